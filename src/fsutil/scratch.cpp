@@ -1,0 +1,68 @@
+#include "fsutil/fsutil.h"
+
+#include "platform/platform.h"
+
+#include <cstdio>
+
+namespace fsutil {
+namespace {
+
+std::string format_name(const std::string& base, std::uint32_t number, const std::string& suffix)
+{
+    char digits[9];
+    std::snprintf(digits, sizeof digits, "%08x", number);
+    return base + digits + suffix;
+}
+
+} // namespace
+
+bool make_scratch_file(const char* dir, const char* extension, std::string& name, std::size_t buffer_size)
+{
+    std::string base = dir ? std::string(dir) : platform::sys().temp_path();
+    if (base.size() >= max_path)
+        base.resize(max_path - 1);
+    base.resize(path_trailing_backslashes(base));
+    if (!base.empty())
+        base += '\\';
+
+    std::string suffix;
+    if (!extension)
+        suffix = ".tmp";
+    else if (*extension == '.')
+        suffix = extension;
+    else if (*extension)
+        suffix = std::string(".") + extension;
+
+    std::uint32_t tick = platform::sys().tick_count();
+    std::uint32_t number = (tick << 16) | (tick >> 16);
+    std::string candidate = format_name(base, number, suffix);
+    if (candidate.size() >= max_path)
+        return false;
+
+    platform::file_ptr f = platform::files().open(candidate, platform::access_write, platform::share_none,
+                                                  platform::create_new);
+    if (!f) {
+        if (platform::files().get_attributes(candidate) == platform::invalid_attributes)
+            return false;
+        // Taken already (another name of the same millisecond): the next
+        // number, which is handed out without being created.
+        candidate = format_name(base, number + 1, suffix);
+    }
+    f.reset();
+    if (buffer_size == 0)
+        return false;
+    name = candidate.substr(0, buffer_size - 1);
+    return true;
+}
+
+std::optional<std::string> scratch_file_copy(const char* dir, const char* extension)
+{
+    std::string name;
+    if (!make_scratch_file(dir, extension, name, max_path))
+        return std::nullopt;
+    return name;
+}
+
+std::optional<std::string> temp_scratch_file() { return scratch_file_copy(nullptr, nullptr); }
+
+} // namespace fsutil

@@ -1,0 +1,644 @@
+// Files and directories on the host, with Windows' answers: Win32 error
+// numbers, the read-only attribute enforced even for root, and share modes
+// enforced between processes through open-file-description locks.
+#include "platform/files.h"
+#include "platform/posix/pathmap.h"
+#include "platform/posix/wildcard.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <vector>
+
+namespace platform {
+namespace {
+
+using posix::host_path_t;
+
+std::uint32_t error_from_errno(int e, bool parent_exists = true)
+{
+    switch (e) {
+    case ENOENT: return parent_exists ? error_file_not_found : error_path_not_found;
+    case ENOTDIR: return error_path_not_found;
+    case EACCES:
+    case EPERM:
+    case EISDIR: return error_access_denied;
+    case EEXIST: return error_file_exists;
+    case ENOSPC:
+    case EDQUOT: return error_disk_full;
+    case EROFS: return error_write_protect;
+    case ENAMETOOLONG: return error_filename_exceed_range;
+    case ENOTEMPTY: return error_dir_not_empty;
+    case EBUSY:
+    case ETXTBSY: return error_sharing_violation;
+    case ENOMEM: return error_not_enough_memory;
+    default: return error_access_denied;
+    }
+}
+
+bool fail(std::uint32_t error)
+{
+    set_last_error(error);
+    return false;
+}
+
+// Resolves a Windows path, setting the Win32 error when it has no host meaning.
+std::optional<host_path_t> resolve(std::string_view path)
+{
+    if (path.empty()) {
+        set_last_error(error_path_not_found);
+        return std::nullopt;
+    }
+    auto host = posix::to_host(path);
+    if (!host)
+        set_last_error(error_path_not_found);
+    return host;
+}
+
+file_time_t to_file_time(const timespec& ts)
+{
+    constexpr std::int64_t epoch_diff = 11644473600LL; // 1601 to 1970, in seconds
+    return static_cast<file_time_t>((ts.tv_sec + epoch_diff) * 10000000LL + ts.tv_nsec / 100);
+}
+
+timespec from_file_time(file_time_t t)
+{
+    constexpr std::int64_t epoch_diff = 11644473600LL;
+    std::int64_t units = static_cast<std::int64_t>(t);
+    timespec ts;
+    ts.tv_sec = static_cast<time_t>(units / 10000000LL - epoch_diff);
+    ts.tv_nsec = static_cast<long>((units % 10000000LL) * 100);
+    return ts;
+}
+
+// --- share modes -----------------------------------------------------------
+// Every open holds shared locks on bytes far beyond any real data: one byte
+// per access it has and one per access it denies to others. An open conflicts
+// when another description holds a byte that forbids it.
+constexpr off_t lock_base = LLONG_MAX - 16;
+enum lock_byte : off_t { has_read = 0, has_write = 1, deny_read = 2, deny_write = 3, deny_delete = 4 };
+
+bool held_by_other(int fd, lock_byte b)
+{
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = lock_base + b;
+    fl.l_len = 1;
+    if (fcntl(fd, F_OFD_GETLK, &fl) != 0)
+        return false;
+    return fl.l_type != F_UNLCK;
+}
+
+bool hold(int fd, lock_byte b)
+{
+    struct flock fl {};
+    fl.l_type = F_RDLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = lock_base + b;
+    fl.l_len = 1;
+    return fcntl(fd, F_OFD_SETLK, &fl) == 0;
+}
+
+// Takes the locks of an open, then checks what others hold. Taking first
+// means two racing opens may both fail, but never both succeed.
+bool claim_share(int lock_fd, std::uint32_t access, std::uint32_t share)
+{
+    if (access & access_read)
+        hold(lock_fd, has_read);
+    if (access & access_write)
+        hold(lock_fd, has_write);
+    if (!(share & share_read))
+        hold(lock_fd, deny_read);
+    if (!(share & share_write))
+        hold(lock_fd, deny_write);
+    if (!(share & share_delete))
+        hold(lock_fd, deny_delete);
+    if ((access & access_read) && held_by_other(lock_fd, deny_read))
+        return false;
+    if ((access & access_write) && held_by_other(lock_fd, deny_write))
+        return false;
+    if (!(share & share_read) && held_by_other(lock_fd, has_read))
+        return false;
+    if (!(share & share_write) && held_by_other(lock_fd, has_write))
+        return false;
+    return true;
+}
+
+// Whether an open elsewhere forbids deleting or renaming the file.
+bool delete_denied(const std::string& host)
+{
+    int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return false;
+    bool denied = held_by_other(fd, deny_delete);
+    ::close(fd);
+    return denied;
+}
+
+bool writable_by_owner(const struct stat& st) { return (st.st_mode & S_IWUSR) != 0; }
+
+// --- File --------------------------------------------------------------------
+
+class PosixFile final : public File {
+public:
+    PosixFile(int fd, int lock_fd) : fd_(fd), lock_fd_(lock_fd) {}
+    ~PosixFile() override
+    {
+        if (lock_fd_ >= 0 && lock_fd_ != fd_)
+            ::close(lock_fd_);
+        ::close(fd_);
+    }
+
+    bool read(void* buffer, std::uint32_t n, std::uint32_t& got) override
+    {
+        got = 0;
+        auto* p = static_cast<char*>(buffer);
+        while (got < n) {
+            ssize_t r = ::read(fd_, p + got, n - got);
+            if (r < 0) {
+                if (errno == EINTR)
+                    continue;
+                return fail(error_from_errno(errno));
+            }
+            if (r == 0)
+                break;
+            got += static_cast<std::uint32_t>(r);
+        }
+        return true;
+    }
+
+    bool write(const void* buffer, std::uint32_t n, std::uint32_t& put) override
+    {
+        put = 0;
+        auto* p = static_cast<const char*>(buffer);
+        while (put < n) {
+            ssize_t r = ::write(fd_, p + put, n - put);
+            if (r < 0) {
+                if (errno == EINTR)
+                    continue;
+                return fail(error_from_errno(errno));
+            }
+            put += static_cast<std::uint32_t>(r);
+        }
+        return true;
+    }
+
+    std::int64_t seek(std::int64_t offset, seek_t from) override
+    {
+        int whence = from == seek_begin ? SEEK_SET : from == seek_current ? SEEK_CUR : SEEK_END;
+        off_t r = ::lseek(fd_, static_cast<off_t>(offset), whence);
+        if (r < 0) {
+            set_last_error(error_invalid_parameter);
+            return -1;
+        }
+        return r;
+    }
+
+    std::int64_t size() override
+    {
+        struct stat st;
+        if (fstat(fd_, &st) != 0) {
+            set_last_error(error_from_errno(errno));
+            return -1;
+        }
+        return st.st_size;
+    }
+
+    bool set_end() override
+    {
+        off_t pos = ::lseek(fd_, 0, SEEK_CUR);
+        if (pos < 0 || ftruncate(fd_, pos) != 0)
+            return fail(error_from_errno(errno));
+        return true;
+    }
+
+    bool flush() override { return fsync(fd_) == 0 || fail(error_from_errno(errno)); }
+
+    bool get_times(file_time_t* creation, file_time_t* access, file_time_t* write) override
+    {
+        struct stat st;
+        if (fstat(fd_, &st) != 0)
+            return fail(error_from_errno(errno));
+        if (creation)
+            *creation = to_file_time(st.st_mtim);
+        if (access)
+            *access = to_file_time(st.st_atim);
+        if (write)
+            *write = to_file_time(st.st_mtim);
+        return true;
+    }
+
+    bool set_times(const file_time_t*, const file_time_t* access, const file_time_t* write) override
+    {
+        timespec ts[2];
+        ts[0].tv_nsec = UTIME_OMIT;
+        ts[1].tv_nsec = UTIME_OMIT;
+        if (access && *access)
+            ts[0] = from_file_time(*access);
+        if (write && *write)
+            ts[1] = from_file_time(*write);
+        return futimens(fd_, ts) == 0 || fail(error_from_errno(errno));
+    }
+
+private:
+    int fd_;
+    int lock_fd_;
+};
+
+// --- attributes ----------------------------------------------------------------
+
+// Hidden, system and archive bits live where Wine keeps them: the
+// user.DOSATTRIB extended attribute, as "0x%x".
+std::uint32_t stored_dos_bits(const std::string& host)
+{
+    char buf[64];
+    ssize_t n = getxattr(host.c_str(), "user.DOSATTRIB", buf, sizeof buf - 1);
+    if (n <= 0)
+        return 0;
+    buf[n] = 0;
+    return static_cast<std::uint32_t>(std::strtoul(buf, nullptr, 16)) & (attr_hidden | attr_system | attr_archive);
+}
+
+std::uint32_t attributes_of(const std::string& host, const struct stat& st, std::string_view name)
+{
+    std::uint32_t a = 0;
+    if (S_ISDIR(st.st_mode))
+        a |= attr_directory;
+    if (!writable_by_owner(st))
+        a |= attr_readonly;
+    std::uint32_t dos = stored_dos_bits(host);
+    a |= dos;
+    if (!dos && !S_ISDIR(st.st_mode))
+        a |= attr_archive;
+    if (!name.empty() && name[0] == '.' && name != "." && name != "..")
+        a |= attr_hidden;
+    return a ? a : attr_normal;
+}
+
+std::string_view last_name(std::string_view host)
+{
+    std::size_t s = host.rfind('/');
+    return s == std::string_view::npos ? host : host.substr(s + 1);
+}
+
+// --- Finder --------------------------------------------------------------------
+
+class PosixFinder final : public Finder {
+public:
+    explicit PosixFinder(std::vector<find_data_t> entries) : entries_(std::move(entries)) {}
+    bool next(find_data_t& data) override
+    {
+        if (pos_ >= entries_.size())
+            return fail(error_no_more_files);
+        data = entries_[pos_++];
+        return true;
+    }
+
+private:
+    std::vector<find_data_t> entries_;
+    std::size_t pos_ = 0;
+};
+
+bool fill_find_data(const std::string& host, std::string_view name, find_data_t& d)
+{
+    struct stat st;
+    if (stat(host.c_str(), &st) != 0)
+        return false;
+    d.name = std::string(name);
+    d.short_name.clear();
+    d.attributes = attributes_of(host, st, name);
+    d.size = S_ISDIR(st.st_mode) ? 0 : static_cast<std::uint64_t>(st.st_size);
+    d.creation_time = to_file_time(st.st_mtim);
+    d.access_time = to_file_time(st.st_atim);
+    d.write_time = to_file_time(st.st_mtim);
+    return true;
+}
+
+// --- Files ---------------------------------------------------------------------
+
+class PosixFiles final : public Files {
+public:
+    file_ptr open(std::string_view path, std::uint32_t access, std::uint32_t share, disposition_t disposition,
+                  std::uint32_t attributes) override
+    {
+        auto host = resolve(path);
+        if (!host)
+            return nullptr;
+        struct stat st;
+        bool exists = stat(host->path.c_str(), &st) == 0;
+        if (exists && S_ISDIR(st.st_mode)) {
+            set_last_error(error_access_denied);
+            return nullptr;
+        }
+        if (!exists && !host->parent_exists) {
+            set_last_error(error_path_not_found);
+            return nullptr;
+        }
+        switch (disposition) {
+        case create_new:
+            if (exists) {
+                set_last_error(error_file_exists);
+                return nullptr;
+            }
+            break;
+        case open_existing:
+        case truncate_existing:
+            if (!exists) {
+                set_last_error(error_file_not_found);
+                return nullptr;
+            }
+            break;
+        case create_always:
+        case open_always:
+            break;
+        default:
+            set_last_error(error_invalid_parameter);
+            return nullptr;
+        }
+        bool truncate = disposition == create_always || disposition == truncate_existing;
+        if (exists && (access & access_write || truncate) && !writable_by_owner(st)) {
+            set_last_error(error_access_denied);
+            return nullptr;
+        }
+        int mode = (access & access_write) ? ((access & access_read) ? O_RDWR : O_WRONLY) : O_RDONLY;
+        int flags = mode | O_CLOEXEC;
+        if (disposition == create_new)
+            flags |= O_CREAT | O_EXCL;
+        else if (disposition == create_always || disposition == open_always)
+            flags |= O_CREAT;
+        mode_t perms = (attributes & attr_readonly) ? 0444 : 0666;
+        int fd = ::open(host->path.c_str(), flags, perms);
+        if (fd < 0) {
+            set_last_error(error_from_errno(errno, host->parent_exists));
+            return nullptr;
+        }
+        int lock_fd = fd;
+        if (mode == O_WRONLY) {
+            // A shared lock needs a readable description.
+            lock_fd = ::open(host->path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (lock_fd < 0)
+                lock_fd = -1;
+        }
+        auto file = std::make_unique<PosixFile>(fd, lock_fd);
+        if (lock_fd >= 0 && !claim_share(lock_fd, access, share)) {
+            bool created = !exists;
+            file.reset();
+            if (created)
+                ::unlink(host->path.c_str());
+            set_last_error(error_sharing_violation);
+            return nullptr;
+        }
+        // Truncate only once the share check has passed, as Windows does.
+        if (truncate && exists && ftruncate(fd, 0) != 0) {
+            set_last_error(error_from_errno(errno));
+            return nullptr;
+        }
+        set_last_error(exists && (disposition == create_always || disposition == open_always) ? error_already_exists
+                                                                                              : error_success);
+        return file;
+    }
+
+    finder_ptr find_first(std::string_view pattern, find_data_t& first) override
+    {
+        std::string abs = posix::absolute_windows_path(pattern);
+        std::size_t cut = abs.rfind('\\');
+        if (abs.empty() || cut == std::string::npos || cut + 1 >= abs.size()) {
+            set_last_error(error_file_not_found);
+            return nullptr;
+        }
+        std::string dir = abs.substr(0, cut + 1);
+        std::string mask = abs.substr(cut + 1);
+        auto host_dir = resolve(dir);
+        if (!host_dir)
+            return nullptr;
+        if (!host_dir->exists) {
+            set_last_error(error_path_not_found);
+            return nullptr;
+        }
+        std::vector<find_data_t> found;
+        std::string base = host_dir->path == "/" ? "/" : host_dir->path + "/";
+        if (!posix::has_wildcards(mask)) {
+            // A plain name: one lookup, which reports the stored name.
+            auto host = posix::to_host(abs);
+            find_data_t d;
+            if (host && host->exists && fill_find_data(host->path, last_name(host->path), d))
+                found.push_back(std::move(d));
+        } else {
+            std::unique_ptr<DIR, int (*)(DIR*)> dh(opendir(host_dir->path.c_str()), closedir);
+            if (!dh) {
+                set_last_error(error_from_errno(errno));
+                return nullptr;
+            }
+            bool is_root = dir.size() == 3;
+            while (const dirent* e = readdir(dh.get())) {
+                std::string_view name = e->d_name;
+                if (is_root && (name == "." || name == ".."))
+                    continue;
+                if (!posix::wildcard_match(mask, name))
+                    continue;
+                find_data_t d;
+                if (fill_find_data(base + std::string(name), name, d))
+                    found.push_back(std::move(d));
+            }
+            // A stable order, "." and ".." first, as NTFS lists them.
+            std::sort(found.begin(), found.end(), [](const find_data_t& a, const find_data_t& b) {
+                return posix::compare_nocase(a.name, b.name) < 0;
+            });
+        }
+        if (found.empty()) {
+            set_last_error(error_file_not_found);
+            return nullptr;
+        }
+        auto finder = std::make_unique<PosixFinder>(std::move(found));
+        finder->next(first);
+        set_last_error(error_success);
+        return finder;
+    }
+
+    std::uint32_t get_attributes(std::string_view path) override
+    {
+        auto host = resolve(path);
+        if (!host)
+            return invalid_attributes;
+        struct stat st;
+        if (!host->exists || stat(host->path.c_str(), &st) != 0) {
+            set_last_error(host->parent_exists ? error_file_not_found : error_path_not_found);
+            return invalid_attributes;
+        }
+        return attributes_of(host->path, st, last_name(host->path));
+    }
+
+    bool set_attributes(std::string_view path, std::uint32_t attributes) override
+    {
+        auto host = resolve(path);
+        if (!host)
+            return false;
+        struct stat st;
+        if (!host->exists || stat(host->path.c_str(), &st) != 0)
+            return fail(host->parent_exists ? error_file_not_found : error_path_not_found);
+        mode_t mode = st.st_mode & 07777;
+        mode = (attributes & attr_readonly) ? (mode & ~mode_t(0222)) : (mode | S_IWUSR);
+        if (chmod(host->path.c_str(), mode) != 0)
+            return fail(error_from_errno(errno));
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "0x%x", attributes & (attr_hidden | attr_system | attr_archive));
+        setxattr(host->path.c_str(), "user.DOSATTRIB", buf, std::char_traits<char>::length(buf), 0);
+        return true;
+    }
+
+    bool delete_file(std::string_view path) override
+    {
+        auto host = resolve(path);
+        if (!host)
+            return false;
+        struct stat st;
+        if (!host->exists || lstat(host->path.c_str(), &st) != 0)
+            return fail(host->parent_exists ? error_file_not_found : error_path_not_found);
+        if (S_ISDIR(st.st_mode) || !writable_by_owner(st))
+            return fail(error_access_denied);
+        if (delete_denied(host->path))
+            return fail(error_sharing_violation);
+        return ::unlink(host->path.c_str()) == 0 || fail(error_from_errno(errno));
+    }
+
+    bool create_directory(std::string_view path) override
+    {
+        auto host = resolve(path);
+        if (!host)
+            return false;
+        if (host->exists)
+            return fail(error_already_exists);
+        if (!host->parent_exists)
+            return fail(error_path_not_found);
+        if (::mkdir(host->path.c_str(), 0777) != 0)
+            return fail(errno == EEXIST ? error_already_exists : error_from_errno(errno));
+        return true;
+    }
+
+    bool remove_directory(std::string_view path) override
+    {
+        auto host = resolve(path);
+        if (!host)
+            return false;
+        if (!host->exists)
+            return fail(host->parent_exists ? error_file_not_found : error_path_not_found);
+        if (::rmdir(host->path.c_str()) != 0)
+            return fail(errno == ENOTDIR ? error_directory_invalid() : error_from_errno(errno));
+        return true;
+    }
+
+    bool move_file(std::string_view from, std::string_view to, bool replace) override
+    {
+        auto src = resolve(from);
+        if (!src)
+            return false;
+        auto dst = resolve(to);
+        if (!dst)
+            return false;
+        struct stat st;
+        if (!src->exists || lstat(src->path.c_str(), &st) != 0)
+            return fail(src->parent_exists ? error_file_not_found : error_path_not_found);
+        if (!dst->parent_exists)
+            return fail(error_path_not_found);
+        if (!S_ISDIR(st.st_mode) && delete_denied(src->path))
+            return fail(error_sharing_violation);
+        struct stat dt;
+        bool same = dst->exists && lstat(dst->path.c_str(), &dt) == 0 && dt.st_ino == st.st_ino && dt.st_dev == st.st_dev;
+        if (dst->exists && !same) {
+            if (!replace || S_ISDIR(dt.st_mode))
+                return fail(S_ISDIR(dt.st_mode) ? error_access_denied : error_already_exists);
+            if (!writable_by_owner(dt))
+                return fail(error_access_denied);
+            if (delete_denied(dst->path))
+                return fail(error_sharing_violation);
+        }
+        if (::rename(src->path.c_str(), dst->path.c_str()) == 0)
+            return true;
+        if (errno != EXDEV)
+            return fail(error_from_errno(errno));
+        return fail(error_not_same_device());
+    }
+
+    bool copy_file(std::string_view from, std::string_view to, bool fail_if_exists) override
+    {
+        auto src_host = resolve(from);
+        if (!src_host)
+            return false;
+        file_ptr src = open(from, access_read, share_read, open_existing, attr_normal);
+        if (!src)
+            return false;
+        struct stat st;
+        if (stat(src_host->path.c_str(), &st) != 0)
+            return fail(error_from_errno(errno));
+        file_ptr dst = open(to, access_write, share_none, fail_if_exists ? create_new : create_always, attr_normal);
+        if (!dst)
+            return false;
+        std::vector<char> buf(65536);
+        for (;;) {
+            std::uint32_t got = 0, put = 0;
+            if (!src->read(buf.data(), static_cast<std::uint32_t>(buf.size()), got))
+                return false;
+            if (got == 0)
+                break;
+            if (!dst->write(buf.data(), got, put) || put != got)
+                return false;
+        }
+        file_time_t write_time = to_file_time(st.st_mtim);
+        dst->set_times(nullptr, nullptr, &write_time);
+        dst.reset();
+        auto dst_host = posix::to_host(to);
+        if (dst_host)
+            chmod(dst_host->path.c_str(), st.st_mode & 07777);
+        return true;
+    }
+
+    bool full_path(std::string_view path, std::string& out) override
+    {
+        if (path.empty())
+            return fail(error_invalid_name);
+        out = posix::absolute_windows_path(path);
+        return !out.empty() || fail(error_invalid_name);
+    }
+
+    bool short_path(std::string_view path, std::string& out) override
+    {
+        auto host = resolve(path);
+        if (!host)
+            return false;
+        if (!host->exists)
+            return fail(host->parent_exists ? error_file_not_found : error_path_not_found);
+        // No 8.3 aliases here: the path with its stored names.
+        std::string abs = posix::absolute_windows_path(path);
+        out = abs.substr(0, 3);
+        std::string base = *posix::drive_host_dir(abs[0]);
+        std::string stored = host->path.substr(std::min(host->path.size(), base == "/" ? std::size_t(0) : base.size()));
+        for (char c : stored)
+            out += c == '/' ? '\\' : c;
+        if (out.size() > 3 && out[3] == '\\')
+            out.erase(3, 1);
+        return true;
+    }
+
+private:
+    static std::uint32_t error_directory_invalid() { return 267; }
+    static std::uint32_t error_not_same_device() { return 17; }
+};
+
+} // namespace
+
+Files& Files::real()
+{
+    static PosixFiles instance;
+    return instance;
+}
+
+} // namespace platform

@@ -1,0 +1,240 @@
+#include "platform/posix/pathmap.h"
+
+#include <dirent.h>
+#include <limits.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+namespace platform::posix {
+
+namespace {
+
+char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+std::string home_dir()
+{
+    if (const char* h = std::getenv("HOME"); h && *h)
+        return h;
+    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir)
+        return pw->pw_dir;
+    return "/";
+}
+
+std::string current_host_dir()
+{
+    char buf[PATH_MAX];
+    if (!getcwd(buf, sizeof buf))
+        return "/";
+    return buf;
+}
+
+bool lexists(const std::string& p)
+{
+    struct stat st;
+    return lstat(p.c_str(), &st) == 0;
+}
+
+// The stored name in `dir` that equals `name` ignoring ASCII case.
+std::optional<std::string> find_nocase(const std::string& dir, std::string_view name)
+{
+    std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir.empty() ? "/" : dir.c_str()), closedir);
+    if (!d)
+        return std::nullopt;
+    while (const dirent* e = readdir(d.get())) {
+        if (equal_nocase(e->d_name, name))
+            return std::string(e->d_name);
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+bool equal_nocase(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (fold(a[i]) != fold(b[i]))
+            return false;
+    return true;
+}
+
+std::string wine_prefix()
+{
+    if (const char* p = std::getenv("WINEPREFIX"); p && *p)
+        return p;
+    return home_dir() + "/.wine";
+}
+
+std::optional<std::string> drive_host_dir(char letter)
+{
+    letter = fold(letter);
+    if (!is_letter(letter))
+        return std::nullopt;
+    std::string prefix = wine_prefix();
+    std::string link = prefix + "/dosdevices/" + letter + ":";
+    char buf[PATH_MAX];
+    ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
+    if (n > 0) {
+        std::string target(buf, static_cast<std::size_t>(n));
+        if (target[0] != '/')
+            target = prefix + "/dosdevices/" + target;
+        return target;
+    }
+    if (letter == 'c')
+        return prefix + "/drive_c";
+    if (letter == 'z')
+        return std::string("/");
+    return std::nullopt;
+}
+
+std::string absolute_windows_path(std::string_view path)
+{
+    std::string p(path);
+    for (char& c : p)
+        if (c == '/')
+            c = '\\';
+    std::string root;
+    std::string rest;
+    if (p.size() >= 2 && is_letter(p[0]) && p[1] == ':') {
+        root = p.substr(0, 2);
+        root[0] = static_cast<char>(root[0] >= 'a' ? root[0] - 'a' + 'A' : root[0]);
+        rest = p.substr(2);
+        if (rest.empty() || rest[0] != '\\') {
+            // Drive-relative: against the current directory when on that drive.
+            std::string cwd = to_windows(current_host_dir());
+            if (equal_nocase(cwd.substr(0, 2), root))
+                rest = cwd.substr(2) + "\\" + rest;
+            else
+                rest = "\\" + rest;
+        }
+    } else if (p.size() >= 2 && p[0] == '\\' && p[1] == '\\') {
+        // UNC: \\server\share stays the root.
+        std::size_t s = p.find('\\', 2);
+        std::size_t e = s == std::string::npos ? std::string::npos : p.find('\\', s + 1);
+        root = p.substr(0, e);
+        rest = e == std::string::npos ? "" : p.substr(e);
+    } else {
+        std::string cwd = to_windows(current_host_dir());
+        root = cwd.substr(0, 2);
+        rest = (!p.empty() && p[0] == '\\') ? p : cwd.substr(2) + "\\" + p;
+    }
+    // Resolve "." and ".." lexically, as GetFullPathNameA does.
+    std::vector<std::string> parts;
+    std::size_t i = 0;
+    while (i <= rest.size()) {
+        std::size_t j = rest.find('\\', i);
+        if (j == std::string::npos)
+            j = rest.size();
+        std::string part = rest.substr(i, j - i);
+        if (part == "..") {
+            if (!parts.empty())
+                parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        i = j + 1;
+    }
+    std::string out = root;
+    for (const auto& part : parts)
+        out += "\\" + part;
+    bool trailing = !rest.empty() && rest.back() == '\\';
+    if (parts.empty() || trailing)
+        out += "\\";
+    return out;
+}
+
+std::optional<host_path_t> to_host(std::string_view windows_path)
+{
+    std::string abs = absolute_windows_path(windows_path);
+    if (abs.size() < 3 || abs[1] != ':')
+        return std::nullopt; // network shares have no host meaning here
+    std::optional<std::string> base = drive_host_dir(abs[0]);
+    if (!base)
+        return std::nullopt;
+    host_path_t out;
+    out.path = *base;
+    while (out.path.size() > 1 && out.path.back() == '/')
+        out.path.pop_back();
+    bool exists = lexists(out.path);
+    bool parent = exists;
+    std::size_t i = 3;
+    while (i < abs.size()) {
+        std::size_t j = abs.find('\\', i);
+        if (j == std::string::npos)
+            j = abs.size();
+        std::string_view comp(abs.data() + i, j - i);
+        i = j + 1;
+        if (comp.empty())
+            continue;
+        std::string dir = out.path;
+        if (out.path != "/")
+            out.path += '/';
+        parent = exists;
+        if (exists) {
+            std::string exact = out.path + std::string(comp);
+            if (lexists(exact)) {
+                out.path = exact;
+                continue;
+            }
+            if (auto stored = find_nocase(dir, comp)) {
+                out.path += *stored;
+                continue;
+            }
+            exists = false;
+        }
+        out.path += std::string(comp);
+    }
+    out.exists = exists;
+    out.parent_exists = parent;
+    return out;
+}
+
+std::string to_windows(std::string_view host_path)
+{
+    std::string host(host_path);
+    if (auto c = drive_host_dir('c')) {
+        char real[PATH_MAX];
+        std::string croot = realpath(c->c_str(), real) ? std::string(real) : *c;
+        if (host.size() >= croot.size() && host.compare(0, croot.size(), croot) == 0 &&
+            (host.size() == croot.size() || host[croot.size()] == '/')) {
+            std::string rest = host.substr(croot.size());
+            for (char& ch : rest)
+                if (ch == '/')
+                    ch = '\\';
+            return "C:" + (rest.empty() ? std::string("\\") : rest);
+        }
+    }
+    std::string out = "Z:" + host;
+    for (char& ch : out)
+        if (ch == '/')
+            ch = '\\';
+    if (out.size() == 2)
+        out += '\\';
+    return out;
+}
+
+} // namespace platform::posix
+
+namespace platform {
+
+std::string path_from_command_line(std::string_view arg)
+{
+    if (!arg.empty() && arg[0] == '/') {
+        std::string out = "Z:" + std::string(arg);
+        for (char& c : out)
+            if (c == '/')
+                c = '\\';
+        return out;
+    }
+    return std::string(arg);
+}
+
+} // namespace platform

@@ -1,0 +1,41 @@
+// How Windows paths meet the host's file system, the way Wine does it:
+// drive letters stand for host directories (C: for the prefix's drive_c,
+// Z: for /, others from the prefix's dosdevices links), and each component
+// is looked up case-insensitively, exact match first.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform::posix {
+
+// The Wine prefix: $WINEPREFIX, or ~/.wine when unset.
+std::string wine_prefix();
+
+// The host directory that drive `letter` stands for; nullopt when unmapped.
+std::optional<std::string> drive_host_dir(char letter);
+
+// The absolute Windows form of `path`: separators made backslashes, a
+// relative path put after the current directory, "." and ".." resolved.
+// Empty for a path that cannot be made absolute.
+std::string absolute_windows_path(std::string_view path);
+
+struct host_path_t {
+    std::string path;  // host path; components that exist carry their stored names
+    bool exists = false;
+    bool parent_exists = false;
+};
+
+// The host path of a Windows path; nullopt when its drive is unmapped or it
+// names a network share.
+std::optional<host_path_t> to_host(std::string_view windows_path);
+
+// The Windows form of an absolute host path: under drive_c it is C:,
+// anything else is Z:.
+std::string to_windows(std::string_view host_path);
+
+// ASCII-only case folding, as the patcher compares names.
+bool equal_nocase(std::string_view a, std::string_view b);
+
+} // namespace platform::posix

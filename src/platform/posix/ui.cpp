@@ -1,0 +1,51 @@
+// Message boxes on the terminal: the text on standard error, and for a
+// question a prompt answered on standard input (the first button at its end).
+#include "platform/ui.h"
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+namespace platform {
+namespace {
+
+class TerminalUi final : public Ui {
+public:
+    int message_box(window_t, std::string_view text, const char* caption, std::uint32_t type) override
+    {
+        std::string title = caption ? caption : "Error";
+        std::cerr << (title.empty() ? std::string() : title + ": ") << text << '\n';
+        std::uint32_t buttons = type & 0x0F;
+        if (buttons == mb_yes_no)
+            return ask("[y/n] ", 'y', id_yes, 'n', id_no);
+        if (buttons == mb_ok_cancel)
+            return ask("[o]k/[c]ancel ", 'o', id_ok, 'c', id_cancel);
+        return id_ok;
+    }
+
+private:
+    static int ask(const char* prompt, char first, int first_id, char second, int second_id)
+    {
+        for (;;) {
+            std::cerr << prompt << std::flush;
+            std::string line;
+            if (!std::getline(std::cin, line))
+                return first_id;
+            char c = line.empty() ? first : static_cast<char>(line[0] | 0x20);
+            if (c == first)
+                return first_id;
+            if (c == second)
+                return second_id;
+        }
+    }
+};
+
+} // namespace
+
+Ui& Ui::real()
+{
+    static TerminalUi instance;
+    return instance;
+}
+
+} // namespace platform

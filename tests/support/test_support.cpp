@@ -1,0 +1,190 @@
+#include "test_support.h"
+
+#include <cstdlib>
+#include <stdexcept>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/wait.h>
+#include <cstdio>
+#endif
+
+namespace testing_support {
+namespace {
+
+std::string env(const char* name)
+{
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+std::string windows_form(std::string p)
+{
+    p = platform::path_from_command_line(p);
+    for (char& c : p)
+        if (c == '/')
+            c = '\\';
+    return p;
+}
+
+void make_dirs(const std::string& path)
+{
+    for (std::size_t i = 3; i <= path.size(); ++i) {
+        if (i == path.size() || path[i] == '\\') {
+            std::string part = path.substr(0, i);
+            if (platform::files().get_attributes(part) == platform::invalid_attributes)
+                platform::files().create_directory(part);
+        }
+    }
+}
+
+} // namespace
+
+TempDir::TempDir()
+{
+    static unsigned counter = 0;
+    std::string base = platform::sys().temp_path();
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        std::string candidate = base + "patcher-test-" + std::to_string(platform::sys().tick_count()) + "-" +
+                                std::to_string(++counter) + "-" + std::to_string(std::rand());
+        if (platform::files().create_directory(candidate)) {
+            path_ = candidate;
+            return;
+        }
+    }
+    throw std::runtime_error("cannot create a temporary directory in " + base);
+}
+
+TempDir::~TempDir() { remove_tree(path_); }
+
+std::string TempDir::operator/(std::string_view relative) const
+{
+    std::string r(relative);
+    for (char& c : r)
+        if (c == '/')
+            c = '\\';
+    return path_ + "\\" + r;
+}
+
+std::string TempDir::write(std::string_view relative, std::string_view content) const
+{
+    std::string full = *this / relative;
+    std::size_t cut = full.rfind('\\');
+    make_dirs(full.substr(0, cut));
+    if (!platform::write_whole_file(full, content))
+        throw std::runtime_error("cannot write " + full);
+    return full;
+}
+
+std::string TempDir::read(std::string_view relative) const
+{
+    std::string out;
+    if (!platform::read_whole_file(*this / relative, out))
+        throw std::runtime_error("cannot read " + (*this / relative));
+    return out;
+}
+
+void remove_tree(const std::string& path)
+{
+    platform::find_data_t d;
+    if (auto finder = platform::files().find_first(path + "\\*", d)) {
+        do {
+            if (d.name == "." || d.name == "..")
+                continue;
+            std::string child = path + "\\" + d.name;
+            if (d.attributes & platform::attr_directory) {
+                remove_tree(child);
+            } else {
+                platform::files().set_attributes(child, platform::attr_normal);
+                platform::files().delete_file(child);
+            }
+        } while (finder->next(d));
+    }
+    platform::files().remove_directory(path);
+}
+
+std::string test_data_dir() { return windows_form(env("PATCHER_TEST_DATA")); }
+std::string bin_dir() { return windows_form(env("PATCHER_BIN_DIR")); }
+
+std::string built_program(std::string_view name)
+{
+    static const std::vector<std::pair<std::string, std::string>> places = {
+        {"patchkit", "tools\\patchkit\\patchkit"}, {"patcher", "src\\driver\\patcher"}};
+    std::string rel(name);
+    for (const auto& [n, p] : places)
+        if (n == name)
+            rel = p;
+#ifdef _WIN32
+    rel += ".exe";
+#endif
+    return bin_dir() + "\\" + rel;
+}
+
+#ifdef _WIN32
+int run_program(std::string_view program, std::string_view arguments, std::string* output)
+{
+    std::string line = "\"" + std::string(program) + "\" " + std::string(arguments);
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    HANDLE rd = nullptr, wr = nullptr;
+    CreatePipe(&rd, &wr, &sa, 0);
+    SetHandleInformation(rd, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOA si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdOutput = wr;
+    si.hStdError = wr;
+    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    PROCESS_INFORMATION pi{};
+    std::vector<char> buf(line.begin(), line.end());
+    buf.push_back(0);
+    if (!CreateProcessA(nullptr, buf.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+        CloseHandle(rd);
+        CloseHandle(wr);
+        return -1;
+    }
+    CloseHandle(wr);
+    std::string out;
+    char chunk[4096];
+    DWORD n;
+    while (ReadFile(rd, chunk, sizeof chunk, &n, nullptr) && n)
+        out.append(chunk, n);
+    CloseHandle(rd);
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(pi.hProcess, &code);
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+    if (output)
+        *output = out;
+    return static_cast<int>(code);
+}
+#else
+int run_program(std::string_view program, std::string_view arguments, std::string* output)
+{
+    // Program paths arrive in Windows form; the shell wants the host form.
+    std::string prog(program);
+    if (prog.rfind("Z:", 0) == 0) {
+        prog = prog.substr(2);
+        for (char& c : prog)
+            if (c == '\\')
+                c = '/';
+    }
+    std::string cmd = "'" + prog + "' " + std::string(arguments) + " 2>&1 </dev/null";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p)
+        return -1;
+    std::string out;
+    char chunk[4096];
+    std::size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, p)) > 0)
+        out.append(chunk, n);
+    int status = pclose(p);
+    if (output)
+        *output = out;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+#endif
+
+} // namespace testing_support

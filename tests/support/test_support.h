@@ -1,0 +1,67 @@
+// Helpers shared by the unit tests of every subsystem.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/platform.h"
+
+namespace testing_support {
+
+// A fresh, empty directory for one test, removed with everything in it when
+// the object goes. path() is its Windows form (on Linux a Z: path).
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const { return path_; }
+    // path() + "\" + relative (forward slashes allowed in `relative`).
+    std::string operator/(std::string_view relative) const;
+    // Writes a file (making its directories); returns its Windows path.
+    std::string write(std::string_view relative, std::string_view content) const;
+    std::string read(std::string_view relative) const;
+
+private:
+    std::string path_;
+};
+
+// Removes a directory tree through the platform layer.
+void remove_tree(const std::string& path);
+
+// Directory of the test fixtures and of the build's executables, from the
+// environment that ctest sets, in Windows form.
+std::string test_data_dir();
+std::string bin_dir();
+// The path of a built executable of this build ("patchkit", "patcher"),
+// with ".exe" on Windows.
+std::string built_program(std::string_view name);
+
+// Runs a built program with arguments (Windows command-line quoting) and
+// returns its exit code; its output goes to `output` when given.
+int run_program(std::string_view program, std::string_view arguments, std::string* output = nullptr);
+
+// A System whose answers a test sets; all else passes to the real one.
+class FakeSystem : public platform::SystemForwarder {
+public:
+    std::uint32_t tick = 0x12345678;
+    bool advance_tick = false;      // each tick_count() call adds 1
+    platform::os_version_t version{6, 1, 7601, platform::platform_nt};
+    bool version_ok = true;
+    std::string module;             // empty: the real module path
+    std::uint32_t lcid = 0;         // 0: the real one
+
+    std::uint32_t tick_count() override { return advance_tick ? tick++ : tick; }
+    bool os_version(platform::os_version_t& out) override
+    {
+        out = version;
+        return version_ok;
+    }
+    std::uint32_t default_lcid() override { return lcid ? lcid : inner_.default_lcid(); }
+    std::string module_path() override { return module.empty() ? inner_.module_path() : module; }
+};
+
+} // namespace testing_support
