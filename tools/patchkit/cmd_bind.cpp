@@ -9,6 +9,10 @@
 #include <vector>
 
 namespace patchkit {
+
+// cmd_archive.cpp: every entry of the payload must read back.
+bool payload_passes_check(const std::string& path, const std::string& shown);
+
 namespace {
 
 bool starts_with_zip_record(const std::string& path)
@@ -74,6 +78,8 @@ int bind(args_t args)
         return fail(2, patcher_arg + " is already bound to an archive");
     if (!starts_with_zip_record(payload))
         return fail(2, payload_arg + " does not start with a ZIP record");
+    if (!payload_passes_check(payload, payload_arg))
+        return fail(2, payload_arg + " has entries the patcher cannot read");
     if (!force && platform::files().get_attributes(out) != platform::invalid_attributes)
         return fail(2, out_arg + " exists (use --force to replace it)");
     std::int64_t total = size_of(patcher) + size_of(payload);

@@ -1,0 +1,258 @@
+// Entry selection by pattern, target names, and the names the engine
+// refuses to write anywhere.
+#include "archive/archive.h"
+
+#include "fsutil/fsutil.h"
+#include "platform/system.h"
+
+#include <cstring>
+
+namespace archive {
+namespace {
+
+constexpr std::size_t max_text = fsutil::max_path - 1;
+
+std::size_t char_width(std::string_view s, std::size_t i)
+{
+    if (i + 1 < s.size() && platform::sys().is_lead_byte(static_cast<unsigned char>(s[i])))
+        return 2;
+    return 1;
+}
+
+std::size_t last_backslash(std::string_view s)
+{
+    std::size_t last = std::string_view::npos;
+    for (std::size_t i = 0; i < s.size(); i += char_width(s, i))
+        if (s[i] == '\\')
+            last = i;
+    return last;
+}
+
+char fold(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool iequal(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (fold(a[i]) != fold(b[i]))
+            return false;
+    return true;
+}
+
+bool istarts_with(std::string_view s, std::string_view prefix)
+{
+    return s.size() >= prefix.size() && iequal(s.substr(0, prefix.size()), prefix);
+}
+
+// Up to the last backslash; a drive root keeps its backslash.
+std::string_view directory_of(std::string_view path)
+{
+    std::size_t last = last_backslash(path);
+    if (last == std::string_view::npos)
+        return {};
+    std::size_t root = fsutil::path_root_end(path);
+    if (root != fsutil::npos && last + 1 == root)
+        return path.substr(0, root);
+    return path.substr(0, last);
+}
+
+std::string substitute(std::string_view pattern, std::string_view name)
+{
+    std::string out;
+    std::size_t j = 0;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        char c = pattern[i];
+        if (c == '*') {
+            if (j < name.size())
+                out.append(name.substr(j));
+            break;
+        }
+        if (c == '?') {
+            if (j >= name.size())
+                break;
+            out += name[j];
+        } else {
+            out += c;
+        }
+        if (j < name.size())
+            ++j;
+    }
+    return out;
+}
+
+bool is_device_name(std::string_view component)
+{
+    std::string_view base = component.substr(0, component.find('.'));
+    while (!base.empty() && base.back() == ' ')
+        base.remove_suffix(1);
+    static const char* const fixed[] = {"CON", "PRN", "AUX", "NUL"};
+    for (const char* d : fixed)
+        if (iequal(base, d))
+            return true;
+    if (base.size() == 4 && (istarts_with(base, "COM") || istarts_with(base, "LPT")) && base[3] >= '1' && base[3] <= '9')
+        return true;
+    return false;
+}
+
+// Only dots and blanks, with at least two dots: what Windows reads as "..".
+bool is_parent_reference(std::string_view component)
+{
+    std::size_t dots = 0;
+    for (char c : component) {
+        if (c == '.')
+            ++dots;
+        else if (c != ' ')
+            return false;
+    }
+    return dots >= 2;
+}
+
+} // namespace
+
+bool has_wildcards(std::string_view text)
+{
+    return text.empty() || text.find('*') != std::string_view::npos || text.find('?') != std::string_view::npos;
+}
+
+bool match_component(std::string_view p, std::string_view s)
+{
+    std::size_t i = 0, j = 0;
+    for (;;) {
+        if (i == p.size())
+            return j == s.size();
+        if (p[i] == '*')
+            return true;
+        if (j == s.size())
+            return false;
+        if (p[i] == '?') {
+            ++i;
+            j += char_width(s, j);
+            continue;
+        }
+        if (p[i] != s[j])
+            return false;
+        ++i;
+        ++j;
+    }
+}
+
+void split_name_extension(std::string_view path, std::string& name, std::string& extension)
+{
+    std::size_t slash = last_backslash(path);
+    std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    std::size_t dot = std::string_view::npos;
+    for (std::size_t i = 0; i < last.size(); i += char_width(last, i))
+        if (last[i] == '.')
+            dot = i;
+    if (dot == std::string_view::npos) {
+        name.assign(last);
+        extension = "*";
+    } else {
+        name.assign(last.substr(0, dot));
+        extension.assign(last.substr(dot + 1));
+    }
+}
+
+std::string relative_subdirectory(std::string_view base, std::string_view path)
+{
+    std::string_view db = directory_of(base), dp = directory_of(path);
+    if (db.size() >= dp.size())
+        return {};
+    std::string_view rest = dp.substr(db.size());
+    while (!rest.empty() && rest.front() == '\\')
+        rest.remove_prefix(1);
+    return std::string(rest);
+}
+
+bool match_entry_name(std::string_view pattern, std::string_view name, bool recurse)
+{
+    std::string_view dp = directory_of(pattern), dn = directory_of(name);
+    if (!recurse) {
+        if (!iequal(dp, dn))
+            return false;
+    } else {
+        if (!istarts_with(dn, dp))
+            return false;
+        if (!dp.empty() && dn.size() > dp.size() && dn[dp.size()] != '\\')
+            return false;
+    }
+    std::string np, ep, nn, en;
+    split_name_extension(pattern, np, ep);
+    split_name_extension(name, nn, en);
+    return match_component(np, nn) && match_component(ep, en);
+}
+
+std::optional<std::string> map_target_name(std::string_view pattern, std::string_view name, std::string_view destination,
+                                           bool recurse, bool* too_long)
+{
+    if (too_long)
+        *too_long = false;
+    std::string p(pattern);
+    if (istarts_with(name, pattern)) {
+        if (pattern.empty())
+            p = "*.*";
+        else if (name.size() > pattern.size() && name[pattern.size()] == '\\')
+            p += "\\*.*";
+    }
+    if (p.size() > max_text || !match_entry_name(p, name, recurse))
+        return std::nullopt;
+    std::string name_n, ext_n;
+    split_name_extension(name, name_n, ext_n);
+    std::string r(destination);
+    if (has_wildcards(p) && !has_wildcards(destination))
+        r += "\\*.*";
+    std::string name_r, ext_r;
+    split_name_extension(r, name_r, ext_r);
+    std::string file = substitute(name_r, name_n);
+    if (ext_n != "*") {
+        file += '.';
+        if (!ext_r.empty())
+            file += substitute(ext_r, ext_n);
+    }
+    std::string sub = relative_subdirectory(p, name);
+    std::string target(directory_of(r));
+    if (!sub.empty()) {
+        target += '\\';
+        target += sub;
+    }
+    target += '\\';
+    target += file;
+    if (r.size() > max_text || target.size() > max_text) {
+        if (too_long)
+            *too_long = true;
+        return std::nullopt;
+    }
+    return target;
+}
+
+const char* unsafe_entry_name(std::string_view name)
+{
+    if (name.empty())
+        return "empty name";
+    if (name.find('\0') != std::string_view::npos)
+        return "NUL byte in the name";
+    if (name.front() == '\\' || name.front() == '/')
+        return "leading path separator";
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= name.size();) {
+        if (i == name.size() || name[i] == '\\' || name[i] == '/') {
+            std::string_view component = name.substr(start, i - start);
+            if (is_parent_reference(component))
+                return "'..' component";
+            if (is_device_name(component))
+                return "device name";
+            start = i + 1;
+            if (i == name.size())
+                break;
+            ++i;
+            continue;
+        }
+        if (name[i] == ':')
+            return "drive letter or ':'";
+        i += char_width(name, i);
+    }
+    return nullptr;
+}
+
+} // namespace archive

@@ -1,0 +1,363 @@
+// The archive reader and the record walk. The region is read once, front to
+// back, in 64 KiB chunks; the last 4 bytes of each chunk are carried into
+// the next so that the 32-bit load of peek_bits is safe below the limit.
+#include "archive/archive.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+namespace archive {
+namespace {
+
+constexpr std::uint32_t masks[33] = {
+    0x0,        0x1,        0x3,        0x7,        0xF,        0x1F,       0x3F,       0x7F,       0xFF,
+    0x1FF,      0x3FF,      0x7FF,      0xFFF,      0x1FFF,     0x3FFF,     0x7FFF,     0xFFFF,     0x1FFFF,
+    0x3FFFF,    0x7FFFF,    0xFFFFF,    0x1FFFFF,   0x3FFFFF,   0x7FFFFF,   0xFFFFFF,   0x1FFFFFF,  0x3FFFFFF,
+    0x7FFFFFF,  0xFFFFFFF,  0x1FFFFFFF, 0x3FFFFFFF, 0x7FFFFFFF, 0xFFFFFFFF,
+};
+
+inline std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+inline std::uint32_t le32(const std::uint8_t* p)
+{
+    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+void fail(archive_reader_t& r, archive_status_t s)
+{
+    if (!is_fatal(r.status))
+        r.status = s;
+}
+
+} // namespace
+
+std::unique_ptr<archive_reader_t> open_archive_reader(platform::File* file, std::uint32_t chunk, std::int64_t region)
+{
+    std::unique_ptr<archive_reader_t> r;
+    try {
+        r = std::make_unique<archive_reader_t>();
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+    r->chunk = chunk;
+    r->file = file;
+    r->remaining = std::max<std::int64_t>(region, 0);
+    if (!file) {
+        r->status = no_archive;
+        return r;
+    }
+    // One block serves every fill: the carried 4 bytes, a chunk and the slack.
+    try {
+        r->block = std::make_unique<std::uint8_t[]>(4 + std::size_t(chunk) + archive_reader_t::slack);
+    } catch (const std::bad_alloc&) {
+        r->status = no_memory;
+        return r;
+    }
+    r->data = r->block.get();
+    r->first_fill();
+    return r;
+}
+
+bool archive_reader_t::first_fill()
+{
+    position = 0;
+    bytes_in_buffer = 0;
+    limit = 0;
+    if (remaining <= 0)
+        return true;
+    chunk = static_cast<std::uint32_t>(std::min<std::int64_t>(chunk, remaining));
+    std::uint8_t* buf = block.get();
+    data = buf;
+    std::uint32_t got = 0;
+    bool read_ok = file->read(buf, chunk, got);
+    if (!read_ok)
+        got = 0;
+    remaining -= got;
+    bytes_in_buffer = got;
+    std::memset(buf + got, 0, slack);
+    if (got < chunk) {
+        remaining = 0;
+        limit = static_cast<std::int32_t>(bytes_in_buffer * 8);
+        fail(*this, read_error);
+        return false;
+    }
+    limit = static_cast<std::int32_t>(remaining > 0 ? (bytes_in_buffer - 4) * 8 : bytes_in_buffer * 8);
+    return true;
+}
+
+bool archive_reader_t::fill()
+{
+    if (remaining <= 0) {
+        if (position > limit) {
+            fail(*this, read_error);
+            return false;
+        }
+        return true;
+    }
+    if (bytes_in_buffer == 0)
+        return first_fill();
+    chunk = static_cast<std::uint32_t>(std::min<std::int64_t>(chunk, remaining));
+    std::uint8_t* buf = block.get();
+    std::uint8_t carried[4];
+    std::memcpy(carried, data + limit / 8, 4);
+    position -= limit;
+    std::memcpy(buf, carried, 4);
+    data = buf;
+    std::uint32_t got = 0;
+    if (!file->read(buf + 4, chunk, got))
+        got = 0;
+    remaining -= got;
+    bytes_in_buffer = got + 4;
+    std::memset(buf + bytes_in_buffer, 0, slack);
+    if (got < chunk) {
+        remaining = 0;
+        limit = static_cast<std::int32_t>(bytes_in_buffer * 8);
+        fail(*this, read_error);
+        return false;
+    }
+    limit = static_cast<std::int32_t>(remaining > 0 ? (bytes_in_buffer - 4) * 8 : bytes_in_buffer * 8);
+    return true;
+}
+
+std::uint32_t archive_reader_t::peek_bits() const
+{
+    std::uint32_t v;
+    std::memcpy(&v, data + (position >> 3), 4);
+    return v >> (position & 7);
+}
+
+std::uint32_t archive_reader_t::get_bits(std::uint32_t n)
+{
+    if (n == 0 || is_fatal(status))
+        return 0;
+    std::uint32_t v = peek_bits();
+    position += static_cast<std::int32_t>(n);
+    if (position >= limit)
+        fill();
+    return v & masks[n];
+}
+
+void archive_reader_t::skip_bits(std::uint32_t n)
+{
+    if (is_fatal(status))
+        return;
+    position += static_cast<std::int32_t>(n);
+    if (position >= limit)
+        fill();
+}
+
+bool archive_reader_t::read_bytes(void* destination, std::uint32_t count)
+{
+    if (is_fatal(status))
+        return false;
+    auto out = static_cast<std::uint8_t*>(destination);
+    if (position & 7) {
+        position = (position + 7) & ~7;
+        if (position >= limit)
+            fill();
+    }
+    while (count && !is_fatal(status)) {
+        std::int32_t available = limit / 8 - position / 8;
+        if (available <= 0) {
+            if (remaining <= 0) {
+                fail(*this, read_error);
+                return false;
+            }
+            fill();
+            continue;
+        }
+        std::uint32_t take = std::min<std::uint32_t>(static_cast<std::uint32_t>(available), count);
+        std::memcpy(out, data + position / 8, take);
+        out += take;
+        position = (position / 8 + static_cast<std::int32_t>(take)) * 8;
+        count -= take;
+        if (position >= limit)
+            fill();
+    }
+    return count == 0 && !is_fatal(status);
+}
+
+bool archive_reader_t::align_and_skip(std::uint32_t count)
+{
+    if (is_fatal(status))
+        return false;
+    if (position & 7) {
+        position = (position + 7) & ~7;
+        if (position >= limit && !fill())
+            return false;
+    }
+    std::int64_t over = std::int64_t(position / 8) + count - bytes_in_buffer;
+    if (over < 0) {
+        position += static_cast<std::int32_t>(count) * 8;
+        if (position >= limit)
+            fill();
+        return !is_fatal(status);
+    }
+    if (over > remaining) {
+        // Past the end of the region: nothing more to read.
+        remaining = 0;
+        bytes_in_buffer = 0;
+        position = 0;
+        limit = 0;
+        std::memset(block.get(), 0, 4 + slack);
+        data = block.get();
+        return true;
+    }
+    if (over > 0 && file->seek(over, platform::seek_current) < 0)
+        return false;
+    remaining -= over;
+    return first_fill();
+}
+
+std::int64_t archive_reader_t::tell() const
+{
+    std::int64_t at = file ? file->seek(0, platform::seek_current) : 0;
+    return at - bytes_in_buffer + position / 8;
+}
+
+void archive_reader_t::release()
+{
+    block.reset();
+    data = nullptr;
+    if (file && remaining > 0)
+        file->seek(remaining, platform::seek_current);
+    remaining = 0;
+    bytes_in_buffer = 0;
+}
+
+// --- the walk --------------------------------------------------------------------
+
+namespace {
+
+entry_header_t local_header(const std::uint8_t* b)
+{
+    entry_header_t h;
+    h.version_needed = le16(b + 0);
+    h.flags = le16(b + 2);
+    h.method = le16(b + 4);
+    h.time = le16(b + 6);
+    h.date = le16(b + 8);
+    h.crc32 = le32(b + 10);
+    h.compressed_size = le32(b + 14);
+    h.uncompressed_size = le32(b + 18);
+    h.name_length = le16(b + 22);
+    h.extra_length = le16(b + 24);
+    return h;
+}
+
+entry_header_t central_header(const std::uint8_t* b)
+{
+    // The record from offset 4: version made by first, then the local fields.
+    entry_header_t h = local_header(b + 2);
+    h.comment_length = le16(b + 28);
+    return h;
+}
+
+void merge_reader(extract_job_t& job, const archive_reader_t& r)
+{
+    job.status = combine_status(job.status, r.status ? r.status : read_error);
+}
+
+} // namespace
+
+void walk_archive_file(extract_job_t& job, entry_info_t& info, platform::File& file, std::int64_t region)
+{
+    std::unique_ptr<archive_reader_t> reader = open_archive_reader(&file, 65536, region);
+    if (!reader) {
+        job.status = combine_status(job.status, no_memory);
+        return;
+    }
+    if (is_fatal(reader->status)) {
+        job.status = combine_status(job.status, reader->status);
+        reader->release();
+        return;
+    }
+    struct unset_reader {
+        extract_job_t& job;
+        ~unset_reader() { job.reader = nullptr; }
+    } unset{job};
+    job.reader = reader.get();
+    archive_reader_t& r = *reader;
+    entry_step_t step = job.step ? job.step : process_entry;
+
+    for (;;) {
+        if (is_fatal(job.status))
+            break;
+        std::uint8_t sig[4];
+        if (!r.read_bytes(sig, 4)) {
+            merge_reader(job, r);
+            break;
+        }
+        if (info.cancel_word && info.cancel_word->load())
+            break;
+        std::uint32_t signature = le32(sig);
+        if (signature == signature_local) {
+            info.status = ok;
+            std::uint8_t b[26];
+            if (!r.read_bytes(b, sizeof b)) {
+                merge_reader(job, r);
+                break;
+            }
+            entry_header_t h = local_header(b);
+            job.consumed = 0;
+            if (job.perform_flag) {
+                if (!step(job, h, info))
+                    break;
+            } else {
+                r.align_and_skip(std::uint32_t(h.name_length) + h.extra_length);
+            }
+            if (!job.consumed)
+                r.align_and_skip(h.compressed_size);
+        } else if (signature == signature_central) {
+            info.status = ok;
+            if (info.central_directory_offset == -1)
+                info.central_directory_offset = static_cast<std::int32_t>(r.tell() - 4);
+            std::uint8_t b[42];
+            if (!r.read_bytes(b, sizeof b)) {
+                merge_reader(job, r);
+                break;
+            }
+            entry_header_t h = central_header(b);
+            if (job.perform_flag) {
+                r.align_and_skip(std::uint32_t(h.name_length) + h.extra_length);
+                r.align_and_skip(h.comment_length);
+            } else {
+                job.consumed = 0;
+                bool go_on = step(job, h, info);
+                r.align_and_skip(h.comment_length);
+                if (!go_on)
+                    break;
+            }
+        } else if (signature == signature_end) {
+            std::uint8_t b[18];
+            if (r.read_bytes(b, sizeof b))
+                r.align_and_skip(le16(b + 16));
+            break;
+        } else if (signature == signature_spanning) {
+            continue;
+        } else {
+            job.status = combine_status(job.status, bad_archive);
+            break;
+        }
+    }
+    r.release();
+}
+
+void walk_archive(extract_job_t& job, entry_info_t& info)
+{
+    platform::file_ptr file =
+        platform::files().open(job.archive_path, platform::access_read, platform::share_read, platform::open_existing);
+    if (!file) {
+        job.status = combine_status(job.status, no_archive);
+        return;
+    }
+    std::int64_t size = file->size();
+    if (size < 0 || file->seek(job.archive_offset, platform::seek_begin) < 0) {
+        job.status = combine_status(job.status, read_error);
+        return;
+    }
+    walk_archive_file(job, info, *file, size - std::int64_t(job.archive_offset));
+}
+
+} // namespace archive

@@ -1,0 +1,341 @@
+// The entry writer: the output file (written under a scratch name beside
+// the target), two buffers of which the older is the decoder's window, the
+// running CRC, and the pause, cancel and progress rules of every write.
+#include "archive/internal.h"
+
+#include "fsutil/fsutil.h"
+#include "platform/platform.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <thread>
+
+namespace archive {
+namespace {
+
+restart_substitute_fn substitute_hook = nullptr;
+
+std::unique_ptr<std::uint8_t[]> allocate_block(std::uint32_t size)
+{
+    try {
+        return std::make_unique_for_overwrite<std::uint8_t[]>(std::size_t(size) + writer_slack);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+bool cancel_requested(const decode_job_t& job)
+{
+    return (job.cancel_word && job.cancel_word->load() == 1) || job.abandoned.load() != 0;
+}
+
+void signal_progress(decode_job_t& job)
+{
+    if (job.progress_event)
+        static_cast<fsutil::Event*>(job.progress_event)->set();
+}
+
+// A fresh name in `dir`, created empty and never one that existed before.
+std::optional<std::string> create_scratch_beside(const std::string& dir, platform::file_ptr& file)
+{
+    std::uint32_t tick = platform::sys().tick_count();
+    for (std::uint32_t i = 0; i < 64; ++i) {
+        char digits[16];
+        std::snprintf(digits, sizeof digits, "%08x", static_cast<unsigned>(tick + i));
+        std::string name = dir;
+        if (name.empty() || name.back() != '\\')
+            name += '\\';
+        name += digits;
+        name += ".tmp";
+        if (name.size() >= fsutil::max_path)
+            return std::nullopt;
+        file = platform::files().open(name, platform::access_write, platform::share_none, platform::create_new);
+        if (file)
+            return name;
+        if (platform::last_error() != platform::error_file_exists &&
+            platform::last_error() != platform::error_already_exists)
+            return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+bool make_directories(const std::string& path)
+{
+    return fsutil::walk_directory_chain(path, nullptr, nullptr, true) == 1;
+}
+
+} // namespace
+
+restart_substitute_fn set_restart_substitute(restart_substitute_fn fn)
+{
+    restart_substitute_fn before = substitute_hook;
+    substitute_hook = fn;
+    return before;
+}
+
+namespace detail {
+
+bool ends_with_backslash(std::string_view path) { return fsutil::path_trailing_backslashes(path) < path.size(); }
+
+std::string directory_part(std::string_view path)
+{
+    return std::string(path.substr(0, fsutil::path_directory_cut(path, false)));
+}
+
+std::optional<std::string> restart_substitute(std::string_view target)
+{
+    return substitute_hook ? substitute_hook(target, true) : std::nullopt;
+}
+
+std::uint32_t commit_output(const std::string& scratch, const std::string& target)
+{
+    auto& files = platform::files();
+    std::uint32_t a = files.get_attributes(target);
+    if (a == platform::invalid_attributes)
+        return files.move_file(scratch, target, false) ? ok : cannot_write;
+    if (!(a & (platform::attr_directory | platform::attr_readonly)) && files.move_file(scratch, target, true))
+        return ok;
+    // Something in the way: clear it (or have it cleared at the restart).
+    switch (fsutil::make_room(target, false, nullptr, nullptr, true)) {
+    case fsutil::dest_creatable:
+        return files.move_file(scratch, target, true) ? ok : cannot_write;
+    case fsutil::dest_writable:
+        return files.move_file(scratch, target, true) ? replaced : cannot_write;
+    case fsutil::dest_at_restart: {
+        std::optional<std::string> substitute = restart_substitute(target);
+        if (!substitute)
+            return no_memory;
+        if (files.move_file(scratch, *substitute, true))
+            return replace_at_restart;
+        // The substitute may lie on another volume (the temporary folder).
+        if (files.copy_file(scratch, *substitute, false)) {
+            files.delete_file(scratch);
+            return replace_at_restart;
+        }
+        return cannot_write;
+    }
+    default:
+        return cannot_write;
+    }
+}
+
+} // namespace detail
+
+entry_writer_t::~entry_writer_t() = default;
+
+bool entry_writer_t::allocate_current()
+{
+    // The block written out last is free again: it becomes the new current one.
+    for (auto& b : blocks_) {
+        if (b && b.get() != previous && b.get() != current) {
+            current = b.get();
+            write_position = current;
+            buffer_end = current + buffer_size;
+            return true;
+        }
+    }
+    for (auto& b : blocks_) {
+        if (!b) {
+            b = allocate_block(buffer_size);
+            if (!b) {
+                status = combine_status(status, no_memory);
+                current = write_position = buffer_end = nullptr;
+                return false;
+            }
+            current = b.get();
+            write_position = current;
+            buffer_end = current + buffer_size;
+            return true;
+        }
+    }
+    return false;
+}
+
+void entry_writer_t::release_buffers()
+{
+    for (auto& b : blocks_)
+        b.reset();
+    current = previous = previous_end = write_position = buffer_end = nullptr;
+}
+
+bool entry_writer_t::write_out(const std::uint8_t* bytes, std::uint32_t count)
+{
+    decode_job_t& j = *job;
+    if (cancel_requested(j)) {
+        status = combine_status(status, cancelled);
+        return false;
+    }
+    while (j.pause_word && j.pause_word->load() == 1) {
+        if (cancel_requested(j)) {
+            status = combine_status(status, cancelled);
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!file) {
+        // Decoding to nowhere: only the counts.
+        if (j.bytes_done)
+            j.bytes_done->fetch_add(count);
+        signal_progress(j);
+        return true;
+    }
+    std::uint32_t idle = 0;
+    while (count) {
+        if (cancel_requested(j)) {
+            status = combine_status(status, cancelled);
+            return false;
+        }
+        std::uint32_t put = 0;
+        if (!file->write(bytes, count, put))
+            put = 0;
+        if (j.bytes_done)
+            j.bytes_done->fetch_add(put);
+        bytes += put;
+        count -= put;
+        j.stalled.store(put == 0 && count > 0 ? 1 : 0);
+        signal_progress(j);
+        if (put == 0 && count > 0) {
+            // Nobody watches a run without a callback: give up after a while
+            // instead of retrying for ever.
+            if (!j.progress_event && ++idle > 1000) {
+                status = combine_status(status, cannot_write);
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        } else {
+            idle = 0;
+        }
+    }
+    return true;
+}
+
+bool entry_writer_t::switch_buffer()
+{
+    if (is_fatal(status))
+        return false;
+    if (previous) {
+        if (job->crc)
+            *job->crc = update_crc(*job->crc, previous, static_cast<std::int32_t>(buffer_size), job->crc_table);
+        if (!write_out(previous, buffer_size))
+            return false;
+        flushed_ += buffer_size;
+    }
+    previous = current;
+    previous_end = buffer_end;
+    current = nullptr;
+    return allocate_current();
+}
+
+std::unique_ptr<entry_writer_t> open_entry_writer(decode_job_t* job, std::uint32_t buffer_size)
+{
+    std::unique_ptr<entry_writer_t> w;
+    try {
+        w = std::make_unique<entry_writer_t>();
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+    w->job = job;
+    w->buffer_size = buffer_size;
+    if (job->crc)
+        *job->crc = 0xFFFFFFFFu;
+    job->output_path.clear();
+    job->produced = 0;
+    const char* target = job->target_path;
+    bool directory = target && detail::ends_with_backslash(target);
+
+    if (job->discard) {
+        if (!directory)
+            w->allocate_current();
+        return w;
+    }
+    if (!target || !*target) {
+        w->status = cannot_write;
+        return w;
+    }
+    std::string path = target;
+    if (directory) {
+        path.resize(fsutil::path_trailing_backslashes(path));
+        if (make_directories(path))
+            return w;
+        switch (fsutil::make_room(path, true, nullptr, nullptr, true)) {
+        case fsutil::dest_blocked:
+            w->status = cannot_write;
+            return w;
+        case fsutil::dest_writable:
+            w->status = replaced;
+            break;
+        case fsutil::dest_at_restart: {
+            std::optional<std::string> substitute = detail::restart_substitute(path);
+            if (!substitute) {
+                w->status = no_memory;
+                return w;
+            }
+            w->status = replace_at_restart;
+            path = *substitute;
+            break;
+        }
+        default:
+            break;
+        }
+        if (!make_directories(path))
+            w->status = cannot_write;
+        return w;
+    }
+
+    // A file: its bytes go to a scratch file in the target's directory and
+    // reach the target only after the CRC comparison (commit_output).
+    std::string parent = detail::directory_part(path);
+    if (!platform::directory_exists(parent) && !make_directories(parent)) {
+        w->status = cannot_write;
+        return w;
+    }
+    std::optional<std::string> scratch = create_scratch_beside(parent, w->file);
+    if (!scratch) {
+        w->status = cannot_write;
+        return w;
+    }
+    job->output_path = *scratch;
+    if (!w->allocate_current()) {
+        w->file.reset();
+        platform::files().delete_file(*scratch);
+        job->output_path.clear();
+    }
+    return w;
+}
+
+void close_entry_writer(std::unique_ptr<entry_writer_t> w)
+{
+    if (!w)
+        return;
+    decode_job_t& j = *w->job;
+    bool has_output = w->file || (j.discard && w->current);
+    if (has_output && !is_fatal(w->status)) {
+        bool go_on = true;
+        if (w->previous) {
+            if (j.crc)
+                *j.crc = update_crc(*j.crc, w->previous, static_cast<std::int32_t>(w->buffer_size), j.crc_table);
+            go_on = w->write_out(w->previous, w->buffer_size);
+            if (go_on)
+                w->flushed_ += w->buffer_size;
+        }
+        if (go_on && w->current) {
+            auto used = static_cast<std::uint32_t>(w->write_position - w->current);
+            if (j.crc)
+                *j.crc = update_crc(*j.crc, w->current, static_cast<std::int32_t>(used), j.crc_table);
+            if (used)
+                w->write_out(w->current, used);
+        }
+    }
+    if (w->file) {
+        if (j.last_write_time && *j.last_write_time)
+            w->file->set_times(nullptr, nullptr, j.last_write_time);
+        w->file.reset();
+    }
+    w->release_buffers();
+    if (j.crc)
+        *j.crc = ~*j.crc;
+}
+
+} // namespace archive

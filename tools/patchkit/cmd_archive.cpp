@@ -1,0 +1,188 @@
+// patchkit list, extract and check: a payload as the patcher's archive
+// engine sees it, before it ships.
+#include "command.h"
+
+#include "archive/archive.h"
+#include "driver/driver.h"
+#include "platform/files.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+namespace patchkit {
+namespace {
+
+const char* method_name(std::uint16_t method)
+{
+    switch (method) {
+    case 0: return "stored";
+    case 8: return "deflated";
+    default: return "other";
+    }
+}
+
+// The archive inside FILE: a bound patcher's offset, or 0 for a plain ZIP.
+std::uint32_t archive_offset_of(const std::string& path)
+{
+    return driver::executable_format(path) == driver::format_none ? 0 : driver::find_bound_archive(path, driver::bound_read);
+}
+
+int list(args_t args)
+{
+    if (args.size() != 1)
+        return fail(2, "usage: patchkit list FILE");
+    std::string path = windows_path(args[0]);
+    if (!platform::file_exists(path))
+        return fail(1, "cannot open " + args[0]);
+    std::vector<archive::listed_entry_t> entries;
+    archive::archive_status_t status = archive::list_archive(path, archive_offset_of(path), entries);
+    std::printf("%10s %10s %-8s %-8s %-10s %-8s %s\n", "size", "packed", "method", "crc-32", "date", "time", "name");
+    for (const auto& e : entries) {
+        const auto& h = e.header;
+        std::printf("%10u %10u %-8s %08x %04u-%02u-%02u %02u:%02u:%02u %s%s\n", static_cast<unsigned>(h.uncompressed_size),
+                    static_cast<unsigned>(h.compressed_size), method_name(h.method), static_cast<unsigned>(h.crc32),
+                    1980u + (h.date >> 9), (h.date >> 5) & 15u, h.date & 31u, h.time >> 11, (h.time >> 5) & 63u,
+                    (h.time & 31u) * 2, e.name.c_str(), (h.flags & archive::flag_encrypted) ? " (encrypted)" : "");
+    }
+    std::printf("%zu entries\n", entries.size());
+    if (status != archive::ok)
+        return fail(1, args[0] + ": " + archive::status_name(status));
+    return 0;
+}
+
+struct progress_t {
+    std::uint32_t total = 0;
+    std::uint32_t entries = 0;
+};
+
+std::uint32_t measure_callback(archive::entry_info_t* info, void* user)
+{
+    auto& p = *static_cast<progress_t*>(user);
+    if (info->finished)
+        p.total = info->bytes_done.load();
+    return 1;
+}
+
+std::uint32_t progress_callback(archive::entry_info_t* info, void* user)
+{
+    auto& p = *static_cast<progress_t*>(user);
+    if (info->finished || !info->entry_done)
+        return 1;
+    ++p.entries;
+    std::uint32_t done = info->bytes_done.load();
+    unsigned percent = p.total ? static_cast<unsigned>(std::min<std::uint64_t>(100, std::uint64_t(done) * 100 / p.total)) : 100;
+    std::printf("%3u%% %s", percent, info->target);
+    if (info->status != archive::ok)
+        std::printf("  [%s]", archive::status_name(info->status));
+    std::printf("\n");
+    std::fflush(stdout);
+    return 1;
+}
+
+// Without the install engine, an update-by-version entry is copied over its
+// target as it is.
+std::uint32_t copy_over(void*, const char* source, const char* destination, std::uint32_t)
+{
+    return platform::files().copy_file(source, destination, false) ? 0 : 10;
+}
+
+int extract(args_t args)
+{
+    std::vector<std::string> positional;
+    std::uint32_t flags = archive::copy_from_archive;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--recurse") {
+            flags |= archive::copy_recurse;
+        } else if (args[i] == "--update" && i + 1 < args.size()) {
+            const std::string& how = args[++i];
+            if (how == "time")
+                flags |= archive::copy_update_by_time;
+            else if (how == "version")
+                flags |= archive::copy_update_by_version;
+            else
+                return fail(2, "--update takes time or version");
+        } else {
+            positional.push_back(args[i]);
+        }
+    }
+    if (positional.size() < 2 || positional.size() > 3)
+        return fail(2, "usage: patchkit extract FILE DEST [PATTERN] [--recurse] [--update time|version]");
+    std::string file = windows_path(positional[0]);
+    std::string dest = windows_path(positional[1]);
+    if (!platform::file_exists(file))
+        return fail(1, "cannot open " + positional[0]);
+    if (!platform::directory_exists(dest) && !platform::files().create_directory(dest))
+        return fail(1, "cannot create " + positional[1]);
+    std::string source = file;
+    if (positional.size() == 3) {
+        std::string pattern = positional[2];
+        for (char& c : pattern)
+            if (c == '/')
+                c = '\\';
+        source += "\\" + pattern;
+    }
+    std::uint32_t offset = archive_offset_of(file);
+    if (!archive::install_copy_hook())
+        archive::set_install_copy_hook(copy_over);
+    progress_t progress;
+    archive::extract_archive(source.c_str(), dest.c_str(), flags, nullptr, measure_callback, &progress, 0, offset, nullptr);
+    archive::archive_status_t status =
+        archive::extract_archive(source.c_str(), dest.c_str(), flags, nullptr, progress_callback, &progress, 1, offset, nullptr);
+    if (status != archive::ok && status != archive::replaced && status != archive::replace_at_restart) {
+        char code[16];
+        std::snprintf(code, sizeof code, " (%u)", static_cast<unsigned>(status));
+        return fail(1, "extraction failed: " + std::string(archive::status_name(status)) + code);
+    }
+    std::printf("%u entries extracted%s\n", progress.entries,
+                status == archive::replace_at_restart ? "; some replace their targets at the next restart" : "");
+    return 0;
+}
+
+// Prints the report and returns whether every entry reads back.
+bool report(const std::string& shown, const std::vector<archive::checked_entry_t>& entries, archive::archive_status_t status,
+            std::ostream& out)
+{
+    std::size_t bad = 0;
+    for (const auto& e : entries) {
+        if (e.reason.empty())
+            continue;
+        ++bad;
+        out << shown << ": " << (e.name.empty() ? std::string("(archive)") : e.name) << ": " << e.reason << '\n';
+    }
+    if (status != archive::ok && bad == 0)
+        out << shown << ": " << archive::status_name(status) << '\n';
+    return status == archive::ok && bad == 0;
+}
+
+int check(args_t args)
+{
+    if (args.size() != 1)
+        return fail(2, "usage: patchkit check FILE");
+    std::string path = windows_path(args[0]);
+    if (!platform::file_exists(path))
+        return fail(1, "cannot open " + args[0]);
+    std::vector<archive::checked_entry_t> entries;
+    archive::archive_status_t status = archive::check_archive(path, archive_offset_of(path), entries);
+    if (!report(args[0], entries, status, std::cout))
+        return 1;
+    std::cout << args[0] << ": " << entries.size() << " entries, all readable\n";
+    return 0;
+}
+
+} // namespace
+
+bool payload_passes_check(const std::string& path, const std::string& shown)
+{
+    std::vector<archive::checked_entry_t> entries;
+    archive::archive_status_t status = archive::check_archive(path, 0, entries);
+    return report(shown, entries, status, std::cerr);
+}
+
+PATCHKIT_COMMAND("list", "list FILE   list the entries of a ZIP or a bound patcher", list);
+PATCHKIT_COMMAND("extract", "extract FILE DEST [PATTERN] [--recurse] [--update time|version]   extract as the patcher does", extract);
+PATCHKIT_COMMAND("check", "check FILE   decode every entry and name those the patcher cannot read", check);
+
+} // namespace patchkit
