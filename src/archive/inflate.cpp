@@ -640,7 +640,7 @@ void finish(std::unique_ptr<entry_writer_t> w, archive_status_t& result, decode_
     }
     if (is_fatal(result) && !is_fatal(w->status))
         w->status = result;
-    close_entry_writer(std::move(w));
+    result = combine_status(result, close_entry_writer(std::move(w)));
 }
 
 } // namespace
@@ -664,6 +664,7 @@ archive_status_t copy_stored_entry(decode_job_t* job)
                 r.position = (r.position + 7) & ~7;
             copy_stored_bytes(*w, r, job->compressed_size);
             result = combine_status(result, is_fatal(r.status) ? r.status : ok);
+            result = combine_status(result, w->status);
         }
         finish(std::move(w), result, *job);
         return result;
