@@ -47,9 +47,18 @@ TEST(Extract, CallbacksComeInArchiveOrder)
     recorder r;
     std::string zip = build_zip({{"a.txt", "alpha"}, {"b.bin", big(700000)}, {"sub/", ""}});
     EXPECT_EQ(extract_zip(dir, zip, "", copy_recurse, record, &r), ok);
-    std::vector<std::string> want = {"start a.txt", "progress", "end a.txt 0",  "start b.bin", "progress",
-                                     "end b.bin 0", "start ",   "end  0",       "final 0"};
-    EXPECT_EQ(r.events, want);
+    // A small entry's worker may end before its first progress is seen; a
+    // large one reports progress between its start and its end.
+    auto big_start = std::find(r.events.begin(), r.events.end(), "start b.bin");
+    ASSERT_NE(big_start, r.events.end());
+    EXPECT_EQ(*(big_start + 1), "progress");
+    std::vector<std::string> seen;
+    for (const auto& e : r.events)
+        if (e != "progress")
+            seen.push_back(e);
+    std::vector<std::string> want = {"start a.txt", "end a.txt 0", "start b.bin", "end b.bin 0",
+                                     "start ",      "end  0",      "final 0"};
+    EXPECT_EQ(seen, want);
     EXPECT_EQ(dir.read("out/a.txt"), "alpha");
     EXPECT_TRUE(platform::directory_exists(dir / "out/sub"));
 }

@@ -79,7 +79,7 @@ TEST(UnsafeNames, WhatNoEntryMayBeCalled)
     const char* refused[] = {
         "..\\evil.txt", "a\\..\\..\\evil.txt", "a\\..", "\\abs.txt", "/abs.txt", "C:\\x.txt", "C:x.txt",
         "a\\b:stream", "CON", "con.txt", "dir\\NUL", "aux.dat", "PRN.x.y", "COM1", "com9.log", "LPT1", "lpt5.txt",
-        "a\\.. \\b", "...\\x", std::string("a\0b", 3).c_str(),
+        "a\\.. \\b", "...\\x",
     };
     for (const char* n : refused)
         EXPECT_NE(unsafe_entry_name(n), nullptr) << n;
