@@ -51,8 +51,10 @@ public:
             inline_[size_++] = v;
             return;
         }
-        if (heap_.empty())
+        if (heap_.empty()) {
+            heap_.reserve(N * 4);
             heap_.assign(inline_.begin(), inline_.begin() + size_);
+        }
         if (heap_.size() > size_)
             heap_[size_] = v;
         else
@@ -81,10 +83,13 @@ private:
         std::uint32_t size = 0;
         std::uint32_t hash = 0;
     };
+    static constexpr std::size_t inline_slots = 128;
+    slot_t* slots() { return heap_.empty() ? inline_.data() : heap_.data(); }
     void grow();
-    small_vector<slot_t, 64> slots_;
+    std::array<slot_t, inline_slots> inline_{};
+    std::vector<slot_t> heap_;
     std::size_t count_ = 0;
-    std::size_t capacity_ = 0;
+    std::size_t capacity_ = inline_slots;
 };
 
 } // namespace ldl_detail

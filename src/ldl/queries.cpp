@@ -13,9 +13,10 @@ bool name_set::insert(std::string_view name, std::uint32_t hash)
 {
     if ((count_ + 1) * 2 > capacity_)
         grow();
+    slot_t* table = slots();
     std::size_t mask = capacity_ - 1;
     for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-        slot_t& s = slots_[i];
+        slot_t& s = table[i];
         if (!s.data) {
             s = {name.data() ? name.data() : "", static_cast<std::uint32_t>(name.size()), hash};
             ++count_;
@@ -28,22 +29,19 @@ bool name_set::insert(std::string_view name, std::uint32_t hash)
 
 void name_set::grow()
 {
-    std::size_t old = capacity_;
-    small_vector<slot_t, 64> before;
-    for (std::size_t i = 0; i < old; ++i)
-        if (slots_[i].data)
-            before.push_back(slots_[i]);
-    capacity_ = old ? old * 2 : 64;
-    slots_.clear();
-    for (std::size_t i = 0; i < capacity_; ++i)
-        slots_.push_back(slot_t{});
-    std::size_t mask = capacity_ - 1;
-    for (std::size_t k = 0; k < before.size(); ++k) {
-        std::size_t i = before[k].hash & mask;
-        while (slots_[i].data)
+    std::vector<slot_t> next(capacity_ * 2);
+    std::size_t mask = next.size() - 1;
+    const slot_t* table = slots();
+    for (std::size_t k = 0; k < capacity_; ++k) {
+        if (!table[k].data)
+            continue;
+        std::size_t i = table[k].hash & mask;
+        while (next[i].data)
             i = (i + 1) & mask;
-        slots_[i] = before[k];
+        next[i] = table[k];
     }
+    heap_.swap(next);
+    capacity_ = heap_.size();
 }
 
 } // namespace ldl_detail
