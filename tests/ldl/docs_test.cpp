@@ -97,6 +97,10 @@ private:
 TEST(Docs, ExamplesAnswerAsShown)
 {
     std::vector<section_t> sections = read_sections();
+    // Made absolute while the build's directory is current: in the Windows
+    // build the test environment gives it without a drive.
+    std::string patchkit;
+    ASSERT_TRUE(platform::files().full_path(testing_support::built_program("patchkit"), patchkit));
     std::size_t files = 0, commands = 0;
     for (const section_t& s : sections) {
         testing_support::TempDir dir;
@@ -109,7 +113,7 @@ TEST(Docs, ExamplesAnswerAsShown)
         InDirectory here(dir.path());
         for (const command_t& c : s.commands) {
             std::string out;
-            int code = testing_support::run_program(testing_support::built_program("patchkit"), c.arguments, &out);
+            int code = testing_support::run_program(patchkit, c.arguments, &out);
             out = without_cr(out);
             while (!out.empty() && out.back() == '\n')
                 out.pop_back();

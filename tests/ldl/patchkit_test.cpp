@@ -49,8 +49,11 @@ TEST(PatchkitLdl, DumpReadsBack)
     std::string again = s.write("again.ldl", first);
     ASSERT_EQ(patchkit("ldl dump " + arg(again), &second), 0);
     // The same blocks and values; only the template comments can differ.
-    auto strip = [](std::string text) {
-        std::string out;
+    auto strip = [](std::string crlf) {
+        std::string text, out;
+        for (char c : crlf)
+            if (c != '\r')
+                text += c;
         std::size_t i = 0;
         while (i < text.size()) {
             std::size_t e = text.find('\n', i);
