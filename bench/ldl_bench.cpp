@@ -14,6 +14,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <new>
@@ -78,6 +79,28 @@ void BM_Load1MiB(benchmark::State& state)
     platform::files().delete_file(path);
 }
 BENCHMARK(BM_Load1MiB)->Unit(benchmark::kMillisecond);
+
+// Names that all share one byte sum (the permutations of "abcdefgh"), each
+// block opened twice: about 1 MiB that a byte-sum index would put in one
+// bucket.
+void BM_LoadSameSumNames(benchmark::State& state)
+{
+    std::string letters = "abcdefgh", text;
+    for (int pass = 0; pass < 2; ++pass) {
+        std::string p = letters;
+        do
+            text += p + " { }\n";
+        while (std::next_permutation(p.begin(), p.end()));
+    }
+    std::string path = scratch("same-sum.ldl", text);
+    for (auto _ : state) {
+        ldl_ptr script(ldl_open(path.c_str()));
+        benchmark::DoNotOptimize(script.get());
+    }
+    state.counters["bytes"] = static_cast<double>(text.size());
+    platform::files().delete_file(path);
+}
+BENCHMARK(BM_LoadSameSumNames)->Unit(benchmark::kMillisecond);
 
 // A chain of `depth` blocks, each with eight attributes of its own; the
 // value asked for sits at the bottom.
