@@ -27,10 +27,13 @@ int letter_slot(char c)
 // drives: watch the free space fall while one-byte files are written.
 std::uint32_t measure_cluster(const std::string& root)
 {
+    // The low part is asked with a high-part output: without one, 4 GiB or
+    // more would read as 0xFFFFFFFF.
+    std::uint32_t high = 0;
     std::uint32_t g = 32768;
     std::vector<std::string> names;
     for (int pass = 0; pass < 20; ++pass) {
-        g = gcd(g, free_bytes(root, nullptr));
+        g = gcd(g, free_bytes(root, &high));
         std::string name;
         if (make_scratch_file(root.c_str(), "tmp", name)) {
             names.push_back(name);
@@ -41,7 +44,7 @@ std::uint32_t measure_cluster(const std::string& root)
             }
         }
         if (pass == 19)
-            g = gcd(g, free_bytes(root, nullptr));
+            g = gcd(g, free_bytes(root, &high));
     }
     for (const std::string& n : names)
         platform::files().delete_file(n);
