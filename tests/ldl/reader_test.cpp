@@ -168,6 +168,34 @@ TEST(Reader, DeepImportChainEnds)
     EXPECT_FALSE(s.block(("b" + std::to_string(ldl_max_import_depth + 1)).c_str()));
 }
 
+TEST(Reader, FileCountAndSizeBounds)
+{
+    Scripts s;
+    // main and 1100 imports: the files past the count are not read.
+    std::string main;
+    for (std::size_t i = 0; i < 1100; ++i) {
+        s.write("f" + std::to_string(i) + ".ldl", "b" + std::to_string(i) + " { }");
+        main += "import \"f" + std::to_string(i) + ".ldl\"\n";
+    }
+    ASSERT_TRUE(s.open_text(main));
+    EXPECT_EQ(s.script->loaded_files.size(), ldl_max_files);
+    EXPECT_TRUE(s.block(("b" + std::to_string(ldl_max_files - 2)).c_str()));
+    EXPECT_FALSE(s.block(("b" + std::to_string(ldl_max_files - 1)).c_str()));
+
+    // A file of the largest size is read; one byte more and it is not.
+    Scripts t;
+    std::string fits = "fits { }";
+    fits.resize(ldl_max_file_size, ' ');
+    std::string over = "over { }";
+    over.resize(ldl_max_file_size + 1, ' ');
+    t.write("fits.ldl", fits);
+    t.write("over.ldl", over);
+    ASSERT_TRUE(t.open_text("import \"fits.ldl\"\nimport \"over.ldl\"\nmain { }"));
+    EXPECT_TRUE(t.block("fits"));
+    EXPECT_FALSE(t.block("over"));
+    EXPECT_TRUE(t.block("main"));
+}
+
 TEST(Reader, ImportAliasesThatGrowEnd)
 {
     // Two imports of ever longer spellings of the same file would double
