@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <cstdlib>
+#endif
+
 using ldl_test::Scripts;
 using testing_support::built_program;
 using testing_support::run_program;
@@ -68,5 +72,32 @@ TEST(PatchkitLdl, DumpReadsBack)
     EXPECT_NE(first.find("g    # templates: t"), std::string::npos) << first;
     EXPECT_NE(first.find("string a \"tab\\there \\\"q\\\" back\\\\slash\\r\\n\\a\\b\\f\\v\""), std::string::npos) << first;
 }
+
+#ifndef _WIN32
+TEST(PatchkitLdl, LanguageFollowsTheLocale)
+{
+    Scripts s;
+    s.write("e.ldl", "e { }");
+    s.write("g.ldl", "g { }");
+    s.write("language.ldl", "switch { e { string language_0 \"default\" string file \"e.ldl\" }\n"
+                            "g { string language_0 \"German_Austrian\" string file \"g.ldl\" } }");
+    const char* saved = std::getenv("LC_ALL");
+    std::string before = saved ? saved : "";
+    std::string out;
+    setenv("LC_ALL", "de_AT.UTF-8", 1);
+    EXPECT_EQ(patchkit("ldl language " + arg(s.dir.path()), &out), 0);
+    EXPECT_EQ(out, "g.ldl\n");
+    setenv("LC_ALL", "de_DE.UTF-8", 1);
+    EXPECT_EQ(patchkit("ldl language " + arg(s.dir.path()), &out), 0);
+    EXPECT_EQ(out, "e.ldl\n");
+    // --lcid wins over the locale.
+    EXPECT_EQ(patchkit("ldl language " + arg(s.dir.path()) + " --lcid 0x0C07", &out), 0);
+    EXPECT_EQ(out, "g.ldl\n");
+    if (saved)
+        setenv("LC_ALL", before.c_str(), 1);
+    else
+        unsetenv("LC_ALL");
+}
+#endif
 
 } // namespace
