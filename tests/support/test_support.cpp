@@ -23,8 +23,14 @@ std::string env(const char* name)
     return v ? v : "";
 }
 
+// ctest hands over host paths. Under Wine a host path is the Z: drive; on
+// Linux path_from_command_line says the same.
 std::string windows_form(std::string p)
 {
+#ifdef _WIN32
+    if (!p.empty() && p[0] == '/')
+        p = "Z:" + p;
+#endif
     p = platform::path_from_command_line(p);
     for (char& c : p)
         if (c == '/')
