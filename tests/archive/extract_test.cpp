@@ -303,3 +303,27 @@ TEST(Extract, EntryTimeIsStampedOnTheFile)
 }
 
 } // namespace
+
+namespace {
+
+TEST(Extract, MeasuringReportsWhatWouldHappenToEachTarget)
+{
+    TempDir dir;
+    dir.write("out/exists.txt", "x");
+    std::string busy = dir.write("out/busy.txt", "x");
+    platform::file_ptr held = platform::files().open(busy, platform::access_read, platform::share_none, platform::open_existing);
+    ASSERT_TRUE(held);
+    recorder r;
+    std::string zip = build_zip({{"exists.txt", "new"}, {"busy.txt", "new"}, {"new.txt", "new"}});
+    EXPECT_EQ(extract_zip(dir, zip, "", copy_recurse, record, &r, 0), replace_at_restart);
+    held.reset();
+    std::vector<std::string> ends;
+    for (const auto& e : r.events)
+        if (e.rfind("end ", 0) == 0)
+            ends.push_back(e);
+    EXPECT_EQ(ends, (std::vector<std::string>{"end exists.txt 8", "end busy.txt 9", "end new.txt 0"}));
+    EXPECT_EQ(dir.read("out/exists.txt"), "x");
+    EXPECT_EQ(list_tree(dir / "out"), (std::vector<std::string>{"busy.txt", "exists.txt"}));
+}
+
+} // namespace
