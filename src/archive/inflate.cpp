@@ -75,14 +75,25 @@ std::uint32_t codelen_value(std::uint32_t sym) { return with_value(sym); }
 
 using value_fn = std::uint32_t (*)(std::uint32_t);
 
-std::uint32_t reverse_bits(std::uint32_t code, std::uint32_t length)
-{
-    std::uint32_t r = 0;
-    for (std::uint32_t i = 0; i < length; ++i) {
-        r = (r << 1) | (code & 1);
-        code >>= 1;
+struct byte_reversal {
+    std::uint8_t table[256];
+    constexpr byte_reversal() : table()
+    {
+        for (int i = 0; i < 256; ++i) {
+            int r = 0;
+            for (int b = 0; b < 8; ++b)
+                r |= ((i >> b) & 1) << (7 - b);
+            table[i] = static_cast<std::uint8_t>(r);
+        }
     }
-    return r;
+};
+constexpr byte_reversal reversed_bytes;
+
+// The low `length` bits of `code` in reverse order (length at most 16).
+inline std::uint32_t reverse_bits(std::uint32_t code, std::uint32_t length)
+{
+    std::uint32_t r = (std::uint32_t(reversed_bytes.table[code & 0xFF]) << 8) | reversed_bytes.table[(code >> 8) & 0xFF];
+    return r >> (16 - length);
 }
 
 bool build(huffman_table_t& t, value_fn value)
@@ -99,7 +110,11 @@ bool build(huffman_table_t& t, value_fn value)
     }
     std::uint32_t root = t.root_bits;
     std::uint32_t root_size = 1u << root;
-    std::fill(t.entries, t.entries + root_size, invalid_entry);
+    // A complete code fills every entry; only an incomplete one leaves holes
+    // that must decode as invalid.
+    bool complete = left == 0;
+    if (!complete)
+        std::fill(t.entries, t.entries + root_size, invalid_entry);
     t.size = root_size;
 
     std::uint16_t offset[17] = {};
@@ -145,7 +160,8 @@ bool build(huffman_table_t& t, value_fn value)
                         return false;
                     sub_base = t.size;
                     sub_bits = bits;
-                    std::fill(t.entries + sub_base, t.entries + sub_base + size, invalid_entry);
+                    if (!complete)
+                        std::fill(t.entries + sub_base, t.entries + sub_base + size, invalid_entry);
                     t.size += size;
                     t.entries[prefix] = kind_subtable | with_value(sub_base) | with_extra(sub_bits) | (root << 5) | root;
                     current_prefix = prefix;
