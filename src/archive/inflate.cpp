@@ -426,10 +426,20 @@ struct inflater {
         std::int32_t start_byte = r.position / 8;
         if (start_byte > in_limit_bytes)
             return 0;
+        // With room for more than the whole buffer, the last symbol may run
+        // into the buffer's slack; otherwise every symbol must fit before the
+        // header's size.
         std::uint8_t* out_end = budget_end();
-        if (out_end - w.write_position < 258)
+        std::uint8_t* out_fast_end;
+        if (out_end == w.buffer_end) {
+            out_fast_end = w.buffer_end - 1;
+        } else {
+            if (out_end - w.write_position < 258)
+                return 0;
+            out_fast_end = out_end - 258;
+        }
+        if (w.write_position > out_fast_end)
             return 0;
-        std::uint8_t* out_fast_end = out_end - 258;
 
         const std::uint8_t* in = r.data + start_byte;
         const std::uint8_t* in_end = r.data + in_limit_bytes;
@@ -577,7 +587,26 @@ struct inflater {
             result = combine_status(result, read_error);
             return -1;
         }
-        if (outcome == 2) {
+        if (produced() > limit_total) {
+            result = combine_status(result, read_error);
+            return -1;
+        }
+        if (out >= w.buffer_end) {
+            // The bytes past the end belong at the start of the next buffer.
+            std::uint32_t over = static_cast<std::uint32_t>(out - w.buffer_end);
+            std::uint8_t carry[writer_slack];
+            std::memcpy(carry, w.buffer_end, over);
+            w.write_position = w.buffer_end;
+            if (!w.switch_buffer()) {
+                result = combine_status(result, w.status);
+                return -1;
+            }
+            std::memcpy(w.write_position, carry, over);
+            w.write_position += over;
+            if (outcome == 0)
+                outcome = 2;
+        }
+        if (outcome == 2 && pending_length) {
             if (!room_for(pending_length))
                 return -1;
             if (!copy_match(pending_length, pending_distance)) {
