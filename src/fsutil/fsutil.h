@@ -134,6 +134,25 @@ worker_ptr start_worker(worker_fn fn, void* arg, std::shared_ptr<void> keep = nu
 // Worker threads started and not yet finished, abandoned ones included.
 std::uint32_t running_workers();
 
+// --- file versions and times -------------------------------------------------------------
+
+// The version text of a file: "%d.%d.%d.%d" from its version resource, "0"
+// when the file does not exist. Copied into `buffer`, cut to *size - 1 and
+// terminated; when the text does not fit, *size receives its length + 1.
+// Returns the buffer, or null when the file has no readable version resource.
+char* file_version_text(std::string_view path, char* buffer, std::uint32_t* size);
+// The same as a new string; nullopt for no version resource.
+std::optional<std::string> file_version_copy(std::string_view path);
+// The one ordering of version texts (null for none): -1, 0 or 1 as A is
+// older, equal or newer; -2 when both are none. A missing file ("0") is
+// older than a file without version resource, which equals any version.
+int compare_version_texts(const char* a, const char* b);
+int compare_file_versions(std::string_view a, std::string_view b);
+// The last-write time (FILETIME units); 0 when it cannot be read.
+std::uint64_t last_write_time(std::string_view path);
+// -1, 0 or 1 as A's last-write time is earlier than, equal to or later than B's.
+int compare_file_times(std::string_view a, std::string_view b);
+
 // --- destination check, make-room and removal ---------------------------------------
 
 // Answers of destination_check and make_room.
