@@ -629,8 +629,9 @@ private:
             ++generation_;
         }
 
+        remove_stale_copies(h);
         std::string text = posix::write_hive(h.content);
-        std::string temp = h.file + ".XXXXXX";
+        std::string temp = h.file + temp_infix + "XXXXXX";
         int fd = ::mkstemp(temp.data());
         if (fd < 0)
             return fail(error_cantwrite, "cannot write beside " + h.file + ": " + std::strerror(errno));
@@ -658,6 +659,24 @@ private:
         h.stamp = stamp_of_path(h.file);
         h.journal.clear();
         return error_success;
+    }
+
+    static constexpr const char* temp_infix = ".new-";
+
+    // New copies that a writer killed midway left beside the hive; only a
+    // lock holder writes them, so under the lock they are all stale.
+    void remove_stale_copies(const hive_t& h)
+    {
+        std::string base = h.file.substr(h.file.rfind('/') + 1) + temp_infix;
+        DIR* d = ::opendir(prefix_.c_str());
+        if (!d)
+            return;
+        while (dirent* e = ::readdir(d)) {
+            std::string_view n = e->d_name;
+            if (n.size() == base.size() + 6 && n.substr(0, base.size()) == base)
+                ::unlink((prefix_ + "/" + std::string(n)).c_str());
+        }
+        ::closedir(d);
     }
 
     std::string prefix_;
