@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -39,7 +40,16 @@ constexpr std::size_t max_key_name = 255;
 constexpr std::size_t max_value_name = 16383;
 const wstring_t default_user_sid = u"S-1-5-21-0-0-0-1000";
 
-thread_local std::string t_detail;
+// A plain buffer: the store writes its last changes while the process ends,
+// when a thread_local string may already be gone.
+thread_local char t_detail[1024];
+
+void set_detail(std::string_view text)
+{
+    std::size_t n = std::min(text.size(), sizeof t_detail - 1);
+    std::memcpy(t_detail, text.data(), n);
+    t_detail[n] = 0;
+}
 
 // --- the ANSI code page (1252) ------------------------------------------------
 
@@ -97,7 +107,7 @@ std::uint64_t now_filetime()
 std::uint32_t fail(std::uint32_t error, std::string detail = {})
 {
     if (!detail.empty())
-        t_detail = std::move(detail);
+        set_detail(detail);
     set_last_error(error);
     return error;
 }
@@ -910,7 +920,7 @@ private:
     std::unique_lock<std::mutex> enter()
     {
         std::unique_lock lock(store_.mutex_);
-        t_detail.clear();
+        t_detail[0] = 0;
         store_.select_prefix();
         return lock;
     }
