@@ -33,6 +33,7 @@ std::optional<std::string> substitute_at_restart(const char* target, bool perfor
 struct pending_op_t {
     std::string from; // the file moved or deleted
     std::string to;   // where it goes; empty for a deletion
+    bool replace = false; // an existing `to` is replaced ("!" before it)
 };
 
 // The operations registered for the next start, in order, from

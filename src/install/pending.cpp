@@ -51,9 +51,10 @@ std::vector<pending_op_t> read_ops(platform::hkey_t key)
     for (std::size_t i = 0; i + 1 < s.size(); i += 2) {
         std::string to = s[i + 1];
         // A "!" in front asks for an existing target to be replaced.
-        if (!to.empty() && to[0] == '!')
+        bool replace = !to.empty() && to[0] == '!';
+        if (replace)
             to.erase(0, 1);
-        ops.push_back({strip_prefix(s[i]), strip_prefix(to)});
+        ops.push_back({strip_prefix(s[i]), strip_prefix(to), replace});
     }
     return ops;
 }
@@ -70,7 +71,7 @@ bool write_ops(platform::hkey_t key, const std::vector<pending_op_t>& ops)
         data += "\\??\\" + op.from;
         data += '\0';
         if (!op.to.empty())
-            data += "\\??\\" + op.to;
+            data += (op.replace ? "!\\??\\" : "\\??\\") + op.to;
         data += '\0';
     }
     data += '\0';
@@ -91,7 +92,7 @@ bool carry_out(const pending_op_t& op)
             files.set_attributes(op.from, a & ~platform::attr_readonly);
         return files.delete_file(op.from);
     }
-    return files.move_file(op.from, op.to, false);
+    return files.move_file(op.from, op.to, op.replace);
 }
 
 } // namespace

@@ -371,3 +371,29 @@ TEST_F(Restart, PatchkitPendingListsAndApplies)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Restart, ReplacingMovesAsWindowsRecordsThem)
+{
+    // MOVEFILE_REPLACE_EXISTING puts a "!" before the target.
+    std::string from = dir.write("new.dll", "new"), to = dir.write("old.dll", "old");
+    platform::hkey_t key = 0;
+    ASSERT_EQ(platform::registry().create_key(platform::hkey_local_machine, SavedPendingList::key, 0,
+                                              platform::key_all_access, key, nullptr),
+              0u);
+    std::string data = "\\??\\" + from + std::string(1, '\0') + "!\\??\\" + to + std::string(2, '\0');
+    ASSERT_EQ(platform::registry().set_value(key, SavedPendingList::value, platform::reg_multi_sz, data.data(),
+                                             static_cast<std::uint32_t>(data.size())),
+              0u);
+    platform::registry().close_key(key);
+    auto ops = pending_operations();
+    ASSERT_EQ(ops.size(), 1u);
+    EXPECT_EQ(ops[0].from, from);
+    EXPECT_EQ(ops[0].to, to);
+    EXPECT_TRUE(ops[0].replace);
+    EXPECT_TRUE(apply_pending_operations().empty());
+    EXPECT_EQ(dir.read("old.dll"), "new");
+}
+
+} // namespace
