@@ -364,6 +364,9 @@ TEST_F(HiveStore, AWriterKilledMidwayLeavesTheOldHiveOrTheNew)
 
     int killed_midway = 0;
     std::vector<std::string> seen;
+    // Round 0 lets the writer finish and times its write; the others kill
+    // it at 0, 1/8, 2/8 ... 10/8 of that time after its new copy appears.
+    auto write_time = std::chrono::steady_clock::duration::zero();
     for (int round = 0; round < 12; ++round) {
         spit(hive("user.reg"), old_hive);
         pid_t child = ::fork();
@@ -376,29 +379,28 @@ TEST_F(HiveStore, AWriterKilledMidwayLeavesTheOldHiveOrTheNew)
             ::execl(prog.c_str(), prog.c_str(), "reg", "import", reg_file.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
-        // Wait until the new copy of the hive appears, then kill at a
-        // different moment of the write each round.
-        bool writing = false;
-        for (long i = 0; i < 50000000 && !writing; ++i) {
+        bool writing = false, ended = false;
+        for (long i = 0; !writing && !ended; ++i) {
             writing = new_copy_present(prefix());
-            if (!writing && i % 64 == 0) {
-                int status = 0;
-                if (::waitpid(child, &status, WNOHANG) == child) {
-                    child = -1;
-                    break;
-                }
-            }
+            if (!writing && i % 64 == 0)
+                ended = ::waitpid(child, nullptr, WNOHANG) == child;
         }
-        if (child > 0) {
-            // 0, 1, 2, 4 ... 1024 ms: early rounds land in the write, late
-            // ones after the rename.
-            std::this_thread::sleep_for(std::chrono::milliseconds(round ? 1 << (round - 1) : 0));
+        auto started = std::chrono::steady_clock::now();
+        if (round == 0) {
+            if (!ended)
+                ::waitpid(child, nullptr, 0);
+            write_time = std::chrono::steady_clock::now() - started;
+        } else if (!ended) {
+            std::this_thread::sleep_for(write_time * (round - 1) / 8);
             ::kill(child, SIGKILL);
             ::waitpid(child, nullptr, 0);
         }
         std::string state = state_of(slurp(hive("user.reg")));
         seen.push_back(state);
         EXPECT_TRUE(state == "old" || state == "new") << "round " << round << ": " << state;
+        if (round == 0) {
+            EXPECT_EQ(state, "new");
+        }
         if (state == "old" && writing)
             ++killed_midway;
     }
@@ -407,8 +409,8 @@ TEST_F(HiveStore, AWriterKilledMidwayLeavesTheOldHiveOrTheNew)
         all += s + " ";
     // Some rounds must have hit the write itself for the test to mean anything.
     EXPECT_GT(killed_midway, 0) << all;
-    EXPECT_NE(std::find(seen.begin(), seen.end(), "new"), seen.end()) << all;
-    std::cout << "rounds: " << all << "\n";
+    std::cout << "write time " << std::chrono::duration_cast<std::chrono::milliseconds>(write_time).count()
+              << " ms, rounds: " << all << "\n";
     // The next writer clears what the killed ones left beside the hive.
     put_sz(root, key("marker"), "v", "new");
     EXPECT_FALSE(new_copy_present(prefix()));

@@ -789,7 +789,7 @@ public:
             return fail(error_access_denied);
         if (std::uint32_t e = store_.begin_write(*h.hive))
             return fail(e);
-        std::string bytes(static_cast<const char*>(data), size);
+        std::string bytes = data ? std::string(static_cast<const char*>(data), size) : std::string();
         if (is_string_type(type))
             bytes = posix::utf16le_bytes(from_ansi(bytes));
         wstring_t wname = from_ansi(name);
