@@ -122,24 +122,19 @@ std::uint32_t ok()
 
 using key_path_t = std::vector<wstring_t>;
 
-// Splits a sub key path; false (bad path name) for a leading backslash or an
-// empty name inside. Trailing backslashes are ignored.
+// Splits a sub key path. A leading backslash is a bad path name; empty
+// names inside and trailing backslashes are skipped, as Windows does.
 std::uint32_t split_sub_key(std::string_view s, key_path_t& out)
 {
-    while (!s.empty() && s.back() == '\\')
-        s.remove_suffix(1);
-    if (s.empty())
-        return error_success;
-    if (s.front() == '\\')
+    if (!s.empty() && s.front() == '\\')
         return error_bad_pathname;
     std::size_t start = 0;
     for (std::size_t i = 0; i <= s.size(); ++i) {
         if (i == s.size() || s[i] == '\\') {
-            if (i == start)
-                return error_bad_pathname;
             if (i - start > max_key_name)
                 return error_invalid_parameter;
-            out.push_back(from_ansi(s.substr(start, i - start)));
+            if (i > start)
+                out.push_back(from_ansi(s.substr(start, i - start)));
             start = i + 1;
         }
     }
