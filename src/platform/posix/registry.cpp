@@ -183,6 +183,7 @@ struct hive_t {
     std::string corrupt_detail;
     file_stamp_t stamp;
     std::vector<op_t> journal;
+    bool wow64 = false; // a 64-bit prefix's machine hive: the 32-bit view applies
 };
 
 struct handle_t {
@@ -334,8 +335,10 @@ public:
 
     // The node of an absolute path inside its hive; links followed unless
     // `keep_last_link`. With `create`, missing keys are made (and journaled).
-    std::uint32_t resolve(key_path_t path, bool create, bool is_volatile, handle_t& out, bool* created = nullptr,
-                          bool keep_last_link = false)
+    // Names from index `user_from` on are the caller's: in a 64-bit prefix
+    // they see the 32-bit view, as this 32-bit program does under Wine.
+    std::uint32_t resolve(key_path_t path, std::size_t user_from, bool create, bool is_volatile, handle_t& out,
+                          bool* created = nullptr, bool keep_last_link = false)
     {
         for (int depth = 0; depth < 16; ++depth) {
             hive_t* h = hive_of(path);
@@ -349,10 +352,19 @@ public:
             }
             if (std::uint32_t e = refresh(*h))
                 return e;
-            std::shared_ptr<hive_key_t> node = h->content.root;
-            std::size_t i = h->mount.size();
+            std::shared_ptr<hive_key_t> node = h->content.root, parent;
+            const std::size_t mount = h->mount.size();
+            key_path_t done(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(mount));
             bool relinked = false;
-            for (; i < path.size(); ++i) {
+            for (std::size_t i = mount; i < path.size(); ++i) {
+                if (h->wow64 && i >= user_from) {
+                    auto viewed = view_32(node, parent, done, path[i]);
+                    if (viewed == parent)
+                        parent = nullptr; // one level up: its own parent is not kept
+                    else if (viewed != node)
+                        parent = node;
+                    node = viewed;
+                }
                 auto sub = node->find_subkey(path[i]);
                 if (!sub) {
                     if (!create)
@@ -368,17 +380,21 @@ public:
                     sub->is_volatile = is_volatile;
                     if (created)
                         *created = true;
-                    if (!is_volatile)
-                        h->journal.push_back({op_t::create, key_path_t(path.begin() + static_cast<std::ptrdiff_t>(h->mount.size()),
-                                                                        path.begin() + static_cast<std::ptrdiff_t>(i) + 1)});
-                } else {
-                    path[i] = sub->name; // keep the stored case
+                    if (!is_volatile) {
+                        key_path_t rel(done.begin() + static_cast<std::ptrdiff_t>(mount), done.end());
+                        rel.push_back(sub->name);
+                        h->journal.push_back({op_t::create, std::move(rel)});
+                    }
                 }
+                done.push_back(sub->name); // the stored case
+                parent = node;
                 node = sub;
                 if (node->link && !(keep_last_link && i + 1 == path.size())) {
                     key_path_t target;
                     if (!link_target(*node, target))
                         return error_file_not_found;
+                    std::size_t caller_in_rest = user_from > i + 1 ? user_from - (i + 1) : 0;
+                    user_from = target.size() + caller_in_rest;
                     target.insert(target.end(), path.begin() + static_cast<std::ptrdiff_t>(i) + 1, path.end());
                     path = std::move(target);
                     relinked = true;
@@ -387,10 +403,38 @@ public:
             }
             if (relinked)
                 continue;
-            out = {std::move(path), h, node, generation_};
+            out = {std::move(done), h, node, generation_};
             return error_success;
         }
         return error_cantopen; // a loop of links
+    }
+
+    // The 32-bit view, as Wine gives it: below HKLM\\Software everything is
+    // in its Wow6432Node (whose links lead on, the classes' to their own
+    // Wow6432Node); that one is shared: what it does not hold is taken
+    // from the key above it. `parent` is the node above `node`.
+    static std::shared_ptr<hive_key_t> view_32(const std::shared_ptr<hive_key_t>& node,
+                                               const std::shared_ptr<hive_key_t>& parent, key_path_t& done,
+                                               const wstring_t& next)
+    {
+        static const wstring_t wow = u"Wow6432Node";
+        if (posix::equal_fold(next, wow))
+            return node;
+        bool software = done.size() == 2 && posix::equal_fold(done[1], u"Software");
+        if (auto w = node->find_subkey(wow)) {
+            if (software || w->find_subkey(next)) {
+                done.push_back(w->name);
+                return w;
+            }
+            return node;
+        }
+        bool shared = parent && !done.empty() && posix::equal_fold(done.back(), wow) &&
+                      !(done.size() == 3 && posix::equal_fold(done[1], u"Software"));
+        if (shared && !node->find_subkey(next)) {
+            done.pop_back();
+            return parent;
+        }
+        return node;
     }
 
     // A link's SymbolicLinkValue: "\REGISTRY\Machine\..." in UTF-16.
@@ -424,7 +468,7 @@ public:
             key_path_t path;
             if (std::uint32_t e = root_path(key, path))
                 return e;
-            return resolve(std::move(path), false, false, out);
+            return resolve(path, path.size(), false, false, out);
         }
         auto it = handles_.find(key);
         if (it == handles_.end())
@@ -435,7 +479,7 @@ public:
                 return e;
             if (h.generation != generation_) {
                 handle_t again;
-                if (resolve(h.path, false, false, again) == error_success)
+                if (resolve(h.path, h.path.size(), false, false, again) == error_success)
                     h.node = again.node;
                 else
                     h.node = nullptr;
@@ -567,6 +611,8 @@ private:
         }
         posix::hive_error_t err;
         auto parsed = posix::parse_hive(text, err);
+        if (parsed)
+            h.wow64 = h.mount.size() == 1 && parsed->header.find("\n#arch=win64") != std::string::npos;
         if (!parsed) {
             h.corrupt = true;
             h.loaded = true;
@@ -702,6 +748,7 @@ public:
         key_path_t path;
         if (std::uint32_t e = store_.root_path(root, path))
             return fail(e);
+        const std::size_t base_size = path.size();
         if (std::uint32_t e = split_sub_key(sub_key, path))
             return fail(e);
         handle_t h;
@@ -710,7 +757,7 @@ public:
             if (std::uint32_t e = store_.use(root, base))
                 return fail(e);
         }
-        if (std::uint32_t e = store_.resolve(path, false, false, h))
+        if (std::uint32_t e = store_.resolve(path, base_size, false, false, h))
             return fail(e);
         result = store_.add_handle(std::move(h));
         return ok();
@@ -729,11 +776,12 @@ public:
             if (std::uint32_t e = store_.use(root, base))
                 return fail(e);
         }
+        const std::size_t base_size = path.size();
         if (std::uint32_t e = split_sub_key(sub_key, path))
             return fail(e);
         handle_t h;
         bool created = false;
-        std::uint32_t e = store_.resolve(path, true, (options & reg_option_volatile) != 0, h, &created);
+        std::uint32_t e = store_.resolve(path, base_size, true, (options & reg_option_volatile) != 0, h, &created);
         if (e) {
             store_.after_change();
             return fail(e);
@@ -873,10 +921,11 @@ public:
             if (std::uint32_t e = store_.use(key, base))
                 return fail(e);
         }
+        const std::size_t base_size = path.size();
         if (std::uint32_t e = split_sub_key(sub_key, path))
             return fail(e);
         handle_t h;
-        if (std::uint32_t e = store_.resolve(path, false, false, h, nullptr, true))
+        if (std::uint32_t e = store_.resolve(path, base_size, false, false, h, nullptr, true))
             return fail(e);
         // Hive roots and the nodes above them stay.
         if (!h.node || !h.hive || h.path.size() <= h.hive->mount.size())
@@ -885,7 +934,7 @@ public:
             return fail(error_access_denied);
         handle_t parent;
         key_path_t parent_path(h.path.begin(), h.path.end() - 1);
-        if (std::uint32_t e = store_.resolve(parent_path, false, false, parent))
+        if (std::uint32_t e = store_.resolve(parent_path, parent_path.size(), false, false, parent))
             return fail(e);
         if (!h.node->is_volatile)
             if (std::uint32_t e = store_.begin_write(*h.hive))
