@@ -282,6 +282,46 @@ TEST_F(HiveStore, ChangesOfAnotherWriterAreMergedNotLost)
     EXPECT_EQ(read_text(root, c("theirs"), "v"), std::string("changed\0", 8));
 }
 
+// Wine's layout of a 64-bit prefix, reduced to what the 32-bit view needs.
+std::string wow64_hive(const char* arch)
+{
+    std::string link;
+    for (char16_t ch : std::u16string(u"\\Registry\\Machine\\Software\\Classes\\Wow6432Node")) {
+        char b[8];
+        std::snprintf(b, sizeof b, "%02x,%02x,", ch & 0xFF, ch >> 8);
+        link += b;
+    }
+    link.pop_back();
+    return std::string("WINE REGISTRY Version 2\n;; All keys relative to REGISTRY\\\\Machine\n\n#arch=") + arch +
+           "\n\n[Software\\\\Classes\\\\Wow6432Node\\\\CLSID] 1\n"
+           "\n[Software\\\\Corvexa] 1\n\"Where\"=\"64\"\n"
+           "\n[Software\\\\Wow6432Node\\\\Classes] 1\n#link\n\"SymbolicLinkValue\"=hex(6):" + link + "\n"
+           "\n[Software\\\\Wow6432Node\\\\Corvexa] 1\n\"Where\"=\"32\"\n";
+}
+
+TEST_F(HiveStore, ASixtyFourBitPrefixShowsTheThirtyTwoBitView)
+{
+    hkey_t m = platform::hkey_local_machine;
+    spit(hive("system.reg"), wow64_hive("win64"));
+    EXPECT_EQ(read_text(m, "Software\\Corvexa", "Where"), std::string("32\0", 3));
+    put_sz(m, "Software\\New", "v", "1");
+    put_sz(m, "Software\\Classes\\.ext", nullptr, "shared");
+    put_sz(platform::hkey_classes_root, "CLSID\\{a}", nullptr, "split");
+    std::string file = slurp(hive("system.reg"));
+    for (const char* key : {"[Software\\\\Wow6432Node\\\\New]", "[Software\\\\Classes\\\\.ext]",
+                            "[Software\\\\Classes\\\\Wow6432Node\\\\CLSID\\\\{a}]"})
+        EXPECT_NE(file.find(key), std::string::npos) << key << " in\n" << file;
+    // A handle keeps its view: what is opened below it stays there.
+    hkey_t soft = reg_open_key(m, "Software");
+    ASSERT_NE(soft, 0u);
+    EXPECT_EQ(read_text(soft, "Corvexa", "Where"), std::string("32\0", 3));
+    reg_close_key(soft);
+
+    // A 32-bit prefix has one view.
+    spit(hive("system.reg"), wow64_hive("win32"));
+    EXPECT_EQ(read_text(m, "Software\\Corvexa", "Where"), std::string("64\0", 3));
+}
+
 bool have_wine() { return std::system("command -v wineserver >/dev/null 2>&1") == 0; }
 
 TEST_F(HiveStore, RefusesToWriteWhileTheWineServerRuns)
