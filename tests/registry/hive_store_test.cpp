@@ -208,6 +208,19 @@ TEST_F(HiveStore, AHiveThatCannotBeReadIsRefusedAndLeftAlone)
     }
 }
 
+TEST_F(HiveStore, AHiveThatCannotBeOpenedIsNotReplaced)
+{
+    ASSERT_EQ(::mkdir(hive("userdef.reg").c_str(), 0755), 0);
+    hkey_t k = 0;
+    EXPECT_EQ(platform::registry().create_key(platform::hkey_users, ".Default\\Software\\X", 0,
+                                              platform::key_all_access, k, nullptr),
+              platform::error_registry_corrupt);
+    EXPECT_NE(platform::registry().last_detail().find("userdef.reg"), std::string::npos);
+    struct stat st;
+    ASSERT_EQ(::stat(hive("userdef.reg").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+
 TEST_F(HiveStore, TheRootsAreViewsOfTheHives)
 {
     put_sz(platform::hkey_classes_root, ".xyz", nullptr, "xyzfile");

@@ -591,6 +591,15 @@ private:
     {
         h.corrupt = false;
         int fd = ::open(h.file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 && errno != ENOENT) {
+            // There is a hive, but not one to read: never replace it by an empty one.
+            int saved = errno;
+            h.corrupt = true;
+            h.loaded = true;
+            h.stamp = stamp_of_path(h.file);
+            h.corrupt_detail = "cannot read the registry hive " + h.file + ": " + std::strerror(saved);
+            return std::nullopt;
+        }
         if (fd < 0) {
             hive_file_t empty;
             empty.header = posix::hive_header(mount_text(h));
@@ -601,11 +610,12 @@ private:
         struct stat st;
         std::string text;
         bool read_ok = ::fstat(fd, &st) == 0 && read_fd(fd, text);
+        int saved = errno;
         ::close(fd);
         h.stamp = read_ok ? stamp_of(st) : file_stamp_t{};
         if (!read_ok) {
             h.corrupt = true;
-            h.corrupt_detail = "cannot read the registry hive " + h.file + ": " + std::strerror(errno);
+            h.corrupt_detail = "cannot read the registry hive " + h.file + ": " + std::strerror(saved);
             h.loaded = true;
             return std::nullopt;
         }
