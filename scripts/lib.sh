@@ -9,7 +9,7 @@ need_packages() {
   for group in "$@"; do
     case $group in
       native) want+=(cmake make g++ googletest libgtest-dev libgmock-dev zip unzip) ;;
-      windows) want+=(g++-mingw-w64-i686-posix wine wine32:i386 wine64 fonts-wine xvfb xauth) ;;
+      windows) want+=(g++-mingw-w64-i686-posix binutils-mingw-w64-x86-64 wine wine32:i386 wine64 fonts-wine xvfb xauth) ;;
       fuzz) want+=(clang libclang-rt-14-dev) ;;
       peers) want+=(zip unzip p7zip-full libarchive-tools python3 zlib1g-dev libdeflate-dev) ;;
       bench) want+=(libbenchmark-dev zlib1g-dev libdeflate-dev hyperfine) ;;

@@ -3,11 +3,14 @@
 // page; every scan steps over a two-byte character as a whole.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace fsutil {
 
@@ -74,6 +77,183 @@ std::uint32_t disk_usage(std::uint32_t size, std::uint32_t unit);
 std::uint32_t gcd(std::uint32_t a, std::uint32_t b);
 // Windows 98 and its successors of the 9x family.
 bool is_win98_family();
+
+// --- worker threads and events ---------------------------------------------------
+
+// A manual-reset event: set by one thread, waited for and reset by another.
+class Event {
+public:
+    void set();
+    void reset();
+    bool is_set() const { return signalled_.load(); }
+
+private:
+    std::atomic<std::uint32_t> signalled_{0};
+};
+using event_ptr = std::shared_ptr<Event>;
+// A new event, not signalled.
+event_ptr create_event();
+
+using worker_fn = std::uint32_t (*)(void* arg);
+
+enum wait_result_t : std::uint32_t { wait_worker_ended = 0, wait_event = 1, wait_timeout = 2 };
+inline constexpr std::uint32_t wait_infinite = 0xFFFFFFFFu;
+
+// A running worker thread. The thread's exit code is its function's result.
+// Destroying the handle of a worker that still runs waits for it, unless the
+// worker was abandoned.
+class Worker {
+public:
+    struct state_t;
+    Worker(std::shared_ptr<state_t> state, std::thread thread);
+    ~Worker();
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
+
+    bool ended() const;
+    // Waits until the worker ends or `event` (may be null) is signalled, at
+    // most `timeout_ms`. The worker's end wins when both hold.
+    wait_result_t wait(const Event* event, std::uint32_t timeout_ms = wait_infinite);
+    // The exit code; false while the worker runs.
+    bool exit_code(std::uint32_t& code) const;
+    // Lets the thread run on alone: nothing waits for it any more. What it
+    // uses must be owned by it (see start_worker's `keep`).
+    void abandon();
+
+private:
+    std::shared_ptr<state_t> state_;
+    std::thread thread_;
+};
+using worker_ptr = std::unique_ptr<Worker>;
+
+// Starts a thread that calls fn(arg). The small block that carries fn, arg
+// and `keep` belongs to the thread and is released when fn returns, so a
+// worker that is abandoned keeps alive whatever `keep` owns. Null when no
+// thread can be started.
+worker_ptr start_worker(worker_fn fn, void* arg, std::shared_ptr<void> keep = nullptr);
+// Worker threads started and not yet finished, abandoned ones included.
+std::uint32_t running_workers();
+
+// --- file versions and times -------------------------------------------------------------
+
+// The version text of a file: "%d.%d.%d.%d" from its version resource, "0"
+// when the file does not exist. Copied into `buffer`, cut to *size - 1 and
+// terminated; when the text does not fit, *size receives its length + 1.
+// Returns the buffer, or null when the file has no readable version resource.
+char* file_version_text(std::string_view path, char* buffer, std::uint32_t* size);
+// The same as a new string; nullopt for no version resource.
+std::optional<std::string> file_version_copy(std::string_view path);
+// The one ordering of version texts (null for none): -1, 0 or 1 as A is
+// older, equal or newer; -2 when both are none. A missing file ("0") is
+// older than a file without version resource, which equals any version.
+int compare_version_texts(const char* a, const char* b);
+int compare_file_versions(std::string_view a, std::string_view b);
+// The last-write time (FILETIME units); 0 when it cannot be read.
+std::uint64_t last_write_time(std::string_view path);
+// -1, 0 or 1 as A's last-write time is earlier than, equal to or later than B's.
+int compare_file_times(std::string_view a, std::string_view b);
+
+// --- destination check, make-room and removal ---------------------------------------
+
+// Answers of destination_check and make_room.
+enum dest_state_t : std::uint32_t {
+    dest_blocked = 0,     // cannot be written / the way cannot be cleared
+    dest_creatable = 1,   // can be created / nothing was in the way
+    dest_writable = 2,    // can be overwritten now / something was removed
+    dest_at_restart = 3,  // in use, replaceable at the next start of Windows
+};
+
+// Whether an absolute path can be written: as a file, or with `directory`
+// as a directory that can hold new files. Leaves the disk as it found it.
+std::uint32_t destination_check(std::string_view path, bool directory);
+// The simpler check of a single file: 0, 1 or 3. `attributes` are the
+// file's attributes when the caller has them.
+std::uint32_t in_use_check(std::string_view path, std::optional<std::uint32_t> attributes = std::nullopt);
+
+// Called in measuring mode before and after a removal: the path, the go-on
+// flag (clear it to skip the removal), the bytes removed, the context.
+using make_room_fn = void (*)(std::string_view path, std::uint32_t& go_on, std::uint32_t bytes, void* context);
+// Clears whatever stands where a file or (with `directory`) a directory
+// must go. Measuring (perform false) changes nothing on disk.
+std::uint32_t make_room(std::string_view path, bool directory, make_room_fn callback, void* context, bool perform);
+
+// Deletes a file or a whole tree, counting the low 32 bits of the sizes
+// removed now and deferred to the next restart (either counter may be
+// null). With `allow_deferral`, what is in use is handed to the restart
+// deleter. Measuring only counts. True on success.
+bool remove_path(std::string_view path, bool allow_deferral, std::uint32_t* removed, std::uint32_t* deferred,
+                 bool perform);
+
+// The restart-time deletion that remove_path hands files in use to
+// (delete_at_restart of the install engine, which installs itself there).
+// Without one, deferral is not available and such a removal fails.
+using restart_delete_fn = void (*)(std::string_view target, bool perform);
+restart_delete_fn set_restart_deleter(restart_delete_fn deleter);
+
+// --- progress record of transfers ---------------------------------------------------
+
+// What a transfer (or a directory walk) hands its callback. The words the
+// callback writes are atomic: a running transfer reads them on its own thread.
+struct copy_progress_t {
+    const char* source = "";
+    const char* destination = "";
+    std::uint32_t bytes = 0;
+    std::atomic<std::uint32_t> cancel_word{0}; // the callback stores 1 to stop the copy
+    std::atomic<std::uint32_t> pause_word{0};  // the callback stores 1 to hold the worker
+    Event* event = nullptr;                    // the progress event; none outside a copy
+    std::uint32_t done = 0;                    // 1 in the final callback
+    std::atomic<std::uint32_t> stop_before_start{0};
+    std::uint8_t stalled = 0; // the last write call wrote nothing although bytes remained
+};
+
+// A transfer's callback. In progress callbacks a zero lowest byte of the
+// answer stops the transfer; other answers are not used.
+using copy_callback_t = std::uint32_t (*)(copy_progress_t& progress, void* user);
+
+// --- directory chains --------------------------------------------------------------------
+
+// Visits every component of `path` from the root down and reports each to
+// the callback (the last with done = 1). A file standing where a directory
+// must go is removed (measured only, without `create`); with `create`,
+// missing directories are made. 1 on success, 0 on failure.
+std::uint32_t walk_directory_chain(std::string_view path, copy_callback_t callback, void* context, bool create);
+
+// --- threaded file copy -----------------------------------------------------------------
+
+// What the copy worker receives. The words it points at and the strings it
+// names live in a block that the worker owns together with the caller, so a
+// worker that is abandoned never touches freed memory.
+struct copy_worker_job_t {
+    std::atomic<std::uint32_t>* pause_word = nullptr;
+    std::atomic<std::uint32_t>* cancel_word = nullptr;
+    const char* source = "";
+    const char* destination = "";
+    Event* event = nullptr;
+    std::atomic<std::uint32_t> source_size{0}; // set by the worker
+    std::atomic<std::uint32_t> bytes_copied{0};
+    std::atomic<std::uint32_t>* stop_before_start = nullptr;
+    std::atomic<std::uint32_t> stalled{0};
+    // Whether the source could be opened (its size is known).
+    std::atomic<std::uint32_t> source_opened{0};
+    // Running, committing (moving the finished copy into place) or
+    // abandoned: whichever side changes it from running first wins.
+    std::atomic<std::uint32_t> phase{0};
+};
+
+// The worker's function: copies job->source to job->destination through a
+// scratch file beside the destination, which replaces the destination only
+// when the whole file was copied. 1 when it did, else 0 (the destination
+// then stays as it was).
+std::uint32_t copy_worker(void* job);
+
+// Copies a file on a worker thread while this thread passes progress to the
+// callback (may be null). Measuring (perform false) only reports the disk
+// usage of the source, or of *known_size when given. 1 on success, 0 on
+// failure.
+std::uint32_t copy_file_threaded(std::string_view source, std::string_view destination, copy_callback_t callback,
+                                 void* user, bool perform, const std::uint32_t* known_size = nullptr);
+std::uint32_t copy_file_with_progress(std::string_view source, std::string_view destination,
+                                      copy_callback_t callback, void* user, bool perform);
 
 // Clears the process-wide drive-type and cluster caches. Tests use it to
 // start from a first call again.

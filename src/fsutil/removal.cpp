@@ -1,0 +1,280 @@
+// Destination check, in-use check, make-room and removal.
+#include "fsutil/fsutil.h"
+#include "fsutil/scan.h"
+
+#include "platform/platform.h"
+
+namespace fsutil {
+namespace {
+
+using detail::equal_nocase;
+using detail::last_component;
+
+std::atomic<restart_delete_fn> g_restart_deleter{nullptr};
+
+bool writable_drive(std::string_view path)
+{
+    switch (drive_type(path)) {
+    case platform::drive_removable:
+    case platform::drive_fixed:
+    case platform::drive_remote:
+    case platform::drive_ramdisk: return true;
+    default: return false;
+    }
+}
+
+// The path without trailing backslashes, but never shorter than its root.
+std::string trimmed(std::string_view path)
+{
+    std::string p(path);
+    std::size_t root = path_root_end(p);
+    std::size_t cut = path_trailing_backslashes(p);
+    if (root != npos && cut < root)
+        cut = root;
+    p.resize(cut);
+    return p;
+}
+
+// Opens the file for writing with no sharing, the read-only attribute
+// cleared for the test and restored afterwards.
+bool opens_unshared(std::string_view path, std::uint32_t attributes)
+{
+    auto& files = platform::files();
+    bool readonly = attributes != platform::invalid_attributes && (attributes & platform::attr_readonly);
+    if (readonly)
+        files.set_attributes(path, attributes & ~platform::attr_readonly);
+    bool ok = files.open(path, platform::access_write, platform::share_none, platform::open_existing) != nullptr;
+    if (readonly)
+        files.set_attributes(path, attributes);
+    return ok;
+}
+
+std::uint32_t check_file(std::string_view path, std::uint32_t attributes)
+{
+    if (opens_unshared(path, attributes))
+        return dest_writable;
+    if (drive_type(path) == platform::drive_remote)
+        return dest_blocked;
+    std::uint32_t id = platform_id();
+    if (id == platform::platform_nt)
+        return dest_at_restart;
+    // The 9x family names a restart-time replacement by its 8.3 name: only a
+    // file whose name is its own short name can be named there.
+    std::string short_form;
+    if (id == platform::platform_win9x && platform::files().short_path(path, short_form) &&
+        equal_nocase(last_component(short_form), last_component(path)))
+        return dest_at_restart;
+    return dest_blocked;
+}
+
+std::uint32_t check_directory_contents(const std::string& dir)
+{
+    std::uint32_t result = dest_creatable;
+    platform::find_data_t d;
+    auto finder = platform::files().find_first(dir + "\\*.*", d);
+    if (!finder)
+        return result;
+    do {
+        if (d.name == "." || d.name == "..")
+            continue;
+        std::uint32_t answer = destination_check(dir + "\\" + d.name, false);
+        if (answer == dest_writable && result < dest_writable)
+            result = dest_writable;
+        else if (answer == dest_at_restart)
+            result = platform_id() == platform::platform_nt ? dest_at_restart : dest_blocked;
+        else if (answer == dest_blocked)
+            result = dest_blocked;
+        if (result == dest_blocked)
+            break;
+    } while (finder->next(d));
+    return result;
+}
+
+bool file_step(const std::string& file, bool allow_deferral, std::uint32_t& removed, std::uint32_t& deferred,
+               bool perform, std::uint32_t state)
+{
+    auto& files = platform::files();
+    platform::find_data_t d;
+    if (!files.find_first(file, d))
+        return true;
+    auto size = static_cast<std::uint32_t>(d.size);
+    if (perform) {
+        std::uint32_t a = files.get_attributes(file);
+        if (a != platform::invalid_attributes && (a & platform::attr_readonly))
+            files.set_attributes(file, a & ~platform::attr_readonly);
+        if (files.delete_file(file)) {
+            removed += size;
+            return true;
+        }
+    } else if (state != dest_at_restart) {
+        removed += size;
+        return true;
+    }
+    restart_delete_fn deleter = g_restart_deleter.load();
+    if (!allow_deferral || !deleter)
+        return false;
+    deleter(file, perform);
+    deferred += size;
+    return true;
+}
+
+bool tree_step(const std::string& dir, bool allow_deferral, std::uint32_t& removed, std::uint32_t& deferred,
+               bool perform)
+{
+    auto& files = platform::files();
+    platform::find_data_t d;
+    if (auto finder = files.find_first(dir + "\\*.*", d)) {
+        bool nt = platform_id() == platform::platform_nt;
+        do {
+            if (d.name == "." || d.name == "..")
+                continue;
+            std::string child = dir + "\\" + d.name;
+            bool ok = (d.attributes & platform::attr_directory)
+                          ? tree_step(child, allow_deferral, removed, deferred, perform)
+                          : file_step(child, allow_deferral && nt, removed, deferred, perform,
+                                      destination_check(child, false));
+            if (!ok)
+                return false;
+        } while (finder->next(d));
+    }
+    if (!perform)
+        return true;
+    return files.remove_directory(dir);
+}
+
+} // namespace
+
+restart_delete_fn set_restart_deleter(restart_delete_fn deleter) { return g_restart_deleter.exchange(deleter); }
+
+std::uint32_t destination_check(std::string_view path_in, bool directory)
+{
+    if (path_root_end(path_in) == npos || !writable_drive(path_in))
+        return dest_blocked;
+    std::string path = trimmed(path_in);
+    auto& files = platform::files();
+
+    std::uint32_t answer = dest_blocked;
+    bool decided = false;
+    detail::for_each_component_end(path, path_root_end(path), [&](std::size_t end, bool last) {
+        std::string prefix = path.substr(0, end);
+        std::uint32_t a = files.get_attributes(prefix);
+        if (a == platform::invalid_attributes) {
+            if (!directory)
+                answer = dest_creatable;
+            else
+                answer = files.create_directory(prefix) && files.remove_directory(prefix) ? dest_creatable
+                                                                                          : dest_blocked;
+            decided = true;
+            return false;
+        }
+        if (!(a & platform::attr_directory) && (!last || directory)) {
+            answer = destination_check(prefix, false);
+            if (answer == dest_at_restart)
+                answer = dest_blocked;
+            decided = true;
+            return false;
+        }
+        return true;
+    });
+    if (decided)
+        return answer;
+
+    if (directory) {
+        auto scratch = scratch_file_copy(path.c_str(), "tmp");
+        if (!scratch)
+            return dest_blocked;
+        return files.delete_file(*scratch) ? dest_creatable : dest_blocked;
+    }
+    std::uint32_t a = files.get_attributes(path);
+    if (a == platform::invalid_attributes)
+        return dest_creatable;
+    if (a & platform::attr_directory)
+        return check_directory_contents(path);
+    return check_file(path, a);
+}
+
+std::uint32_t in_use_check(std::string_view path, std::optional<std::uint32_t> attributes)
+{
+    if (path_root_end(path) == npos || !writable_drive(path))
+        return dest_blocked;
+    std::uint32_t a = attributes ? *attributes : platform::files().get_attributes(path);
+    if (a == platform::invalid_attributes || (a & platform::attr_directory))
+        return dest_creatable;
+    if (opens_unshared(path, a))
+        return dest_creatable;
+    return drive_type(path) == platform::drive_remote ? dest_blocked : dest_at_restart;
+}
+
+bool remove_path(std::string_view path_in, bool allow_deferral, std::uint32_t* removed_out,
+                 std::uint32_t* deferred_out, bool perform)
+{
+    std::uint32_t removed = 0, deferred = 0;
+    if (removed_out)
+        *removed_out = 0;
+    if (deferred_out)
+        *deferred_out = 0;
+    std::string path = trimmed(path_in);
+    std::uint32_t state = destination_check(path, false);
+    if (state == dest_blocked)
+        return false;
+    std::uint32_t a = platform::files().get_attributes(path);
+    bool ok = true;
+    if (a == platform::invalid_attributes)
+        ok = true;
+    else if (a & platform::attr_directory)
+        ok = tree_step(path, allow_deferral, removed, deferred, perform);
+    else
+        ok = file_step(path, allow_deferral, removed, deferred, perform, state);
+    if (removed_out)
+        *removed_out = removed;
+    if (deferred_out)
+        *deferred_out = deferred;
+    return ok;
+}
+
+std::uint32_t make_room(std::string_view path_in, bool directory, make_room_fn callback, void* context, bool perform)
+{
+    if (!perform && !callback)
+        return dest_creatable;
+    if (path_in.empty())
+        return dest_blocked;
+    std::string path = trimmed(detail::absolute(path_in));
+    auto& files = platform::files();
+    std::uint32_t a = files.get_attributes(path);
+    if (a != platform::invalid_attributes) {
+        if (directory && (a & platform::attr_directory))
+            return dest_creatable;
+        std::uint32_t go_on = 1;
+        if (!perform)
+            callback(path, go_on, 0, context);
+        std::uint32_t removed = 0, deferred = 0;
+        bool ok = true;
+        if (perform || go_on)
+            ok = remove_path(path, true, &removed, &deferred, perform);
+        if (!perform)
+            callback(path, go_on, removed, context);
+        if (!ok)
+            return dest_blocked;
+        if (deferred)
+            return dest_at_restart;
+        return removed ? dest_writable : dest_creatable;
+    }
+    std::string ancestor = path;
+    for (;;) {
+        std::size_t cut = path_directory_cut(ancestor, false);
+        if (cut == npos || cut >= ancestor.size())
+            return dest_creatable;
+        ancestor.resize(cut);
+        ancestor = trimmed(ancestor);
+        if (path_is_root(ancestor) || path_root_end(ancestor) == npos)
+            return dest_creatable;
+        std::uint32_t aa = files.get_attributes(ancestor);
+        if (aa == platform::invalid_attributes)
+            continue;
+        if (aa & platform::attr_directory)
+            return dest_creatable;
+        return remove_path(ancestor, true, nullptr, nullptr, perform) ? dest_creatable : dest_blocked;
+    }
+}
+
+} // namespace fsutil

@@ -1,0 +1,77 @@
+// Character-wise scans of ANSI paths, private to this folder.
+#pragma once
+
+#include "fsutil/fsutil.h"
+#include "platform/system.h"
+
+namespace fsutil::detail {
+
+inline std::size_t char_width(std::string_view s, std::size_t i)
+{
+    return (i + 1 < s.size() && platform::sys().is_lead_byte(static_cast<unsigned char>(s[i]))) ? 2 : 1;
+}
+
+inline std::size_t last_backslash(std::string_view s)
+{
+    std::size_t last = npos;
+    for (std::size_t i = 0; i < s.size(); i += char_width(s, i))
+        if (s[i] == '\\')
+            last = i;
+    return last;
+}
+
+// The last component (after the last backslash).
+inline std::string_view last_component(std::string_view s)
+{
+    std::size_t cut = last_backslash(s);
+    return cut == npos ? s : s.substr(cut + 1);
+}
+
+inline bool equal_nocase(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'a' && x <= 'z')
+            x = static_cast<char>(x - 32);
+        if (y >= 'a' && y <= 'z')
+            y = static_cast<char>(y - 32);
+        if (x != y)
+            return false;
+    }
+    return true;
+}
+
+// Ends of the components after the root: the positions of the backslashes
+// that end them (one per run), and last the path's own end when it does not
+// end in a backslash.
+template <class Visit>
+void for_each_component_end(std::string_view path, std::size_t root_end, Visit visit)
+{
+    bool in_name = false;
+    for (std::size_t i = root_end; i < path.size(); i += char_width(path, i)) {
+        if (path[i] == '\\') {
+            if (in_name && !visit(i, false))
+                return;
+            in_name = false;
+        } else {
+            in_name = true;
+        }
+    }
+    if (in_name)
+        visit(path.size(), true);
+}
+
+// A path with a root as it stands; one without gets the current directory
+// and a backslash in front.
+inline std::string absolute(std::string_view path)
+{
+    if (path_root_end(path) != npos)
+        return std::string(path);
+    std::string cwd = platform::sys().current_directory();
+    cwd.resize(path_trailing_backslashes(cwd));
+    return cwd + "\\" + std::string(path);
+}
+
+} // namespace fsutil::detail

@@ -1,0 +1,144 @@
+// Fakes for the file-system utility tests: a Files that passes everything to
+// the real one unless a test changes an answer, and a System with chosen
+// drive types.
+#pragma once
+
+#include "test_support.h"
+
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+
+namespace fsutil_test {
+
+class FilesForwarder : public platform::Files {
+public:
+    FilesForwarder() : inner_(platform::files()) {}
+    platform::file_ptr open(std::string_view path, std::uint32_t access, std::uint32_t share,
+                            platform::disposition_t disposition, std::uint32_t attributes) override
+    {
+        return inner_.open(path, access, share, disposition, attributes);
+    }
+    platform::finder_ptr find_first(std::string_view pattern, platform::find_data_t& first) override
+    {
+        return inner_.find_first(pattern, first);
+    }
+    std::uint32_t get_attributes(std::string_view path) override { return inner_.get_attributes(path); }
+    bool set_attributes(std::string_view path, std::uint32_t a) override { return inner_.set_attributes(path, a); }
+    bool delete_file(std::string_view path) override { return inner_.delete_file(path); }
+    bool create_directory(std::string_view path) override { return inner_.create_directory(path); }
+    bool remove_directory(std::string_view path) override { return inner_.remove_directory(path); }
+    bool move_file(std::string_view from, std::string_view to, bool replace) override
+    {
+        return inner_.move_file(from, to, replace);
+    }
+    bool copy_file(std::string_view from, std::string_view to, bool fail_if_exists) override
+    {
+        return inner_.copy_file(from, to, fail_if_exists);
+    }
+    bool full_path(std::string_view path, std::string& out) override { return inner_.full_path(path, out); }
+    bool short_path(std::string_view path, std::string& out) override { return inner_.short_path(path, out); }
+
+protected:
+    platform::Files& inner_;
+};
+
+// Short names as a 9x file system keeps them: a test names the aliases.
+class ShortNameFiles : public FilesForwarder {
+public:
+    std::map<std::string, std::string> aliases; // long last component -> 8.3 alias
+    bool short_path(std::string_view path, std::string& out) override
+    {
+        if (!inner_.short_path(path, out))
+            return false;
+        std::size_t cut = out.rfind('\\');
+        auto it = aliases.find(out.substr(cut + 1));
+        if (it != aliases.end())
+            out = out.substr(0, cut + 1) + it->second;
+        return true;
+    }
+};
+
+// Drive types by letter; the platform family of the FakeSystem.
+class DriveSystem : public testing_support::FakeSystem {
+public:
+    std::map<char, std::uint32_t> types; // upper-case letter -> drive type
+    std::uint32_t cluster = 0;            // bytes per cluster when not 0
+    bool disk_free_space(std::string_view root, platform::disk_geometry_t& out) override
+    {
+        if (!cluster)
+            return inner_.disk_free_space(root, out);
+        out = {1, cluster, 1000, 2000};
+        return true;
+    }
+    std::uint32_t drive_type(std::string_view root) override
+    {
+        if (!root.empty()) {
+            char c = root[0];
+            if (c >= 'a' && c <= 'z')
+                c = static_cast<char>(c - 32);
+            auto it = types.find(c);
+            if (it != types.end())
+                return it->second;
+        }
+        return inner_.drive_type(root);
+    }
+};
+
+// A File that passes everything to another one; fakes override write.
+class FileForwarder : public platform::File {
+public:
+    explicit FileForwarder(platform::file_ptr inner) : inner_(std::move(inner)) {}
+    bool read(void* b, std::uint32_t n, std::uint32_t& got) override { return inner_->read(b, n, got); }
+    bool write(const void* b, std::uint32_t n, std::uint32_t& put) override { return inner_->write(b, n, put); }
+    std::int64_t seek(std::int64_t o, platform::seek_t f) override { return inner_->seek(o, f); }
+    std::int64_t size() override { return inner_->size(); }
+    bool set_end() override { return inner_->set_end(); }
+    bool flush() override { return inner_->flush(); }
+    bool get_times(platform::file_time_t* c, platform::file_time_t* a, platform::file_time_t* w) override
+    {
+        return inner_->get_times(c, a, w);
+    }
+    bool set_times(const platform::file_time_t* c, const platform::file_time_t* a,
+                   const platform::file_time_t* w) override
+    {
+        return inner_->set_times(c, a, w);
+    }
+
+protected:
+    platform::file_ptr inner_;
+};
+
+// Files whose files opened for writing (and not only for a test open of an
+// existing file) write through `wrap`.
+class WrappingFiles : public FilesForwarder {
+public:
+    std::function<platform::file_ptr(platform::file_ptr)> wrap;
+    platform::file_ptr open(std::string_view path, std::uint32_t access, std::uint32_t share,
+                            platform::disposition_t disposition, std::uint32_t attributes) override
+    {
+        platform::file_ptr f = inner_.open(path, access, share, disposition, attributes);
+        if (f && wrap && (access & platform::access_write) && disposition == platform::create_always)
+            return wrap(std::move(f));
+        return f;
+    }
+};
+
+// A second process that holds a file open for writing, shared with nobody,
+// until the test lets it go.
+class HeldOpen {
+public:
+    HeldOpen(const testing_support::TempDir& dir, const std::string& file);
+    ~HeldOpen() { release(); }
+    bool ready() const { return ready_; }
+    void release();
+
+private:
+    std::string release_flag_;
+    std::thread runner_;
+    int exit_code_ = -1;
+    bool ready_ = false;
+};
+
+} // namespace fsutil_test

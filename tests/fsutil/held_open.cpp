@@ -1,0 +1,34 @@
+#include "fakes.h"
+
+#include <chrono>
+
+namespace fsutil_test {
+
+HeldOpen::HeldOpen(const testing_support::TempDir& dir, const std::string& file)
+{
+    static int counter = 0;
+    std::string tag = std::to_string(++counter);
+    std::string ready_flag = dir / ("held-ready-" + tag);
+    release_flag_ = dir / ("held-release-" + tag);
+    std::string helper = testing_support::built_program("tests\\fsutil\\fsutil_hold_open");
+    std::string args = "\"" + file + "\" \"" + ready_flag + "\" \"" + release_flag_ + "\"";
+    runner_ = std::thread([this, helper, args] { exit_code_ = testing_support::run_program(helper, args); });
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+        if (platform::file_exists(ready_flag)) {
+            ready_ = true;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+void HeldOpen::release()
+{
+    if (!runner_.joinable())
+        return;
+    platform::write_whole_file(release_flag_, "go");
+    runner_.join();
+}
+
+} // namespace fsutil_test

@@ -1,0 +1,322 @@
+#include "fsutil/fsutil.h"
+#include "fakes.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+using namespace fsutil;
+using fsutil_test::DriveSystem;
+using fsutil_test::HeldOpen;
+using fsutil_test::ShortNameFiles;
+using testing_support::TempDir;
+
+namespace {
+
+struct deferral_log_t {
+    std::vector<std::pair<std::string, bool>> calls;
+};
+deferral_log_t* g_deferrals = nullptr;
+void record_deferral(std::string_view target, bool perform) { g_deferrals->calls.emplace_back(target, perform); }
+
+class Removal : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        reset_caches();
+        g_deferrals = &deferrals;
+        previous = set_restart_deleter(record_deferral);
+    }
+    void TearDown() override
+    {
+        set_restart_deleter(previous);
+        g_deferrals = nullptr;
+        reset_caches();
+    }
+    void set_drive(std::uint32_t type)
+    {
+        reset_caches();
+        system.types[dir.path()[0] & ~0x20] = type;
+    }
+    void use_9x() { system.version = {4, 10, 2222, platform::platform_win9x}; }
+
+    TempDir dir;
+    DriveSystem system;
+    platform::ScopedService<platform::System> use_system{system};
+    deferral_log_t deferrals;
+    restart_delete_fn previous = nullptr;
+};
+
+TEST_F(Removal, DriveTypesAndRootsDecideFirst)
+{
+    std::string file = dir.write("a.txt", "x");
+    EXPECT_EQ(destination_check("Games\\a.txt", false), dest_blocked);
+    EXPECT_EQ(in_use_check("Games\\a.txt"), dest_blocked);
+    for (std::uint32_t type : {platform::drive_cdrom, platform::drive_unknown, platform::drive_no_root_dir}) {
+        set_drive(type);
+        EXPECT_EQ(destination_check(file, false), dest_blocked) << type;
+        EXPECT_EQ(destination_check(dir / "new", true), dest_blocked) << type;
+        EXPECT_EQ(in_use_check(file), dest_blocked) << type;
+    }
+    for (std::uint32_t type : {platform::drive_removable, platform::drive_remote, platform::drive_ramdisk}) {
+        set_drive(type);
+        EXPECT_EQ(destination_check(file, false), dest_writable) << type;
+    }
+}
+
+TEST_F(Removal, NewPathsAndDirectories)
+{
+    dir.write("sub/keep.txt", "k");
+    EXPECT_EQ(destination_check(dir / "new.txt", false), dest_creatable);
+    EXPECT_EQ(destination_check(dir / "x\\y\\new.txt", false), dest_creatable);
+    EXPECT_EQ(destination_check(dir / "newdir", true), dest_creatable);
+    EXPECT_FALSE(platform::directory_exists(dir / "newdir")); // created and removed again
+    EXPECT_EQ(destination_check(dir / "sub", true), dest_creatable);
+    EXPECT_EQ(destination_check(dir.path() + "\\\\sub\\", true), dest_creatable);
+    // The scratch file of the directory test is gone again.
+    platform::find_data_t d;
+    int entries = 0;
+    for (auto f = platform::files().find_first(dir / "sub\\*.*", d); f && f->next(d);)
+        ++entries;
+    EXPECT_EQ(entries, 2); // ".." and keep.txt after "."
+    EXPECT_EQ(destination_check(dir / "sub", false), dest_writable);
+    EXPECT_EQ(destination_check(dir / "sub\\keep.txt", false), dest_writable);
+}
+
+TEST_F(Removal, ReadOnlyFileIsWritableAndStaysReadOnly)
+{
+    std::string file = dir.write("ro.txt", "x");
+    ASSERT_TRUE(platform::files().set_attributes(file, platform::attr_readonly));
+    EXPECT_EQ(destination_check(file, false), dest_writable);
+    EXPECT_EQ(in_use_check(file), dest_creatable);
+    EXPECT_TRUE(platform::files().get_attributes(file) & platform::attr_readonly);
+    platform::files().set_attributes(file, platform::attr_normal);
+}
+
+TEST_F(Removal, FileStandingWhereADirectoryMustGo)
+{
+    std::string blocker = dir.write("game", "I am a file");
+    EXPECT_EQ(destination_check(dir / "game\\data\\x.bin", false), dest_writable);
+    EXPECT_EQ(destination_check(dir / "game", true), dest_writable);
+    HeldOpen held(dir, blocker);
+    ASSERT_TRUE(held.ready());
+    EXPECT_EQ(destination_check(dir / "game\\x.bin", false), dest_blocked);
+    EXPECT_EQ(destination_check(blocker, false), dest_at_restart);
+}
+
+TEST_F(Removal, FileHeldByAnotherProcess)
+{
+    std::string game = dir.write("GAME.EXE", "MZ");
+    std::string data = dir.write("My Game Data.bin", "data");
+    std::string free_file = dir.write("free.txt", "f");
+    HeldOpen hold_game(dir, game), hold_data(dir, data);
+    ASSERT_TRUE(hold_game.ready());
+    ASSERT_TRUE(hold_data.ready());
+
+    EXPECT_EQ(destination_check(game, false), dest_at_restart);
+    EXPECT_EQ(destination_check(data, false), dest_at_restart);
+    EXPECT_EQ(in_use_check(game), dest_at_restart);
+    EXPECT_EQ(in_use_check(free_file), dest_creatable);
+    EXPECT_EQ(destination_check(dir.path(), false), dest_at_restart); // a directory holding one
+
+    // The 9x family can name only an 8.3 name at restart.
+    use_9x();
+    ShortNameFiles names;
+    names.aliases["My Game Data.bin"] = "MYGAME~1.BIN";
+    platform::ScopedService<platform::Files> use_names(names);
+    EXPECT_EQ(destination_check(game, false), dest_at_restart);
+    EXPECT_EQ(destination_check(data, false), dest_blocked);
+    EXPECT_EQ(destination_check(dir.path(), false), dest_blocked);
+
+    // A remote drive cannot replace at restart.
+    system.version = {6, 1, 7601, platform::platform_nt};
+    set_drive(platform::drive_remote);
+    EXPECT_EQ(destination_check(game, false), dest_blocked);
+    EXPECT_EQ(in_use_check(game), dest_blocked);
+}
+
+TEST_F(Removal, TreeRemovalMeasuresAndPerforms)
+{
+    dir.write("t/a.bin", std::string(100, 'a'));
+    dir.write("t/sub/b.bin", std::string(20, 'b'));
+    std::string ro = dir.write("t/sub/ro.bin", std::string(3, 'c'));
+    platform::files().set_attributes(ro, platform::attr_readonly);
+
+    std::uint32_t removed = 99, deferred = 99;
+    EXPECT_TRUE(remove_path(dir / "t", true, &removed, &deferred, false));
+    EXPECT_EQ(removed, 123u);
+    EXPECT_EQ(deferred, 0u);
+    EXPECT_EQ(dir.read("t/sub/b.bin"), std::string(20, 'b'));
+
+    EXPECT_TRUE(remove_path(dir / "t", true, &removed, nullptr, true));
+    EXPECT_EQ(removed, 123u);
+    EXPECT_EQ(platform::files().get_attributes(dir / "t"), platform::invalid_attributes);
+    EXPECT_TRUE(deferrals.calls.empty());
+    // Nothing there is nothing to do.
+    EXPECT_TRUE(remove_path(dir / "t", false, &removed, nullptr, true));
+    EXPECT_EQ(removed, 0u);
+}
+
+TEST_F(Removal, FilesInUseAreDeferredOnlyWhenAllowed)
+{
+    dir.write("t/a.bin", std::string(100, 'a'));
+    std::string held_file = dir.write("t/held.bin", std::string(7, 'h'));
+    HeldOpen held(dir, held_file);
+    ASSERT_TRUE(held.ready());
+
+    std::uint32_t removed = 0, deferred = 0;
+    EXPECT_TRUE(remove_path(dir / "t", true, &removed, &deferred, false));
+    EXPECT_EQ(removed, 100u);
+    EXPECT_EQ(deferred, 7u);
+    ASSERT_EQ(deferrals.calls.size(), 1u);
+    EXPECT_EQ(deferrals.calls[0].first, held_file);
+    EXPECT_FALSE(deferrals.calls[0].second);
+
+    deferrals.calls.clear();
+    EXPECT_FALSE(remove_path(dir / "t", false, &removed, &deferred, false));
+    EXPECT_TRUE(deferrals.calls.empty());
+
+    // Performing: the free file goes, the held one is handed over, and the
+    // directory that still holds it stays (so the removal reports failure).
+    EXPECT_FALSE(remove_path(dir / "t", true, &removed, &deferred, true));
+    EXPECT_EQ(removed, 100u);
+    EXPECT_EQ(deferred, 7u);
+    ASSERT_EQ(deferrals.calls.size(), 1u);
+    EXPECT_TRUE(deferrals.calls[0].second);
+    EXPECT_TRUE(platform::file_exists(held_file));
+    EXPECT_FALSE(platform::file_exists(dir / "t\\a.bin"));
+
+    // A single file in use is deferred with its size.
+    deferrals.calls.clear();
+    EXPECT_TRUE(remove_path(held_file, true, &removed, &deferred, true));
+    EXPECT_EQ(removed, 0u);
+    EXPECT_EQ(deferred, 7u);
+    EXPECT_EQ(deferrals.calls.size(), 1u);
+
+    // Without a restart deleter there is no deferral.
+    set_restart_deleter(nullptr);
+    EXPECT_FALSE(remove_path(held_file, true, &removed, &deferred, true));
+    set_restart_deleter(record_deferral);
+}
+
+struct room_call_t {
+    std::string path;
+    std::uint32_t go_on;
+    std::uint32_t bytes;
+};
+struct room_log_t {
+    std::vector<room_call_t> calls;
+    bool stop = false;
+};
+void room_callback(std::string_view path, std::uint32_t& go_on, std::uint32_t bytes, void* context)
+{
+    auto* log = static_cast<room_log_t*>(context);
+    log->calls.push_back({std::string(path), go_on, bytes});
+    if (log->stop)
+        go_on = 0;
+}
+
+TEST_F(Removal, MakeRoom)
+{
+    std::string file = dir.write("f.bin", std::string(10, 'x'));
+    EXPECT_EQ(make_room(file, false, nullptr, nullptr, false), dest_creatable);
+    EXPECT_EQ(make_room("", false, nullptr, nullptr, true), dest_blocked);
+
+    room_log_t log;
+    EXPECT_EQ(make_room(file, false, room_callback, &log, false), dest_writable);
+    ASSERT_EQ(log.calls.size(), 2u);
+    EXPECT_EQ(log.calls[0].path, file);
+    EXPECT_EQ(log.calls[0].bytes, 0u);
+    EXPECT_EQ(log.calls[1].bytes, 10u);
+    EXPECT_TRUE(platform::file_exists(file));
+
+    room_log_t stopping;
+    stopping.stop = true;
+    EXPECT_EQ(make_room(file, false, room_callback, &stopping, false), dest_creatable);
+    ASSERT_EQ(stopping.calls.size(), 2u);
+    EXPECT_EQ(stopping.calls[1].bytes, 0u);
+
+    EXPECT_EQ(make_room(dir.path(), true, nullptr, nullptr, true), dest_creatable);
+    EXPECT_EQ(make_room(file, false, nullptr, nullptr, true), dest_writable);
+    EXPECT_FALSE(platform::file_exists(file));
+
+    // A parent that is really a file is removed; the answer is 1, not 2.
+    std::string parent = dir.write("p", "file");
+    EXPECT_EQ(make_room(dir / "p\\q\\new.bin", false, nullptr, nullptr, true), dest_creatable);
+    EXPECT_EQ(platform::files().get_attributes(parent), platform::invalid_attributes);
+    EXPECT_EQ(make_room(dir / "nothing\\here.bin", false, nullptr, nullptr, true), dest_creatable);
+
+    // Something in use is deferred.
+    std::string held_file = dir.write("held.bin", "h");
+    HeldOpen held(dir, held_file);
+    ASSERT_TRUE(held.ready());
+    EXPECT_EQ(make_room(held_file, false, nullptr, nullptr, true), dest_at_restart);
+    EXPECT_EQ(deferrals.calls.size(), 1u);
+}
+
+struct walk_call_t {
+    std::string destination;
+    std::uint32_t bytes;
+    std::uint32_t done;
+    bool existed;
+};
+std::uint32_t walk_callback(copy_progress_t& p, void* context)
+{
+    auto* calls = static_cast<std::vector<walk_call_t>*>(context);
+    calls->push_back({p.destination, p.bytes, p.done, platform::directory_exists(p.destination)});
+    EXPECT_STREQ(p.source, "");
+    EXPECT_EQ(p.event, nullptr);
+    return 0;
+}
+
+TEST_F(Removal, DirectoryChains)
+{
+    dir.write("a/b/keep.txt", "k");
+    std::vector<walk_call_t> calls;
+    EXPECT_EQ(walk_directory_chain(dir / "a\\b", walk_callback, &calls, true), 1u);
+    ASSERT_GE(calls.size(), 3u);
+    EXPECT_EQ(calls.back().destination, dir / "a\\b");
+    EXPECT_EQ(calls.back().done, 1u);
+    EXPECT_EQ(calls[calls.size() - 2].destination, dir / "a");
+    EXPECT_EQ(calls[calls.size() - 2].done, 0u);
+    for (const auto& c : calls)
+        EXPECT_TRUE(c.existed) << c.destination;
+
+    calls.clear();
+    std::string root = dir.path().substr(0, 3);
+    EXPECT_EQ(walk_directory_chain(root, walk_callback, &calls, true), 1u);
+    EXPECT_TRUE(calls.empty());
+
+    // Missing directories are made, runs of backslashes count once.
+    calls.clear();
+    EXPECT_EQ(walk_directory_chain(dir.path() + "\\x\\\\y\\z\\", walk_callback, &calls, true), 1u);
+    EXPECT_TRUE(platform::directory_exists(dir / "x\\y\\z"));
+    EXPECT_EQ(calls.back().destination, dir / "x\\y\\z");
+    EXPECT_FALSE(calls.back().existed); // reported before it is made
+
+    // Measuring: a blocking file is measured, nothing changes.
+    dir.write("m/blocker", std::string(33, 'b'));
+    calls.clear();
+    EXPECT_EQ(walk_directory_chain(dir / "m\\blocker\\deeper", walk_callback, &calls, false), 1u);
+    EXPECT_TRUE(platform::file_exists(dir / "m\\blocker"));
+    EXPECT_FALSE(platform::directory_exists(dir / "m\\blocker\\deeper"));
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls[calls.size() - 2].bytes, 33u);
+    EXPECT_EQ(calls.back().bytes, 33u); // the latest removal's count stays
+
+    // Creating: the blocking file goes and a directory takes its place.
+    EXPECT_EQ(walk_directory_chain(dir / "m\\blocker\\deeper", nullptr, nullptr, true), 1u);
+    EXPECT_TRUE(platform::directory_exists(dir / "m\\blocker\\deeper"));
+
+    // A blocking file in use cannot be removed (no deferral here).
+    std::string held_file = dir.write("h", "held");
+    HeldOpen held(dir, held_file);
+    ASSERT_TRUE(held.ready());
+    EXPECT_EQ(walk_directory_chain(dir / "h\\sub", nullptr, nullptr, true), 0u);
+    EXPECT_TRUE(deferrals.calls.empty());
+
+    // The component buffer holds 259 characters.
+    EXPECT_EQ(walk_directory_chain(dir.path() + "\\" + std::string(300, 'n'), nullptr, nullptr, false), 0u);
+}
+
+} // namespace
