@@ -335,6 +335,31 @@ TEST_F(HiveStore, ASixtyFourBitPrefixShowsTheThirtyTwoBitView)
     EXPECT_EQ(read_text(m, "Software\\Corvexa", "Where"), std::string("64\0", 3));
 }
 
+TEST_F(HiveStore, WritersAtTheSameTimeAllLand)
+{
+    // Eight processes write the same hive at once, each its own key, ten
+    // times over: every one of the eighty keys must be in the hive.
+    std::string script;
+    for (int w = 0; w < 8; ++w) {
+        std::string loop;
+        for (int round = 0; round < 10; ++round) {
+            std::string file = prefix() + "/w" + std::to_string(w) + "-" + std::to_string(round) + ".reg";
+            spit(file, "REGEDIT4\n[HKEY_CURRENT_USER\\" + key("w" + std::to_string(w) + "\\r" + std::to_string(round)) +
+                           "]\n\"v\"=\"" + std::to_string(w * 100 + round) + "\"\n");
+            loop += "'" + patchkit() + "' reg import '" + file + "' || exit 1; ";
+        }
+        script += "( " + loop + ") & ";
+    }
+    script += "wait";
+    ASSERT_EQ(std::system(("/bin/sh -c \"" + script + "\" >/dev/null 2>&1").c_str()), 0);
+    for (int w = 0; w < 8; ++w)
+        for (int round = 0; round < 10; ++round) {
+            std::string k = key("w" + std::to_string(w) + "\\r" + std::to_string(round));
+            std::string v = std::to_string(w * 100 + round);
+            EXPECT_EQ(read_text(root, k.c_str(), "v"), v + std::string(1, '\0')) << k;
+        }
+}
+
 bool have_wine() { return std::system("command -v wineserver >/dev/null 2>&1") == 0; }
 
 TEST_F(HiveStore, RefusesToWriteWhileTheWineServerRuns)
