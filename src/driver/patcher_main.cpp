@@ -1,5 +1,6 @@
 #include "driver/driver.h"
 
+#include "install/install.h"
 #include "platform/platform.h"
 #include "ui/ui.h"
 
@@ -45,6 +46,7 @@ int patcher_run(const char* command_line, run_state_t& state)
 
 int patcher_main(const char* command_line)
 {
+    install::connect_engines();
     driver::run_state_t state;
     return driver::patcher_run(command_line, state);
 }

@@ -24,6 +24,12 @@ bool replace_at_restart(const char* source, const char* target, fsutil::copy_cal
                         bool perform);
 // Registers the deletion of `target` at the next start.
 bool delete_at_restart(const char* target, bool perform);
+// Installs the install engine's restart-time operations where the engines
+// below it reach them: file removal hands files in use to
+// `delete_at_restart`, the archive engine replaces a target in use through
+// `substitute_at_restart`. Programs call it once at start.
+void connect_engines();
+
 // A scratch file that replaces `target` at the next start: the caller writes
 // the new content into it. Measuring gives the name without a file.
 std::optional<std::string> substitute_at_restart(const char* target, bool perform);

@@ -2,6 +2,8 @@
 // family, "[Rename]" lines in wininit.ini on the 9x family.
 #include "install/install.h"
 
+#include "archive/archive.h"
+
 #include "platform/platform.h"
 
 #include <chrono>
@@ -136,12 +138,24 @@ void delete_for_removal(std::string_view target, bool perform)
     std::string t(target);
     delete_at_restart(t.c_str(), perform);
 }
-[[maybe_unused]] const fsutil::restart_delete_fn installed = [] {
-    fsutil::set_restart_deleter(delete_for_removal);
-    return delete_for_removal;
+std::optional<std::string> substitute_for_archive(std::string_view target, bool perform)
+{
+    std::string t(target);
+    return substitute_at_restart(t.c_str(), perform);
+}
+
+[[maybe_unused]] const bool connected = [] {
+    connect_engines();
+    return true;
 }();
 
 } // namespace
+
+void connect_engines()
+{
+    fsutil::set_restart_deleter(delete_for_removal);
+    archive::set_restart_substitute(substitute_for_archive);
+}
 
 bool replace_at_restart(const char* source, const char* target, fsutil::copy_callback_t sender, void* job,
                         bool perform)

@@ -397,3 +397,32 @@ TEST_F(Restart, ReplacingMovesAsWindowsRecordsThem)
 }
 
 } // namespace
+
+// The archive engine, connected to the install engine, replaces a target
+// that another program holds open at the next restart: status 9, the old
+// file untouched until then.
+#include "archive/archive.h"
+#include "helpers.h"
+
+namespace {
+
+TEST_F(Restart, ArchiveEntryOverAFileInUseWaitsForTheRestart)
+{
+    install::connect_engines();
+    std::string zip = dir.write("patch.zip", archive_test::build_zip({{"GAME.EXE", "new game"}}));
+    std::string target = dir.write("game\\GAME.EXE", "old game");
+    HeldOpen held(dir, target);
+    ASSERT_TRUE(held.ready());
+    std::string dest = dir / "game";
+    EXPECT_EQ(archive::extract_archive(zip.c_str(), dest.c_str(), 0, nullptr, nullptr, nullptr, 1, 0, nullptr),
+              archive::replace_at_restart);
+    auto ops = pending_operations();
+    ASSERT_FALSE(ops.empty());
+    EXPECT_EQ(ops.back().to, target);
+    held.release();
+    EXPECT_EQ(dir.read("game/GAME.EXE"), "old game") << "untouched until the restart";
+    EXPECT_TRUE(apply_pending_operations().empty());
+    EXPECT_EQ(dir.read("game/GAME.EXE"), "new game");
+}
+
+} // namespace
