@@ -98,6 +98,8 @@ public:
     bool read_bytes(void* destination, std::uint32_t count);
     bool align_and_skip(std::uint32_t count);
     std::int64_t tell() const;
+    // The offset just after the last byte of which any bit was consumed.
+    std::int64_t tell_consumed() const;
     void release();
     bool fill();
     // Reads the region afresh from the file's position: the reader's start,
@@ -258,7 +260,7 @@ public:
 
 private:
     friend std::unique_ptr<entry_writer_t> open_entry_writer(decode_job_t* job, std::uint32_t buffer_size);
-    friend void close_entry_writer(std::unique_ptr<entry_writer_t> writer);
+    friend archive_status_t close_entry_writer(std::unique_ptr<entry_writer_t> writer);
     bool write_out(const std::uint8_t* bytes, std::uint32_t count);
     bool allocate_current();
     void release_buffers();
@@ -271,7 +273,9 @@ private:
 inline constexpr std::uint32_t writer_slack = 64;
 
 std::unique_ptr<entry_writer_t> open_entry_writer(decode_job_t* job, std::uint32_t buffer_size);
-void close_entry_writer(std::unique_ptr<entry_writer_t> writer);
+// Returns the writer's final status: a write that fails in the final flush
+// (a cancel, a full disk) must not pass for a complete file.
+archive_status_t close_entry_writer(std::unique_ptr<entry_writer_t> writer);
 
 archive_status_t decode_entry(decode_job_t* job);
 archive_status_t copy_stored_entry(decode_job_t* job);

@@ -29,6 +29,7 @@ struct check_state_t {
     std::vector<checked_entry_t>* entries;
     inflate_tables_t* tables;
     const crc_table_t* crc_table;
+    std::uint32_t worst = ok; // over the entries; the walk itself goes on
 };
 
 std::string method_text(std::uint16_t method)
@@ -49,7 +50,7 @@ bool check_step(extract_job_t& job, const entry_header_t& header, entry_info_t&)
     if (!r.read_bytes(e.name.data(), header.name_length)) {
         e.status = r.status == read_error ? read_error : bad_archive;
         e.reason = "truncated: the archive ends inside the entry's name";
-        job.status = combine_status(job.status, e.status);
+        state.worst = combine_status(state.worst, e.status);
         state.entries->push_back(std::move(e));
         return false;
     }
@@ -57,7 +58,7 @@ bool check_step(extract_job_t& job, const entry_header_t& header, entry_info_t&)
     auto report = [&](std::uint32_t status, std::string reason) {
         e.status = status;
         e.reason = std::move(reason);
-        job.status = combine_status(job.status, status);
+        state.worst = combine_status(state.worst, status);
     };
 
     std::string converted = e.name;
@@ -159,12 +160,8 @@ archive_status_t check_archive_file(platform::File& file, std::int64_t region, s
     info.cancel_word = &job.cancel_word;
     // The checks go on past an entry they can pass over; only the walk's
     // own failures end it early.
-    std::size_t before = entries.size();
     walk_archive_file(job, info, file, region);
-    std::uint32_t entry_worst = ok;
-    for (std::size_t i = before; i < entries.size(); ++i)
-        entry_worst = combine_status(entry_worst, entries[i].status);
-    if (is_fatal(job.status) && job.status != entry_worst) {
+    if (is_fatal(job.status)) {
         checked_entry_t e;
         e.status = job.status;
         if (job.status == read_error)
@@ -175,7 +172,7 @@ archive_status_t check_archive_file(platform::File& file, std::int64_t region, s
             e.reason = status_name(job.status);
         entries.push_back(std::move(e));
     }
-    return static_cast<archive_status_t>(job.status);
+    return combine_status(job.status, state.worst);
 }
 
 archive_status_t check_archive(std::string_view archive_path, std::uint32_t archive_offset,

@@ -355,7 +355,13 @@ bool process_entry(extract_job_t& job, const entry_header_t& header, entry_info_
             if (job.pause_word.load())
                 job.pause_word.store(0);
             job.consumed = 1;
+            std::int64_t data_start = reader.tell();
             std::uint32_t result = decode_with_progress(job, info, dj);
+            // A stream that runs on past its entry's data is damaged, even
+            // where what it produced happens to match.
+            if (!is_fatal(result) && header.method == 8 &&
+                reader.tell_consumed() - data_start > std::int64_t(header.compressed_size))
+                result = combine_status(result, read_error);
             std::uint32_t status = result;
             if (!is_fatal(result) && crc != header.crc32)
                 status = combine_status(status, crc_mismatch);

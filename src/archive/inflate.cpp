@@ -420,6 +420,8 @@ struct inflater {
         }
         std::uint8_t* out = w.write_position;
         std::uint8_t* const cur = w.current;
+        const std::uint8_t* const prev = w.previous;
+        const std::uint8_t* const prev_end = w.previous_end;
         const std::uint32_t* const llt = ll.entries;
         const std::uint32_t* const ddt = dd.entries;
         const std::uint64_t llmask = (1u << ll.root_bits) - 1;
@@ -493,11 +495,24 @@ struct inflater {
             bitcnt -= extra;
 
             if (distance > static_cast<std::uint32_t>(out - cur)) {
-                // The source starts in the previous buffer: the careful copy.
-                pending_length = length;
-                pending_distance = distance;
-                outcome = 2;
-                break;
+                if (!prev) {
+                    // Before the first byte of the entry: the careful copy writes zeros.
+                    pending_length = length;
+                    pending_distance = distance;
+                    outcome = 2;
+                    break;
+                }
+                // The first part lies at the end of the previous buffer; it never
+                // overlaps the output, and the buffer's slack covers the word reads.
+                std::uint32_t back = distance - static_cast<std::uint32_t>(out - cur);
+                std::uint32_t first = back < length ? back : length;
+                const std::uint8_t* from = prev_end - back;
+                for (std::uint32_t i = 0; i < first; i += 8)
+                    std::memcpy(out + i, from + i, 8);
+                out += first;
+                length -= first;
+                if (!length)
+                    continue;
             }
             const std::uint8_t* src = out - distance;
             std::uint8_t* dst = out;
@@ -625,7 +640,7 @@ void finish(std::unique_ptr<entry_writer_t> w, archive_status_t& result, decode_
     }
     if (is_fatal(result) && !is_fatal(w->status))
         w->status = result;
-    close_entry_writer(std::move(w));
+    result = combine_status(result, close_entry_writer(std::move(w)));
 }
 
 } // namespace
@@ -649,6 +664,7 @@ archive_status_t copy_stored_entry(decode_job_t* job)
                 r.position = (r.position + 7) & ~7;
             copy_stored_bytes(*w, r, job->compressed_size);
             result = combine_status(result, is_fatal(r.status) ? r.status : ok);
+            result = combine_status(result, w->status);
         }
         finish(std::move(w), result, *job);
         return result;

@@ -216,6 +216,12 @@ std::int64_t archive_reader_t::tell() const
     return at - bytes_in_buffer + position / 8;
 }
 
+std::int64_t archive_reader_t::tell_consumed() const
+{
+    std::int64_t at = file ? file->seek(0, platform::seek_current) : 0;
+    return at - bytes_in_buffer + (position + 7) / 8;
+}
+
 void archive_reader_t::release()
 {
     block.reset();

@@ -305,10 +305,10 @@ std::unique_ptr<entry_writer_t> open_entry_writer(decode_job_t* job, std::uint32
     return w;
 }
 
-void close_entry_writer(std::unique_ptr<entry_writer_t> w)
+archive_status_t close_entry_writer(std::unique_ptr<entry_writer_t> w)
 {
     if (!w)
-        return;
+        return ok;
     decode_job_t& j = *w->job;
     bool has_output = w->file || (j.discard && w->current);
     if (has_output && !is_fatal(w->status)) {
@@ -336,6 +336,7 @@ void close_entry_writer(std::unique_ptr<entry_writer_t> w)
     w->release_buffers();
     if (j.crc)
         *j.crc = ~*j.crc;
+    return w->status;
 }
 
 } // namespace archive

@@ -1,0 +1,285 @@
+// The extraction driver's protocol: callbacks in order, the source forms,
+// skipping, cancel, update rules, the hand-over and abort by exception.
+#include "helpers.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+using namespace archive;
+using namespace archive_test;
+using testing_support::TempDir;
+
+namespace {
+
+struct recorder {
+    std::vector<std::string> events; // "start NAME", "progress", "end NAME STATUS", "final STATUS"
+    std::function<std::uint32_t(entry_info_t&)> react;
+};
+
+std::uint32_t record(entry_info_t* info, void* user)
+{
+    auto& r = *static_cast<recorder*>(user);
+    std::string target = info->target;
+    std::string name = target.substr(target.rfind('\\') + 1);
+    if (info->finished)
+        r.events.push_back("final " + std::to_string(info->status));
+    else if (info->extract_this)
+        r.events.push_back("start " + name);
+    else if (info->entry_done)
+        r.events.push_back("end " + name + " " + std::to_string(info->status));
+    else if (r.events.empty() || r.events.back() != "progress")
+        r.events.push_back("progress");
+    return r.react ? r.react(*info) : 1;
+}
+
+std::string big(std::size_t n)
+{
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i)
+        s[i] = static_cast<char>((i * 7919) >> 5);
+    return s;
+}
+
+TEST(Extract, CallbacksComeInArchiveOrder)
+{
+    TempDir dir;
+    recorder r;
+    std::string zip = build_zip({{"a.txt", "alpha"}, {"b.bin", big(700000)}, {"sub/", ""}});
+    EXPECT_EQ(extract_zip(dir, zip, "", copy_recurse, record, &r), ok);
+    // A small entry's worker may end before its first progress is seen; a
+    // large one reports progress between its start and its end.
+    auto big_start = std::find(r.events.begin(), r.events.end(), "start b.bin");
+    ASSERT_NE(big_start, r.events.end());
+    EXPECT_EQ(*(big_start + 1), "progress");
+    std::vector<std::string> seen;
+    for (const auto& e : r.events)
+        if (e != "progress")
+            seen.push_back(e);
+    std::vector<std::string> want = {"start a.txt", "end a.txt 0", "start b.bin", "end b.bin 0",
+                                     "start ",      "end  0",      "final 0"};
+    EXPECT_EQ(seen, want);
+    EXPECT_EQ(dir.read("out/a.txt"), "alpha");
+    EXPECT_TRUE(platform::directory_exists(dir / "out/sub"));
+}
+
+TEST(Extract, SourceFormsSelectEntries)
+{
+    std::string zip = build_zip({{"top.txt", "t"}, {"LDL/language.ldl", "l"}, {"LDL/sub/deep.ldl", "d"}});
+    {
+        // A directory of the archive, in another letter case: its files land
+        // directly in the destination.
+        TempDir dir;
+        EXPECT_EQ(extract_zip(dir, zip, "ldl", copy_from_archive), ok);
+        EXPECT_EQ(list_tree(dir / "out"), std::vector<std::string>{"language.ldl"});
+    }
+    {
+        // The archive alone with recurse: everything, with its structure.
+        TempDir dir;
+        EXPECT_EQ(extract_zip(dir, zip, "", copy_recurse), ok);
+        EXPECT_EQ(list_tree(dir / "out"),
+                  (std::vector<std::string>{"LDL\\", "LDL\\language.ldl", "LDL\\sub\\", "LDL\\sub\\deep.ldl", "top.txt"}));
+    }
+    {
+        // A bound archive: the executable's path, a backslash and a directory.
+        TempDir dir;
+        std::string exe = dir.write("patch.exe", build_zip({{"ldl/a.ldl", "A"}}, std::string(5000, 'M')));
+        std::string src = exe + "\\ldl";
+        std::string out = dir / "out";
+        platform::files().create_directory(out);
+        EXPECT_EQ(extract_archive(src.c_str(), out.c_str(), copy_recurse, nullptr, nullptr, nullptr, 1, 5000, nullptr), ok);
+        EXPECT_EQ(dir.read("out/a.ldl"), "A");
+    }
+    {
+        TempDir dir;
+        recorder r;
+        std::string missing = dir / "nothing.zip\\x";
+        EXPECT_EQ(extract_archive(missing.c_str(), dir.path().c_str(), 0, nullptr, record, &r, 1, 0, nullptr), no_archive);
+        EXPECT_TRUE(r.events.empty());
+        EXPECT_EQ(extract_archive(nullptr, dir.path().c_str(), 0, nullptr, nullptr, nullptr, 1, 0, nullptr), no_archive);
+        EXPECT_EQ(extract_archive(missing.c_str(), nullptr, 0, nullptr, nullptr, nullptr, 1, 0, nullptr), cannot_write);
+    }
+}
+
+TEST(Extract, SkippingEveryEntryWritesNothing)
+{
+    TempDir dir;
+    recorder r;
+    r.react = [](entry_info_t& info) -> std::uint32_t {
+        if (info.extract_this)
+            info.extract_this = 0;
+        return 1;
+    };
+    EXPECT_EQ(extract_zip(dir, build_zip({{"a.txt", "a"}, {"b.txt", "b"}}), "", copy_recurse, record, &r), ok);
+    EXPECT_EQ(r.events, (std::vector<std::string>{"start a.txt", "end a.txt 12", "start b.txt", "end b.txt 12", "final 0"}));
+    EXPECT_TRUE(list_tree(dir / "out").empty());
+}
+
+TEST(Extract, CancelDuringProgressStopsWithCancelledAndKeepsTheOldTarget)
+{
+    TempDir dir;
+    dir.write("out/b.bin", "old content");
+    recorder r;
+    r.react = [](entry_info_t& info) -> std::uint32_t {
+        if (!info.extract_this && !info.entry_done && !info.finished)
+            info.cancel_word->store(1);
+        return 1;
+    };
+    std::string zip = build_zip({{"b.bin", big(3000000)}, {"c.txt", "never"}});
+    EXPECT_EQ(extract_zip(dir, zip, "", copy_recurse, record, &r), cancelled);
+    EXPECT_EQ(r.events.back(), "final 11");
+    EXPECT_NE(std::find(r.events.begin(), r.events.end(), "end b.bin 11"), r.events.end());
+    EXPECT_EQ(dir.read("out/b.bin"), "old content");
+    EXPECT_EQ(list_tree(dir / "out"), std::vector<std::string>{"b.bin"});
+}
+
+TEST(Extract, AWorkerGivenUpOnWritesNothingMore)
+{
+    // The worker is held by the pause word and the callback answers 0: after
+    // a second it is given up, its cut-short output fails the CRC check, and
+    // the old target stays.
+    TempDir dir;
+    dir.write("out/b.bin", "old content");
+    recorder r;
+    r.react = [](entry_info_t& info) -> std::uint32_t {
+        if (!info.extract_this && !info.entry_done && !info.finished) {
+            info.pause_word->store(1);
+            return 0x100;
+        }
+        return 1;
+    };
+    EXPECT_EQ(extract_zip(dir, build_zip({{"b.bin", big(3000000)}}), "", copy_recurse, record, &r), crc_mismatch);
+    EXPECT_TRUE(dir.read("out/b.bin") == "old content");
+    EXPECT_EQ(list_tree(dir / "out"), std::vector<std::string>{"b.bin"});
+}
+
+TEST(Extract, AZeroAnswerToAWorkerThatEndsInTimeKeepsItsResult)
+{
+    TempDir dir;
+    recorder r;
+    r.react = [](entry_info_t& info) -> std::uint32_t { return (!info.extract_this && !info.entry_done) ? 0x100 : 1; };
+    std::string data = big(3000000);
+    EXPECT_EQ(extract_zip(dir, build_zip({{"b.bin", data}}), "", copy_recurse, record, &r), ok);
+    EXPECT_TRUE(dir.read("out/b.bin") == data);
+}
+
+TEST(Extract, PauseHoldsTheWorkerUntilCleared)
+{
+    TempDir dir;
+    recorder r;
+    int paused = 0;
+    r.react = [&](entry_info_t& info) -> std::uint32_t {
+        if (!info.extract_this && !info.entry_done && !info.finished && paused < 3) {
+            ++paused;
+            info.pause_word->store(1);
+        }
+        return 1;
+    };
+    std::string data = big(2000000);
+    EXPECT_EQ(extract_zip(dir, build_zip({{"b.bin", data}}), "", copy_recurse, record, &r), ok);
+    EXPECT_TRUE(dir.read("out/b.bin") == data);
+}
+
+TEST(Extract, AThrowingCallbackLeavesNoScratchFilesOrOpenHandles)
+{
+    TempDir dir;
+    dir.write("out/b.bin", "old content");
+    recorder r;
+    r.react = [](entry_info_t& info) -> std::uint32_t {
+        if (!info.extract_this && !info.entry_done)
+            throw std::runtime_error("abort the pass");
+        return 1;
+    };
+    EXPECT_THROW(extract_zip(dir, build_zip({{"b.bin", big(3000000)}}), "", copy_recurse, record, &r), std::runtime_error);
+    EXPECT_EQ(dir.read("out/b.bin"), "old content");
+    EXPECT_EQ(list_tree(dir / "out"), std::vector<std::string>{"b.bin"});
+    EXPECT_TRUE(platform::files().delete_file(dir / "archive.zip")); // the walk closed it
+}
+
+TEST(Extract, UpdateByTimeSkipsTargetsThatAreNotOlder)
+{
+    TempDir dir;
+    zip_entry e{"a.txt", "new"};
+    platform::file_time_t entry_time = dos_time_to_file_time(e.date, e.time);
+    ASSERT_NE(entry_time, 0u);
+    struct row {
+        const char* what;
+        std::int64_t offset_seconds;
+        bool replaced;
+    } rows[] = {{"same time", 0, false}, {"one second later", 1, false}, {"older", -10, true}, {"newer", 3600, false}};
+    for (const auto& r : rows) {
+        TempDir d;
+        std::string target = d.write("out/a.txt", "old");
+        {
+            platform::file_ptr f = platform::files().open(target, platform::access_write, platform::share_none, platform::open_existing);
+            platform::file_time_t t = entry_time + static_cast<platform::file_time_t>(r.offset_seconds * 10000000);
+            ASSERT_TRUE(f->set_times(nullptr, nullptr, &t));
+        }
+        recorder rec;
+        EXPECT_EQ(extract_zip(d, build_zip({e, {"b.txt", "b"}}), "", copy_update_by_time, record, &rec), ok) << r.what;
+        EXPECT_EQ(d.read("out/a.txt"), r.replaced ? "new" : "old") << r.what;
+        EXPECT_EQ(d.read("out/b.txt"), "b") << r.what;
+        if (!r.replaced) {
+            EXPECT_EQ(rec.events.front(), "end a.txt 12") << r.what;
+        }
+    }
+}
+
+struct handover {
+    std::vector<std::string> calls;
+    std::string content;
+};
+handover* current_handover = nullptr;
+
+std::uint32_t stand_in_install_copy(void* context, const char* source, const char* destination, std::uint32_t flags)
+{
+    current_handover->calls.push_back(std::string(destination) + " flags " + std::to_string(flags) +
+                                      (context == current_handover ? " ctx" : ""));
+    platform::read_whole_file(source, current_handover->content);
+    return 0;
+}
+
+TEST(Extract, UpdateByVersionHandsExistingTargetsToTheInstallEngine)
+{
+    TempDir dir;
+    std::string existing = dir.write("out/a.dll", "old");
+    handover h;
+    current_handover = &h;
+    install_copy_hook_t before = install_copy_hook();
+    set_install_copy_hook(stand_in_install_copy);
+    std::string file = dir.write("archive.zip", build_zip({{"a.dll", "new bytes"}, {"b.dll", "fresh"}}));
+    std::string out = dir / "out";
+    std::uint32_t flags = copy_update_by_version | copy_from_archive | copy_shared;
+    EXPECT_EQ(extract_archive(file.c_str(), out.c_str(), flags, nullptr, nullptr, nullptr, 1, 0, &h), ok);
+    set_install_copy_hook(before);
+    ASSERT_EQ(h.calls.size(), 1u);
+    EXPECT_EQ(h.calls[0], existing + " flags " + std::to_string(copy_update_by_version | copy_shared) + " ctx");
+    EXPECT_EQ(h.content, "new bytes");
+    EXPECT_EQ(dir.read("out/a.dll"), "old");  // the install engine decides
+    EXPECT_EQ(dir.read("out/b.dll"), "fresh"); // a new target is written directly
+}
+
+TEST(Extract, DosTimesRoundTrip)
+{
+    platform::file_time_t t = dos_time_to_file_time(0x5A21, 0x5821);
+    EXPECT_NE(t, 0u);
+    EXPECT_EQ(round_to_dos_time(t), t);
+    EXPECT_EQ(round_to_dos_time(t + 10000000), t); // 2-second resolution
+    EXPECT_EQ(dos_time_to_file_time(0x5A21 & ~0x1F, 0x5821), 0u); // day 0
+    EXPECT_EQ(dos_time_to_file_time(0x5A21, 0xC000), 0u);         // hour 24
+}
+
+TEST(Extract, EntryTimeIsStampedOnTheFile)
+{
+    TempDir dir;
+    zip_entry e{"a.txt", "x"};
+    ASSERT_EQ(extract_zip(dir, build_zip({e, {"empty.txt", ""}})), ok);
+    for (const char* name : {"out/a.txt", "out/empty.txt"}) {
+        platform::file_ptr f = platform::files().open(dir / name, platform::access_read, platform::share_read, platform::open_existing);
+        platform::file_time_t t = 0;
+        ASSERT_TRUE(f && f->get_times(nullptr, nullptr, &t));
+        EXPECT_EQ(t, dos_time_to_file_time(e.date, e.time)) << name;
+    }
+}
+
+} // namespace

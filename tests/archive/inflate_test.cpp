@@ -1,0 +1,351 @@
+#include "helpers.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#ifdef HAVE_ZLIB
+#include <zlib.h>
+#endif
+
+using namespace archive;
+using namespace archive_test;
+using testing_support::TempDir;
+
+namespace {
+
+struct outcome {
+    std::uint32_t status;
+    std::string data;
+    bool exists;
+};
+
+// One deflated entry holding `stream`, declared to hold `data`, extracted.
+outcome inflate_one(const std::string& stream, const std::string& data, std::optional<std::uint32_t> usize = {})
+{
+    TempDir dir;
+    zip_entry e{"f.bin", data, 8, stream};
+    e.uncompressed_size = usize;
+    std::uint32_t status = extract_zip(dir, build_zip({e}));
+    outcome o{status, "", platform::file_exists(dir / "out/f.bin")};
+    if (o.exists)
+        platform::read_whole_file(dir / "out/f.bin", o.data);
+    return o;
+}
+
+std::string stored_block(std::string_view data, bool final_block)
+{
+    BitWriter w;
+    w.bits(final_block ? 1 : 0, 1);
+    w.bits(0, 2);
+    w.align();
+    std::string out = w.finish();
+    put16(out, static_cast<std::uint32_t>(data.size()));
+    put16(out, static_cast<std::uint32_t>(~data.size() & 0xFFFF));
+    return out + std::string(data);
+}
+
+TEST(Inflate, RunOfLength258AtDistance1AcrossBufferSwitches)
+{
+    // 'x' then 300 matches of 258 at distance 1: 77401 bytes, two buffer switches.
+    BitWriter w;
+    w.bits(1, 1);
+    w.bits(1, 2);
+    fixed_symbol(w, 'x');
+    for (int i = 0; i < 300; ++i)
+        fixed_match(w, 258, 1);
+    fixed_symbol(w, 256);
+    std::string want(1 + 300 * 258, 'x');
+    outcome o = inflate_one(w.finish(), want);
+    EXPECT_EQ(o.status, ok);
+    EXPECT_TRUE(o.data == want);
+}
+
+TEST(Inflate, MatchesFromThePreviousBufferAndAcrossIntoTheCurrentOne)
+{
+    // 40000 distinct-looking literals, then matches whose source lies in the
+    // previous buffer, starts there and runs on into the current one, and lies
+    // wholly in the current one, at every position around the switch.
+    std::mt19937 rng(9);
+    std::string want;
+    BitWriter w;
+    w.bits(1, 1);
+    w.bits(1, 2);
+    for (int i = 0; i < 32760; ++i) {
+        char c = static_cast<char>('a' + rng() % 26);
+        want += c;
+        fixed_symbol(w, static_cast<unsigned char>(c));
+    }
+    for (int k = 0; k < 400; ++k) {
+        std::uint32_t length = 3 + rng() % 256;
+        std::uint32_t distance = 1 + rng() % std::min<std::uint32_t>(32768, static_cast<std::uint32_t>(want.size()));
+        fixed_match(w, length, distance);
+        for (std::uint32_t i = 0; i < length; ++i)
+            want += want[want.size() - distance];
+        char c = static_cast<char>('a' + rng() % 26);
+        want += c;
+        fixed_symbol(w, static_cast<unsigned char>(c));
+    }
+    fixed_symbol(w, 256);
+    outcome o = inflate_one(w.finish(), want);
+    EXPECT_EQ(o.status, ok);
+    EXPECT_TRUE(o.data == want);
+}
+
+TEST(Inflate, StoredFixedAndDynamicBlocksInSequence)
+{
+    std::string want = "stored part;";
+    std::string stream = stored_block(want, false);
+    BitWriter w;
+    w.bits(0, 1);
+    w.bits(1, 2);
+    for (char c : std::string("fixed part;")) {
+        fixed_symbol(w, static_cast<unsigned char>(c));
+        want += c;
+    }
+    fixed_match(w, 10, 11);
+    want += want.substr(want.size() - 11, 10);
+    fixed_symbol(w, 256);
+    // A dynamic block: every literal of length 8, end of block and one length
+    // code (3) of length 9 ... written with code lengths 0..15 literally.
+    // Code lengths: literals 0-255 length 8 would leave no room, so: 0-127 of
+    // length 8, 256 and 257 of length 8 with the rest of the space unused.
+    w.bits(0, 1); // not final yet
+    w.bits(2, 2);
+    std::uint32_t hlit = 258, hdist = 1;
+    w.bits(hlit - 257, 5);
+    w.bits(hdist - 1, 5);
+    w.bits(19 - 4, 4);
+    // Code-length code: every symbol 0-18 of length 5 ... a complete code needs
+    // 32 codes of length 5; 19 of them is incomplete, which valid encoders never
+    // write but decoders accept. Lengths in the arrival order.
+    for (int i = 0; i < 19; ++i)
+        w.bits(5, 3);
+    // Canonical codes for the code-length alphabet: symbol s has code s (5 bits).
+    auto cl = [&](std::uint32_t sym) { w.code(sym, 5); };
+    for (int s = 0; s < 128; ++s)
+        cl(8);
+    // 128 zero lengths for literals 128-255: 18 with 11+117, then 17 with 3+7 (10).
+    cl(18);
+    w.bits(117, 7);
+    cl(8); // 256
+    cl(8); // 257 (length 3)
+    cl(1); // the one distance code
+    // Canonical literal/length codes: 0-127 -> 0..127, 256 -> 128, 257 -> 129.
+    for (char c : std::string("dynamic!")) {
+        w.code(static_cast<unsigned char>(c), 8);
+        want += c;
+    }
+    w.code(129, 8); // length 3
+    w.code(0, 1);   // distance 1
+    want += "!!!";
+    w.code(128, 8); // end of block
+    w.bits(1, 1);   // a final, empty stored block
+    w.bits(0, 2);
+    w.bytes(std::string("\0\0\xFF\xFF", 4));
+    std::string stream2 = stream + w.finish();
+    outcome o = inflate_one(stream2, want);
+    EXPECT_EQ(o.status, ok);
+    EXPECT_EQ(o.data, want);
+}
+
+TEST(Inflate, InvalidStreamsEndWithReadError)
+{
+    auto fixed = [](auto body) {
+        BitWriter w;
+        w.bits(1, 1);
+        w.bits(1, 2);
+        body(w);
+        return w.finish();
+    };
+    struct row {
+        const char* what;
+        std::string stream;
+        std::string declared;
+    } rows[] = {
+        {"block type 3", std::string("\x07\x00", 2), "x"},
+        {"length symbol 286", fixed([](BitWriter& w) { fixed_symbol(w, 'a'); fixed_symbol(w, 286); }), "aaaa"},
+        {"distance symbol 30",
+         fixed([](BitWriter& w) {
+             fixed_symbol(w, 'a');
+             fixed_symbol(w, 257);
+             w.code(30, 5);
+             fixed_symbol(w, 256);
+         }),
+         "aaaa"},
+        {"stream ends before its final block", stored_block("abc", false), "abc"},
+        {"stream cut in the middle", fixed([](BitWriter& w) { fixed_symbol(w, 'a'); }), "a"},
+        {"more output than the header says",
+         fixed([](BitWriter& w) {
+             for (char c : std::string("abcdef"))
+                 fixed_symbol(w, static_cast<unsigned char>(c));
+             fixed_symbol(w, 256);
+         }),
+         "abc"},
+        {"less output than the header says",
+         fixed([](BitWriter& w) {
+             fixed_symbol(w, 'a');
+             fixed_symbol(w, 256);
+         }),
+         "abc"},
+    };
+    for (const auto& r : rows) {
+        // The header's CRC is that of the declared bytes, so only the decoder
+        // can catch these.
+        outcome o = inflate_one(r.stream, r.declared);
+        EXPECT_EQ(o.status, read_error) << r.what;
+        EXPECT_FALSE(o.exists) << r.what;
+    }
+}
+
+TEST(Inflate, OversizedOutputStopsBeforeWritingBeyondTheHeader)
+{
+    // Two megabytes of zeros declared as 100 bytes: status 4, nothing written.
+    BitWriter w;
+    w.bits(1, 1);
+    w.bits(1, 2);
+    fixed_symbol(w, 0);
+    for (int i = 0; i < 8000; ++i)
+        fixed_match(w, 258, 1);
+    fixed_symbol(w, 256);
+    TempDir dir;
+    std::string declared(100, '\0');
+    std::uint32_t status = extract_zip(dir, build_zip({{"f.bin", declared, 8, w.finish()}}));
+    EXPECT_EQ(status, read_error);
+    EXPECT_TRUE(list_tree(dir / "out").empty());
+}
+
+TEST(Inflate, EmptyEntriesOfBothMethods)
+{
+    TempDir dir;
+    std::string zip = build_zip({{"stored.txt", ""}, {"deflated.txt", "", 8, std::string()}});
+    EXPECT_EQ(extract_zip(dir, zip), ok);
+    EXPECT_EQ(dir.read("out/stored.txt"), "");
+    EXPECT_EQ(dir.read("out/deflated.txt"), "");
+}
+
+TEST(Inflate, ZeroDistanceBeforeTheEntryStartIsCaughtByTheCrc)
+{
+    BitWriter w;
+    w.bits(1, 1);
+    w.bits(1, 2);
+    fixed_symbol(w, 'a');
+    fixed_match(w, 5, 100); // reaches before the first byte
+    fixed_symbol(w, 256);
+    outcome o = inflate_one(w.finish(), "abbbbb");
+    EXPECT_EQ(o.status, crc_mismatch);
+    EXPECT_FALSE(o.exists);
+}
+
+TEST(Inflate, RandomDamageNeverEscapesTheBuffers)
+{
+    // Flipped bytes in a real stream: the decoder ends with 4 or the CRC
+    // comparison with 5 (or, rarely, the flip hits nothing that matters).
+    BitWriter w;
+    w.bits(1, 1);
+    w.bits(1, 2);
+    std::string want;
+    std::mt19937 rng(3);
+    for (int i = 0; i < 3000; ++i) {
+        char c = static_cast<char>('a' + rng() % 4);
+        want += c;
+        fixed_symbol(w, static_cast<unsigned char>(c));
+        if (i > 50 && i % 7 == 0) {
+            std::uint32_t d = 1 + rng() % 50;
+            fixed_match(w, 20, d);
+            for (int k = 0; k < 20; ++k)
+                want += want[want.size() - d];
+        }
+    }
+    fixed_symbol(w, 256);
+    std::string stream = w.finish();
+    TempDir dir;
+    for (int trial = 0; trial < 40; ++trial) {
+        std::string damaged = stream;
+        damaged[rng() % damaged.size()] ^= static_cast<char>(1 + rng() % 255);
+        zip_entry e{"f.bin", want, 8, damaged};
+        std::uint32_t status = extract_zip(dir, build_zip({e}), "", copy_recurse, nullptr, nullptr, 1,
+                                           "t" + std::to_string(trial));
+        EXPECT_TRUE(status == ok || status == read_error || status == crc_mismatch || status == bad_archive) << status;
+    }
+}
+
+TEST(Inflate, UnsupportedMethodsWriteNothingAndStopTheRun)
+{
+    for (std::uint16_t method : {1, 2, 6, 7, 9, 12, 14, 99}) {
+        TempDir dir;
+        std::string zip = build_zip({{"a.txt", "first", method, std::string("xxxxx")}, {"b.txt", "second"}});
+        EXPECT_EQ(extract_zip(dir, zip), bad_archive) << method;
+        EXPECT_TRUE(list_tree(dir / "out").empty()) << method;
+    }
+}
+
+#ifdef HAVE_ZLIB
+std::string zlib_raw(const std::string& data, int level, int strategy, bool mixed = false)
+{
+    z_stream z{};
+    deflateInit2(&z, level, Z_DEFLATED, -15, 8, strategy);
+    std::string out(compressBound(static_cast<uLong>(data.size())) + 1024, '\0');
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    if (!mixed) {
+        z.avail_in = static_cast<uInt>(data.size());
+        deflate(&z, Z_FINISH);
+    } else {
+        // Thirds with stored, fixed and dynamic blocks.
+        std::size_t third = data.size() / 3;
+        int params[3][2] = {{0, Z_DEFAULT_STRATEGY}, {6, Z_FIXED}, {9, Z_DEFAULT_STRATEGY}};
+        for (int i = 0; i < 3; ++i) {
+            deflateParams(&z, params[i][0], params[i][1]);
+            z.avail_in = static_cast<uInt>(i < 2 ? third : data.size() - 2 * third);
+            deflate(&z, i < 2 ? Z_FULL_FLUSH : Z_FINISH);
+        }
+    }
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+TEST(Inflate, ZlibStreamsOfEveryStrategyAndLevel)
+{
+    std::mt19937 rng(11);
+    std::string data;
+    while (data.size() < 400000) {
+        if (rng() % 3)
+            data += std::string("the quick brown fox ").substr(rng() % 10);
+        else
+            data += static_cast<char>(rng());
+    }
+    for (int strategy : {Z_DEFAULT_STRATEGY, Z_FILTERED, Z_HUFFMAN_ONLY, Z_RLE, Z_FIXED}) {
+        for (int level : {0, 1, 5, 9}) {
+            outcome o = inflate_one(zlib_raw(data, level, strategy), data);
+            EXPECT_EQ(o.status, ok) << strategy << " " << level;
+            EXPECT_TRUE(o.data == data) << strategy << " " << level;
+        }
+    }
+    outcome o = inflate_one(zlib_raw(data, 6, Z_DEFAULT_STRATEGY, true), data);
+    EXPECT_EQ(o.status, ok);
+    EXPECT_TRUE(o.data == data);
+}
+
+TEST(Inflate, ZlibStreamsOfEverySmallSize)
+{
+    // Sizes around the fast loop's bounds and the output buffer.
+    std::mt19937 rng(12);
+    std::string base;
+    while (base.size() < 70000)
+        base += "abcabcabd"[rng() % 9];
+    TempDir dir;
+    std::vector<zip_entry> entries;
+    for (std::size_t n : {1u, 2u, 7u, 8u, 9u, 257u, 258u, 259u, 1000u, 32767u, 32768u, 32769u, 65535u, 65536u, 65537u}) {
+        std::string data = base.substr(0, n);
+        entries.push_back({"s" + std::to_string(n), data, 8, zlib_raw(data, 9, Z_DEFAULT_STRATEGY)});
+    }
+    EXPECT_EQ(extract_zip(dir, build_zip(entries)), ok);
+    for (const auto& e : entries)
+        EXPECT_TRUE(dir.read("out/" + e.name) == e.data) << e.name;
+}
+#endif
+
+} // namespace

@@ -1,0 +1,88 @@
+// patchkit list, extract, check and bind's payload check, as an author runs them.
+#include "helpers.h"
+
+#include <gtest/gtest.h>
+
+using namespace archive;
+using namespace archive_test;
+using testing_support::TempDir;
+
+namespace {
+
+int patchkit(const std::string& args, std::string* output = nullptr)
+{
+    return testing_support::run_program(testing_support::built_program("patchkit"), args, output);
+}
+
+std::string q(const std::string& s) { return "\"" + s + "\""; }
+
+TEST(Patchkit, ListShowsWhatTheMeasuringWalkSees)
+{
+    TempDir dir;
+    std::string zip = dir.write("p.zip", build_zip({{"ldl/language.ldl", "lang"}, {"data/a.bin", std::string(5000, 'a')}}));
+    std::string out;
+    ASSERT_EQ(patchkit("list " + q(zip), &out), 0) << out;
+    EXPECT_NE(out.find("ldl/language.ldl"), std::string::npos) << out;
+    EXPECT_NE(out.find("data/a.bin"), std::string::npos) << out;
+    EXPECT_NE(out.find("5000"), std::string::npos) << out;
+    EXPECT_NE(out.find("2 entries"), std::string::npos) << out;
+}
+
+TEST(Patchkit, ExtractWritesTheTreeAndNamesAFailedStatus)
+{
+    TempDir dir;
+    std::string zip = dir.write("p.zip", build_zip({{"ldl/language.ldl", "lang"}, {"top.txt", "top"}}));
+    std::string out;
+    EXPECT_EQ(patchkit("extract " + q(zip) + " " + q(dir / "all") + " --recurse", &out), 0) << out;
+    EXPECT_EQ(dir.read("all/ldl/language.ldl"), "lang");
+    EXPECT_EQ(dir.read("all/top.txt"), "top");
+    EXPECT_NE(out.find("100%"), std::string::npos) << out;
+    EXPECT_EQ(patchkit("extract " + q(zip) + " " + q(dir / "ldl") + " ldl", &out), 0) << out;
+    EXPECT_EQ(list_tree(dir / "ldl"), std::vector<std::string>{"language.ldl"});
+
+    std::string bad = dir.write("bad.zip", build_zip({{"a.txt", "abc", 0, {}, 0, 0x1234u}}));
+    EXPECT_NE(patchkit("extract " + q(bad) + " " + q(dir / "bad"), &out), 0);
+    EXPECT_NE(out.find("crc_mismatch"), std::string::npos) << out;
+    EXPECT_EQ(patchkit("extract " + q(zip), &out), 2);
+}
+
+TEST(Patchkit, CheckNamesEveryUnreadableEntryAndWhy)
+{
+    TempDir dir;
+    std::string zip = dir.write(
+        "p.zip", build_zip({{"good.txt", "fine"},
+                            {"enc.txt", "secret", 0, {}, flag_encrypted},
+                            {"method.txt", "xxxx", 12, std::string("xxxx")},
+                            {"crc.txt", "abc", 0, {}, 0, 0x1234u},
+                            {"last.txt", "still checked"}}));
+    std::string out;
+    EXPECT_EQ(patchkit("check " + q(zip), &out), 1);
+    EXPECT_NE(out.find("enc.txt: encrypted"), std::string::npos) << out;
+    EXPECT_NE(out.find("method.txt: compression method 12"), std::string::npos) << out;
+    EXPECT_NE(out.find("crc.txt: damaged: CRC-32"), std::string::npos) << out;
+    EXPECT_EQ(out.find("good.txt"), std::string::npos) << out;
+    EXPECT_EQ(out.find("last.txt"), std::string::npos) << out;
+
+    std::string cut = dir.write("cut.zip", build_zip({{"big.bin", std::string(100000, 'b')}}).substr(0, 50000));
+    EXPECT_EQ(patchkit("check " + q(cut), &out), 1);
+    EXPECT_NE(out.find("big.bin: truncated"), std::string::npos) << out;
+
+    std::string good = dir.write("good.zip", build_zip({{"a.txt", "a"}}));
+    EXPECT_EQ(patchkit("check " + q(good), &out), 0) << out;
+}
+
+TEST(Patchkit, BindRefusesAPayloadThatFailsTheCheck)
+{
+    TempDir dir;
+    std::string patcher = testing_support::built_program("patchkit"); // any executable will do
+    std::string bad = dir.write("bad.zip", build_zip({{"a.txt", "abc", 0, {}, 0, 0x1234u}}));
+    std::string out;
+    EXPECT_EQ(patchkit("bind " + q(patcher) + " " + q(bad) + " -o " + q(dir / "out.exe"), &out), 2);
+    EXPECT_NE(out.find("cannot read"), std::string::npos) << out;
+    EXPECT_FALSE(platform::file_exists(dir / "out.exe"));
+    std::string good = dir.write("good.zip", build_zip({{"ldl/a.ldl", "a"}}));
+    EXPECT_EQ(patchkit("bind " + q(patcher) + " " + q(good) + " -o " + q(dir / "out.exe"), &out), 0) << out;
+    EXPECT_EQ(patchkit("check " + q(dir / "out.exe"), &out), 0) << out;
+}
+
+} // namespace
