@@ -43,7 +43,7 @@ tool="python3 $root/bench/bench_tool.py"
 build() { # dir, cmake args...
   local dir=$1; shift
   cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DPATCHER_BENCH=ON -DPATCHER_TESTS=OFF "$@" >/dev/null
-  cmake --build "$dir" -j$jobs >"$dir.log" 2>&1 || { tail -n 60 "$dir.log"; exit 1; }
+  cmake --build "$dir" -j$jobs >"$dir.log" 2>&1 || cmake --build "$dir" -j$jobs >>"$dir.log" 2>&1 || { tail -n 60 "$dir.log"; exit 1; }
 }
 
 step "native build (Release)"
@@ -62,10 +62,17 @@ build/bench-linux/bench/crc_bench "${gbench[@]}" --benchmark_min_time=0.05 >"$re
 
 if [ $windows = 1 ]; then
   step "inflate and CRC-32, Windows build under Wine"
-  run_under_wine build/bench-win32 env PATCHER_CORPORA="Z:$corpora" \
-    wine build/bench-win32/bench/inflate_bench.exe "${gbench[@]}" --benchmark_min_time=0.1 >"$results/inflate-win32.json"
-  run_under_wine build/bench-win32 \
-    wine build/bench-win32/bench/crc_bench.exe "${gbench[@]}" --benchmark_min_time=0.05 >"$results/crc-win32.json"
+  wine_bench() { # name, min time
+    local exe=build/bench-win32/bench/$1_bench.exe
+    for attempt in 1 2; do
+      run_under_wine build/bench-win32 env PATCHER_CORPORA="Z:$corpora" \
+        wine "$exe" "${gbench[@]}" --benchmark_min_time="$2" >"$results/$1-win32.json" && return 0
+      echo "$exe failed under Wine (attempt $attempt)" >&2
+    done
+    return 1
+  }
+  wine_bench inflate 0.1
+  wine_bench crc 0.05
 fi
 
 # --- archives ---------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <regex>
@@ -28,9 +29,12 @@ inline void DoNotOptimize(T const& value)
 }
 inline void ClobberMemory() { asm volatile("" : : : "memory"); }
 
+enum TimeUnit { kNanosecond, kMicrosecond, kMillisecond, kSecond };
+
 class State {
 public:
-    explicit State(std::int64_t iterations) : max_(iterations) {}
+    explicit State(std::int64_t iterations, std::vector<std::int64_t> args = {}) : max_(iterations), args_(std::move(args)) {}
+    std::int64_t range(std::size_t i = 0) const { return i < args_.size() ? args_[i] : 0; }
 
     struct iterator {
         State* s;
@@ -65,6 +69,7 @@ public:
 private:
     void stop() { seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count(); }
     std::int64_t max_;
+    std::vector<std::int64_t> args_;
     std::chrono::steady_clock::time_point start_;
 };
 
@@ -73,6 +78,7 @@ namespace detail {
 struct entry_t {
     std::string name;
     std::function<void(State&)> fn;
+    std::vector<std::int64_t> args;
 };
 inline std::vector<entry_t>& registry()
 {
@@ -103,6 +109,51 @@ inline std::string json_text(const std::string& s)
 }
 
 } // namespace detail
+
+// BENCHMARK(fn)->Arg(a)->Arg(b): one run per argument, named "fn/a".
+class Benchmark {
+public:
+    Benchmark(const char* name, void (*fn)(State&)) : name_(name), fn_(fn) {}
+    Benchmark* Arg(std::int64_t a)
+    {
+        if (!args_)
+            detail::registry().pop_back();
+        args_ = true;
+        detail::registry().push_back({name_ + "/" + std::to_string(a), fn_, {a}});
+        return this;
+    }
+    Benchmark* Unit(TimeUnit) { return this; }
+    Benchmark* registered()
+    {
+        detail::registry().push_back({name_, fn_, {}});
+        return this;
+    }
+
+private:
+    std::string name_;
+    void (*fn_)(State&);
+    bool args_ = false;
+};
+
+inline Benchmark* make_benchmark(const char* name, void (*fn)(State&))
+{
+    static std::deque<Benchmark> all;
+    all.emplace_back(name, fn);
+    return all.back().registered();
+}
+
+#define BENCHMARK_SHIM_CAT2(a, b) a##b
+#define BENCHMARK_SHIM_CAT(a, b) BENCHMARK_SHIM_CAT2(a, b)
+#define BENCHMARK(fn) \
+    static ::benchmark::Benchmark* BENCHMARK_SHIM_CAT(benchmark_shim_, __LINE__) = \
+        ::benchmark::make_benchmark(#fn, fn)
+#define BENCHMARK_MAIN() \
+    int main(int argc, char** argv) \
+    { \
+        ::benchmark::Initialize(&argc, argv); \
+        ::benchmark::RunSpecifiedBenchmarks(); \
+        return 0; \
+    }
 
 template <class Fn, class... Args>
 inline void* RegisterBenchmark(const char* name, Fn&& fn, Args&&... args)
@@ -148,7 +199,7 @@ inline void RunSpecifiedBenchmarks()
             // Grow the iteration count until one run lasts the minimum time.
             std::int64_t n = 1;
             for (;;) {
-                State st(n);
+                State st(n, e.args);
                 e.fn(st);
                 if (!st.error_.empty()) {
                     error = st.error_;
