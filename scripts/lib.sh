@@ -38,7 +38,10 @@ run_under_wine() {
   local dir=$1; shift
   export WINEPREFIX="$PWD/$dir/wineprefix" WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
   if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    # A new prefix is complete only once its server has written it out.
     rm -rf "$WINEPREFIX"
+    wine wineboot -i </dev/null >/dev/null 2>&1 || true
+    wineserver -w </dev/null >/dev/null 2>&1 || true
   fi
   local xvfb_pid=""
   if [ -z "${DISPLAY:-}" ]; then
@@ -47,7 +50,8 @@ run_under_wine() {
     xvfb_pid=$!
     export DISPLAY=":$n"
   fi
-  wineserver -p </dev/null >/dev/null 2>&1
+  [ -f "$WINEPREFIX/system.reg" ] || { echo "the Wine prefix $WINEPREFIX could not be made" >&2; return 1; }
+  wineserver -p </dev/null >/dev/null 2>&1 || true
   wine wineboot </dev/null >/dev/null 2>&1 || true
   local rc=0
   "$@" || rc=$?

@@ -8,7 +8,7 @@ root=$PWD
 jobs=$(nproc)
 
 . scripts/lib.sh
-need_packages native windows
+need_packages native windows peers
 
 build() { # dir, cmake args...
   local dir=$1; shift

@@ -244,6 +244,15 @@ bool process_entry(extract_job_t& job, const entry_header_t& header, entry_info_
         job.status = combine_status(job.status, cannot_write);
         return false;
     }
+    // The texts point into this step's strings only while it runs.
+    struct clear_texts {
+        entry_info_t& info;
+        ~clear_texts()
+        {
+            info.source = "";
+            info.target = "";
+        }
+    } clear{info};
     info.source = source.c_str();
     info.uncompressed_size = header.uncompressed_size;
     info.compressed_size = header.compressed_size;
@@ -269,15 +278,6 @@ bool process_entry(extract_job_t& job, const entry_header_t& header, entry_info_
     std::string target = *mapped;
     info.target = target.c_str();
     platform::file_time_t entry_time = dos_time_to_file_time(header.date, header.time);
-
-    struct clear_texts {
-        entry_info_t& info;
-        ~clear_texts()
-        {
-            info.source = "";
-            info.target = "";
-        }
-    } clear{info};
 
     // 6. Update by time.
     if ((job.copy_flags & copy_update_by_time) && exists(target)) {

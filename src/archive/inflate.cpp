@@ -12,20 +12,30 @@
 namespace archive {
 namespace {
 
-// Entry layout: bits 0-3 code length at this level, bits 4-7 extra bits (or
-// the second-level table's bits), bits 8-23 value, bits 24-31 kind.
+// Entry layout: bits 0-4 the bits to consume in all (code and extra bits;
+// for a second-level pointer the root bits), bits 5-8 the code's own length
+// at this level, bits 9-12 the extra bits (or the second-level table's
+// bits), bits 13-16 the kind, bits 17-31 the value.
 enum : std::uint32_t {
-    kind_literal = 0x80000000u,
-    kind_subtable = 0x40000000u,
-    kind_end = 0x20000000u,
-    kind_invalid = 0x10000000u,
-    kind_special = kind_subtable | kind_end | kind_invalid,
+    kind_literal = 1u << 13,
+    kind_subtable = 1u << 14,
+    kind_end = 1u << 15,
+    kind_invalid = 1u << 16,
 };
 constexpr std::uint32_t invalid_entry = kind_invalid;
 
+inline std::uint32_t total_bits(std::uint32_t e) { return e & 31; }
+inline std::uint32_t code_bits(std::uint32_t e) { return (e >> 5) & 15; }
+inline std::uint32_t extra_bits(std::uint32_t e) { return (e >> 9) & 15; }
+inline std::uint32_t value_of(std::uint32_t e) { return e >> 17; }
+inline std::uint32_t with_value(std::uint32_t v) { return v << 17; }
+inline std::uint32_t with_extra(std::uint32_t x) { return x << 9; }
+// The code's own length and the total with its extra bits.
+inline std::uint32_t with_length(std::uint32_t e, std::uint32_t code) { return e | (code << 5) | (code + extra_bits(e)); }
+
 enum table_index { dyn_litlen = 0, dyn_dist = 1, codelen = 2, fixed_litlen = 3, fixed_dist = 4 };
 
-constexpr std::uint32_t litlen_root = 10;
+constexpr std::uint32_t litlen_root = 11;
 constexpr std::uint32_t dist_root = 8;
 constexpr std::uint32_t codelen_root = 7;
 // Loose upper bounds: the root plus a full second-level table per symbol.
@@ -46,22 +56,22 @@ constexpr std::uint8_t codelen_order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11
 std::uint32_t litlen_value(std::uint32_t sym)
 {
     if (sym < 256)
-        return kind_literal | (sym << 8);
+        return kind_literal | with_value(sym);
     if (sym == 256)
         return kind_end;
     if (sym <= 285)
-        return (std::uint32_t(length_base[sym - 257]) << 8) | (std::uint32_t(length_extra[sym - 257]) << 4);
+        return with_value(length_base[sym - 257]) | with_extra(length_extra[sym - 257]);
     return kind_invalid;
 }
 
 std::uint32_t dist_value(std::uint32_t sym)
 {
     if (sym < 30)
-        return (std::uint32_t(dist_base[sym]) << 8) | (std::uint32_t(dist_extra[sym]) << 4);
+        return with_value(dist_base[sym]) | with_extra(dist_extra[sym]);
     return kind_invalid;
 }
 
-std::uint32_t codelen_value(std::uint32_t sym) { return sym << 8; }
+std::uint32_t codelen_value(std::uint32_t sym) { return with_value(sym); }
 
 using value_fn = std::uint32_t (*)(std::uint32_t);
 
@@ -115,7 +125,7 @@ bool build(huffman_table_t& t, value_fn value)
             std::uint32_t sym = sorted[index++];
             std::uint32_t rev = reverse_bits(code, l);
             if (l <= root) {
-                std::uint32_t e = value(sym) | l;
+                std::uint32_t e = with_length(value(sym), l);
                 for (std::uint32_t i = rev; i < root_size; i += 1u << l)
                     t.entries[i] = e;
             } else {
@@ -131,18 +141,18 @@ bool build(huffman_table_t& t, value_fn value)
                         room <<= 1;
                     }
                     std::uint32_t size = 1u << bits;
-                    if (t.size + size > t.capacity || t.size > 0xFFFF)
+                    if (t.size + size > t.capacity || t.size > 0x7FFF)
                         return false;
                     sub_base = t.size;
                     sub_bits = bits;
                     std::fill(t.entries + sub_base, t.entries + sub_base + size, invalid_entry);
                     t.size += size;
-                    t.entries[prefix] = kind_subtable | (sub_base << 8) | (sub_bits << 4) | root;
+                    t.entries[prefix] = kind_subtable | with_value(sub_base) | with_extra(sub_bits) | (root << 5) | root;
                     current_prefix = prefix;
                 }
                 if (l - root > sub_bits)
                     return false;
-                std::uint32_t e = value(sym) | (l - root);
+                std::uint32_t e = with_length(value(sym), l - root);
                 for (std::uint32_t i = rev >> root; i < (1u << sub_bits); i += 1u << (l - root))
                     t.entries[sub_base + i] = e;
             }
@@ -153,19 +163,18 @@ bool build(huffman_table_t& t, value_fn value)
     return true;
 }
 
-// The entry for the bits at the start of `bits`, and the total code length.
+// The entry for the bits at the start of `bits`, and its code's length
+// (without extra bits).
 inline std::uint32_t lookup(const huffman_table_t& t, std::uint64_t bits, std::uint32_t& length)
 {
     std::uint32_t e = t.entries[bits & ((1u << t.root_bits) - 1)];
     if (e & kind_subtable) {
-        std::uint32_t root = e & 15;
-        std::uint32_t sub = (e >> 4) & 15;
-        std::uint32_t base = (e >> 8) & 0xFFFF;
-        e = t.entries[base + ((bits >> root) & ((1u << sub) - 1))];
-        length = root + (e & 15);
+        std::uint32_t root = total_bits(e);
+        e = t.entries[value_of(e) + ((bits >> root) & ((1u << extra_bits(e)) - 1))];
+        length = root + code_bits(e);
         return e;
     }
-    length = e & 15;
+    length = code_bits(e);
     return e;
 }
 
@@ -298,7 +307,7 @@ struct inflater {
                 return false;
             if (is_fatal(r.status))
                 return false;
-            std::uint32_t sym = (e >> 8) & 0xFFFF;
+            std::uint32_t sym = value_of(e);
             if (sym < 16) {
                 lengths[n++] = static_cast<std::uint8_t>(sym);
                 continue;
@@ -359,7 +368,7 @@ struct inflater {
         if (e & kind_literal) {
             if (!room_for(1))
                 return -1;
-            if (!put_literal(static_cast<std::uint8_t>(e >> 8))) {
+            if (!put_literal(static_cast<std::uint8_t>(value_of(e)))) {
                 result = combine_status(result, w.status);
                 return -1;
             }
@@ -367,7 +376,7 @@ struct inflater {
         }
         if (e & kind_end)
             return 0;
-        std::uint32_t length = ((e >> 8) & 0xFFFF) + r.get_bits((e >> 4) & 15);
+        std::uint32_t length = value_of(e) + r.get_bits(extra_bits(e));
         std::uint32_t d = decode_slow(r, dd);
         if (is_fatal(r.status)) {
             result = combine_status(result, r.status);
@@ -377,7 +386,7 @@ struct inflater {
             result = combine_status(result, read_error);
             return -1;
         }
-        std::uint32_t distance = ((d >> 8) & 0xFFFF) + r.get_bits((d >> 4) & 15);
+        std::uint32_t distance = value_of(d) + r.get_bits(extra_bits(d));
         if (is_fatal(r.status)) {
             result = combine_status(result, r.status);
             return -1;
@@ -429,70 +438,70 @@ struct inflater {
         int outcome = 0; // 0 bounds reached, 1 end of block, -1 invalid code, 2 slow match
         std::uint32_t pending_length = 0, pending_distance = 0;
 
+        auto consume = [&](std::uint32_t n) {
+            bitbuf >>= n;
+            bitcnt -= n;
+        };
+        // The bit buffer holds 64 real bits after a refill, so an entry can be
+        // looked up ahead as long as less than 64 - 11 bits were used since.
+        std::uint32_t e = llt[bitbuf & llmask];
         while (in <= in_end && out <= out_fast_end) {
             bitbuf |= load64(in) << bitcnt;
             in += (63 - bitcnt) >> 3;
             bitcnt |= 56;
 
-            std::uint32_t e = llt[bitbuf & llmask];
-            if (e & kind_subtable) {
-                std::uint32_t root = e & 15;
-                bitbuf >>= root;
-                bitcnt -= root;
-                e = llt[((e >> 8) & 0xFFFF) + (bitbuf & ((1u << ((e >> 4) & 15)) - 1))];
-            }
             if (e & kind_literal) {
-                std::uint32_t n = e & 15;
-                bitbuf >>= n;
-                bitcnt -= n;
-                *out++ = static_cast<std::uint8_t>(e >> 8);
-                // A second literal from the same refill when it follows.
-                std::uint32_t e2 = llt[bitbuf & llmask];
-                if ((e2 & (kind_literal | kind_subtable)) == kind_literal) {
-                    n = e2 & 15;
-                    bitbuf >>= n;
-                    bitcnt -= n;
-                    *out++ = static_cast<std::uint8_t>(e2 >> 8);
+                consume(total_bits(e));
+                *out++ = static_cast<std::uint8_t>(value_of(e));
+                e = llt[bitbuf & llmask];
+                if (e & kind_literal) {
+                    consume(total_bits(e));
+                    *out++ = static_cast<std::uint8_t>(value_of(e));
+                    e = llt[bitbuf & llmask];
+                    if (e & kind_literal) {
+                        consume(total_bits(e));
+                        *out++ = static_cast<std::uint8_t>(value_of(e));
+                        e = llt[bitbuf & llmask];
+                    }
                 }
                 continue;
+            }
+            if (e & kind_subtable) {
+                consume(total_bits(e));
+                e = llt[value_of(e) + (bitbuf & ((1u << extra_bits(e)) - 1))];
+                if (e & kind_literal) {
+                    consume(total_bits(e));
+                    *out++ = static_cast<std::uint8_t>(value_of(e));
+                    e = llt[bitbuf & llmask];
+                    continue;
+                }
             }
             if (e & (kind_end | kind_invalid)) {
                 if (e & kind_invalid) {
                     outcome = -1;
                     break;
                 }
-                std::uint32_t n = e & 15;
-                bitbuf >>= n;
-                bitcnt -= n;
+                consume(total_bits(e));
                 outcome = 1;
                 break;
             }
-            std::uint32_t n = e & 15;
-            bitbuf >>= n;
-            bitcnt -= n;
-            std::uint32_t extra = (e >> 4) & 15;
-            std::uint32_t length = ((e >> 8) & 0xFFFF) + static_cast<std::uint32_t>(bitbuf & ((1u << extra) - 1));
-            bitbuf >>= extra;
-            bitcnt -= extra;
+            std::uint32_t length =
+                value_of(e) + static_cast<std::uint32_t>((bitbuf & ((std::uint64_t(1) << total_bits(e)) - 1)) >> code_bits(e));
+            consume(total_bits(e));
 
             std::uint32_t d = ddt[bitbuf & ddmask];
             if (d & kind_subtable) {
-                std::uint32_t root = d & 15;
-                bitbuf >>= root;
-                bitcnt -= root;
-                d = ddt[((d >> 8) & 0xFFFF) + (bitbuf & ((1u << ((d >> 4) & 15)) - 1))];
+                consume(total_bits(d));
+                d = ddt[value_of(d) + (bitbuf & ((1u << extra_bits(d)) - 1))];
             }
             if (d & kind_invalid) {
                 outcome = -1;
                 break;
             }
-            n = d & 15;
-            bitbuf >>= n;
-            bitcnt -= n;
-            extra = (d >> 4) & 15;
-            std::uint32_t distance = ((d >> 8) & 0xFFFF) + static_cast<std::uint32_t>(bitbuf & ((1u << extra) - 1));
-            bitbuf >>= extra;
-            bitcnt -= extra;
+            std::uint32_t distance =
+                value_of(d) + static_cast<std::uint32_t>((bitbuf & ((std::uint64_t(1) << total_bits(d)) - 1)) >> code_bits(d));
+            consume(total_bits(d));
+            e = llt[bitbuf & llmask];
 
             if (distance > static_cast<std::uint32_t>(out - cur)) {
                 if (!prev) {

@@ -1,5 +1,6 @@
 #include "fsutil/fsutil.h"
 
+#include "fsutil/drive_letters.h"
 #include "platform/platform.h"
 
 #include <array>
@@ -7,30 +8,23 @@
 
 namespace fsutil {
 
-void reset_drive_type_cache();
 
 namespace {
 
 // 0 means not yet measured. Used from one thread at a time.
 std::array<std::uint32_t, 26> g_clusters;
 
-int letter_slot(char c)
-{
-    if (c >= 'a' && c <= 'z')
-        return c - 'a';
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A';
-    return -1;
-}
-
 // The 9x family reports no cluster size that can be trusted on large
 // drives: watch the free space fall while one-byte files are written.
 std::uint32_t measure_cluster(const std::string& root)
 {
+    // The low part is asked with a high-part output: without one, 4 GiB or
+    // more would read as 0xFFFFFFFF.
+    std::uint32_t high = 0;
     std::uint32_t g = 32768;
     std::vector<std::string> names;
     for (int pass = 0; pass < 20; ++pass) {
-        g = gcd(g, free_bytes(root, nullptr));
+        g = gcd(g, free_bytes(root, &high));
         std::string name;
         if (make_scratch_file(root.c_str(), "tmp", name)) {
             names.push_back(name);
@@ -41,7 +35,7 @@ std::uint32_t measure_cluster(const std::string& root)
             }
         }
         if (pass == 19)
-            g = gcd(g, free_bytes(root, nullptr));
+            g = gcd(g, free_bytes(root, &high));
     }
     for (const std::string& n : names)
         platform::files().delete_file(n);
@@ -53,7 +47,7 @@ std::uint32_t measure_cluster(const std::string& root)
 void reset_caches()
 {
     g_clusters = {};
-    reset_drive_type_cache();
+    detail::reset_drive_type_cache();
 }
 
 std::uint32_t gcd(std::uint32_t a, std::uint32_t b)
@@ -97,7 +91,7 @@ std::uint32_t drive_cluster_size(std::string_view path)
     if (root_end == npos)
         return 1;
     std::string root = canonical.substr(0, root_end);
-    int slot = letter_slot(root[0]);
+    int slot = detail::letter_slot(root[0]);
     if (slot >= 0 && root[0] != '\\' && g_clusters[static_cast<std::size_t>(slot)] != 0)
         return g_clusters[static_cast<std::size_t>(slot)];
     std::uint32_t unit;

@@ -1,5 +1,6 @@
 #include "fsutil/fsutil.h"
 
+#include "fsutil/drive_letters.h"
 #include "platform/platform.h"
 
 #include <array>
@@ -14,18 +15,9 @@ struct drive_slot_t {
 // Filled without a lock: a race only makes two threads store the same answer.
 std::array<drive_slot_t, 26> g_drive_types;
 
-int letter_slot(char c)
-{
-    if (c >= 'a' && c <= 'z')
-        return c - 'a';
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A';
-    return -1;
-}
-
 } // namespace
 
-void reset_drive_type_cache() { g_drive_types = {}; }
+void detail::reset_drive_type_cache() { g_drive_types = {}; }
 
 std::uint32_t drive_type(std::string_view path)
 {
@@ -33,7 +25,7 @@ std::uint32_t drive_type(std::string_view path)
     if (path.empty() || root == npos)
         return platform::drive_no_root_dir;
     std::string_view r = path.substr(0, root);
-    int slot = r.size() == 3 ? letter_slot(r[0]) : -1;
+    int slot = r.size() == 3 ? detail::letter_slot(r[0]) : -1;
     if (slot < 0)
         return platform::sys().drive_type(r);
     drive_slot_t& s = g_drive_types[static_cast<std::size_t>(slot)];

@@ -1,5 +1,7 @@
 #include "platform/platform.h"
 
+#include <vector>
+
 namespace platform {
 
 namespace {
@@ -38,6 +40,20 @@ bool write_whole_file(std::string_view path, std::string_view data)
         return false;
     std::uint32_t put = 0;
     return f->write(data.data(), static_cast<std::uint32_t>(data.size()), put) && put == data.size();
+}
+
+bool copy_stream(File& from, File& to)
+{
+    std::vector<char> buf(65536);
+    for (;;) {
+        std::uint32_t got = 0, put = 0;
+        if (!from.read(buf.data(), static_cast<std::uint32_t>(buf.size()), got))
+            return false;
+        if (got == 0)
+            return true;
+        if (!to.write(buf.data(), got, put) || put != got)
+            return false;
+    }
 }
 
 } // namespace platform

@@ -140,9 +140,15 @@ inline Files& files() { return Service<Files>::get(); }
 // pass unchanged.
 std::string path_from_command_line(std::string_view arg);
 
+// Makes standard output carry bytes unchanged (Windows' C runtime would
+// otherwise turn LF into CR LF); nothing to do on Linux.
+void use_binary_stdout();
+
 // Convenience: whole-file helpers over the service, used by tools and tests.
 bool read_whole_file(std::string_view path, std::string& out);
 bool write_whole_file(std::string_view path, std::string_view data);
+// Copies the rest of `from` to `to` in 64 KiB steps; false on any error.
+bool copy_stream(File& from, File& to);
 inline bool file_exists(std::string_view path)
 {
     std::uint32_t a = files().get_attributes(path);

@@ -41,6 +41,26 @@ std::string big(std::size_t n)
     return s;
 }
 
+// 24 MiB of one byte, written in 32 KiB pieces: its worker is far from its
+// end when the first progress callback arrives.
+zip_entry long_entry(const std::string& name)
+{
+    static const zip_entry e = [] {
+        BitWriter w;
+        w.bits(1, 1);
+        w.bits(1, 2);
+        fixed_symbol(w, 'x');
+        std::size_t matches = (24u << 20) / 258;
+        for (std::size_t i = 0; i < matches; ++i)
+            fixed_match(w, 258, 1);
+        fixed_symbol(w, 256);
+        return zip_entry{"", std::string(1 + matches * 258, 'x'), 8, w.finish()};
+    }();
+    zip_entry copy = e;
+    copy.name = name;
+    return copy;
+}
+
 TEST(Extract, CallbacksComeInArchiveOrder)
 {
     TempDir dir;
@@ -125,7 +145,7 @@ TEST(Extract, CancelDuringProgressStopsWithCancelledAndKeepsTheOldTarget)
             info.cancel_word->store(1);
         return 1;
     };
-    std::string zip = build_zip({{"b.bin", big(3000000)}, {"c.txt", "never"}});
+    std::string zip = build_zip({long_entry("b.bin"), {"c.txt", "never"}});
     EXPECT_EQ(extract_zip(dir, zip, "", copy_recurse, record, &r), cancelled);
     EXPECT_EQ(r.events.back(), "final 11");
     EXPECT_NE(std::find(r.events.begin(), r.events.end(), "end b.bin 11"), r.events.end());
@@ -148,7 +168,7 @@ TEST(Extract, AWorkerGivenUpOnWritesNothingMore)
         }
         return 1;
     };
-    EXPECT_EQ(extract_zip(dir, build_zip({{"b.bin", big(3000000)}}), "", copy_recurse, record, &r), crc_mismatch);
+    EXPECT_EQ(extract_zip(dir, build_zip({long_entry("b.bin")}), "", copy_recurse, record, &r), crc_mismatch);
     EXPECT_TRUE(dir.read("out/b.bin") == "old content");
     EXPECT_EQ(list_tree(dir / "out"), std::vector<std::string>{"b.bin"});
 }
@@ -190,7 +210,7 @@ TEST(Extract, AThrowingCallbackLeavesNoScratchFilesOrOpenHandles)
             throw std::runtime_error("abort the pass");
         return 1;
     };
-    EXPECT_THROW(extract_zip(dir, build_zip({{"b.bin", big(3000000)}}), "", copy_recurse, record, &r), std::runtime_error);
+    EXPECT_THROW(extract_zip(dir, build_zip({long_entry("b.bin")}), "", copy_recurse, record, &r), std::runtime_error);
     EXPECT_EQ(dir.read("out/b.bin"), "old content");
     EXPECT_EQ(list_tree(dir / "out"), std::vector<std::string>{"b.bin"});
     EXPECT_TRUE(platform::files().delete_file(dir / "archive.zip")); // the walk closed it
@@ -280,6 +300,30 @@ TEST(Extract, EntryTimeIsStampedOnTheFile)
         ASSERT_TRUE(f && f->get_times(nullptr, nullptr, &t));
         EXPECT_EQ(t, dos_time_to_file_time(e.date, e.time)) << name;
     }
+}
+
+} // namespace
+
+namespace {
+
+TEST(Extract, MeasuringReportsWhatWouldHappenToEachTarget)
+{
+    TempDir dir;
+    dir.write("out/exists.txt", "x");
+    std::string busy = dir.write("out/busy.txt", "x");
+    platform::file_ptr held = platform::files().open(busy, platform::access_read, platform::share_none, platform::open_existing);
+    ASSERT_TRUE(held);
+    recorder r;
+    std::string zip = build_zip({{"exists.txt", "new"}, {"busy.txt", "new"}, {"new.txt", "new"}});
+    EXPECT_EQ(extract_zip(dir, zip, "", copy_recurse, record, &r, 0), replace_at_restart);
+    held.reset();
+    std::vector<std::string> ends;
+    for (const auto& e : r.events)
+        if (e.rfind("end ", 0) == 0)
+            ends.push_back(e);
+    EXPECT_EQ(ends, (std::vector<std::string>{"end exists.txt 8", "end busy.txt 9", "end new.txt 0"}));
+    EXPECT_EQ(dir.read("out/exists.txt"), "x");
+    EXPECT_EQ(list_tree(dir / "out"), (std::vector<std::string>{"busy.txt", "exists.txt"}));
 }
 
 } // namespace

@@ -7,8 +7,11 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <cstdio>
+#include "platform/posix/pathmap.h"
 #endif
 
 namespace testing_support {
@@ -20,8 +23,14 @@ std::string env(const char* name)
     return v ? v : "";
 }
 
+// ctest hands over host paths. Under Wine a host path is the Z: drive; on
+// Linux path_from_command_line says the same.
 std::string windows_form(std::string p)
 {
+#ifdef _WIN32
+    if (!p.empty() && p[0] == '/')
+        p = "Z:" + p;
+#endif
     p = platform::path_from_command_line(p);
     for (char& c : p)
         if (c == '/')
@@ -104,6 +113,43 @@ void remove_tree(const std::string& path)
     }
     platform::files().remove_directory(path);
 }
+
+#ifndef _WIN32
+MappedDrive::MappedDrive(char letter, const std::string& directory) : letter_(letter)
+{
+    auto host = platform::posix::to_host(directory);
+    if (!host || !host->exists)
+        throw std::runtime_error("cannot map a drive to " + directory);
+    const char* old = std::getenv("WINEPREFIX");
+    had_prefix_ = old != nullptr;
+    if (old)
+        saved_prefix_ = old;
+    std::string old_prefix = platform::posix::wine_prefix();
+    char tmpl[] = "/tmp/patcher-prefix-XXXXXX";
+    if (!mkdtemp(tmpl))
+        throw std::runtime_error("cannot make a prefix");
+    prefix_dir_ = tmpl;
+    std::string dos = prefix_dir_ + "/dosdevices";
+    mkdir(dos.c_str(), 0777);
+    // C: keeps meaning what it meant; the new letter is the directory.
+    symlink((old_prefix + "/drive_c").c_str(), (dos + "/c:").c_str());
+    std::string link = dos + "/" + static_cast<char>(letter | 0x20) + ":";
+    symlink(host->path.c_str(), link.c_str());
+    setenv("WINEPREFIX", prefix_dir_.c_str(), 1);
+}
+MappedDrive::~MappedDrive()
+{
+    if (had_prefix_)
+        setenv("WINEPREFIX", saved_prefix_.c_str(), 1);
+    else
+        unsetenv("WINEPREFIX");
+    std::string dos = prefix_dir_ + "/dosdevices";
+    unlink((dos + "/c:").c_str());
+    unlink((dos + "/" + static_cast<char>(letter_ | 0x20) + ":").c_str());
+    rmdir(dos.c_str());
+    rmdir(prefix_dir_.c_str());
+}
+#endif
 
 std::string test_data_dir() { return windows_form(env("PATCHER_TEST_DATA")); }
 std::string bin_dir() { return windows_form(env("PATCHER_BIN_DIR")); }

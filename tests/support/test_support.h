@@ -29,6 +29,27 @@ private:
     std::string path_;
 };
 
+#ifndef _WIN32
+// Makes drive letter `letter` stand for a directory for the object's life,
+// through a dosdevices link in a prefix of its own, so that a test can work
+// in the root of a drive. (Wine ignores DefineDosDevice mappings for file
+// access, so the Windows build uses its throwaway prefix's C:\ instead.)
+class MappedDrive {
+public:
+    MappedDrive(char letter, const std::string& directory);
+    ~MappedDrive();
+    MappedDrive(const MappedDrive&) = delete;
+    MappedDrive& operator=(const MappedDrive&) = delete;
+    std::string root() const { return std::string(1, letter_) + ":\\"; }
+
+private:
+    char letter_;
+    std::string saved_prefix_;
+    bool had_prefix_ = false;
+    std::string prefix_dir_;
+};
+#endif
+
 // Removes a directory tree through the platform layer.
 void remove_tree(const std::string& path);
 

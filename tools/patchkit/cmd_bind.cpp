@@ -34,17 +34,7 @@ bool append_file(const std::string& to, const std::string& from)
     platform::file_ptr dst = platform::files().open(to, platform::access_write, platform::share_none, platform::open_existing);
     if (!src || !dst || dst->seek(0, platform::seek_end) < 0)
         return false;
-    std::vector<char> buf(65536);
-    for (;;) {
-        std::uint32_t got = 0, put = 0;
-        if (!src->read(buf.data(), static_cast<std::uint32_t>(buf.size()), got))
-            return false;
-        if (got == 0)
-            break;
-        if (!dst->write(buf.data(), got, put) || put != got)
-            return false;
-    }
-    return dst->flush();
+    return platform::copy_stream(*src, *dst) && dst->flush();
 }
 
 std::int64_t size_of(const std::string& path)

@@ -49,6 +49,7 @@ std::string windows_path(const std::string& arg) { return platform::path_from_co
 int main(int argc, char** argv)
 {
     using namespace patchkit;
+    platform::use_binary_stdout();
     if (argc < 2)
         return usage(std::cerr);
     std::string name = argv[1];

@@ -582,15 +582,12 @@ public:
         file_ptr dst = open(to, access_write, share_none, fail_if_exists ? create_new : create_always, attr_normal);
         if (!dst)
             return false;
-        std::vector<char> buf(65536);
-        for (;;) {
-            std::uint32_t got = 0, put = 0;
-            if (!src->read(buf.data(), static_cast<std::uint32_t>(buf.size()), got))
-                return false;
-            if (got == 0)
-                break;
-            if (!dst->write(buf.data(), got, put) || put != got)
-                return false;
+        if (!copy_stream(*src, *dst)) {
+            // As CopyFileA: no half-written copy stays behind.
+            std::uint32_t error = last_error();
+            dst.reset();
+            delete_file(to);
+            return fail(error);
         }
         file_time_t write_time = to_file_time(st.st_mtim);
         dst->set_times(nullptr, nullptr, &write_time);

@@ -237,4 +237,6 @@ std::string path_from_command_line(std::string_view arg)
     return std::string(arg);
 }
 
+void use_binary_stdout() {}
+
 } // namespace platform

@@ -3,7 +3,10 @@
 
 #include <windows.h>
 
+#include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <io.h>
 
 namespace platform {
 namespace {
@@ -238,5 +241,7 @@ Files& Files::real()
 }
 
 std::string path_from_command_line(std::string_view arg) { return std::string(arg); }
+
+void use_binary_stdout() { _setmode(_fileno(stdout), _O_BINARY); }
 
 } // namespace platform

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# The main job on the bundled example: build the patcher and patchkit, pack
+# the example patch's payload, bind it to the patcher, run the bound patcher.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/lib.sh
+need_packages native
+
+step "build"
+cmake -S . -B build/demo -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=Release -DPATCHER_TESTS=OFF >/dev/null
+cmake --build build/demo -j"$(nproc)" --target patcher patchkit >build/demo.log 2>&1 || { tail -n 40 build/demo.log; exit 1; }
+patchkit=build/demo/tools/patchkit/patchkit
+patcher=build/demo/src/driver/patcher
+
+step "pack the example payload"
+rm -f build/demo/payload.zip
+(cd examples/patch/payload && zip -q -r -X ../../../build/demo/payload.zip .)
+unzip -l build/demo/payload.zip
+
+step "bind"
+"$patchkit" bind "$patcher" build/demo/payload.zip -o build/demo/example-patch --force
+echo "archive offset: $("$patchkit" offset build/demo/example-patch) (patcher size: $(stat -c %s "$patcher"))"
+
+step "run the bound patcher"
+rc=0
+build/demo/example-patch </dev/null || rc=$?
+echo "patcher exit code: $rc"
+exit "$rc"

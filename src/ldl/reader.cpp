@@ -1,0 +1,435 @@
+// The reader: script files and their imports into one tree of blocks.
+#include "ldl/internal.h"
+
+#include "platform/files.h"
+#include "platform/system.h"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+using namespace ldl_detail;
+
+ldl_t::ldl_t() : store(std::make_unique<store_t>()) {}
+ldl_t::~ldl_t() = default;
+
+const ldl_attr_t* ldl_t::store_t::find_attr(const ldl_block_t* block, std::string_view name, std::uint32_t hash) const
+{
+    if (attr_index.empty())
+        return nullptr;
+    std::size_t slot = attr_slot_hash(block, hash) & (attr_index.size() - 1);
+    for (const ldl_attr_t* a = attr_index[slot]; a; a = a->hash_next)
+        if (a->owner == block && a->name_hash == hash && iequal(a->name, name))
+            return a;
+    return nullptr;
+}
+
+namespace {
+
+bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// A lead byte with a byte after it that can trail it: the pair is one
+// character. Trail bytes are never below 0x40 in the double-byte code pages,
+// so a quote or a line end after a stray lead byte keeps its meaning.
+bool is_pair(const std::array<bool, 256>& lead, std::string_view s, std::size_t i)
+{
+    return lead[static_cast<unsigned char>(s[i])] && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x40;
+}
+
+struct token_t {
+    std::string_view text;
+    bool quoted = false;
+    bool closed = false; // a quoted token that has its closing quote
+};
+
+class lexer {
+public:
+    lexer(std::string_view text, const std::array<bool, 256>& lead) : text_(text), lead_(lead) {}
+
+    bool next(token_t& out)
+    {
+        const std::size_t n = text_.size();
+        for (;;) {
+            while (pos_ < n && is_space(static_cast<unsigned char>(text_[pos_])))
+                ++pos_;
+            if (pos_ >= n)
+                return false;
+            const std::size_t start = pos_;
+            if (text_[pos_] == '"') {
+                std::size_t i = pos_ + 1;
+                bool closed = false;
+                while (i < n) {
+                    if (text_[i] == '\\' || is_pair(lead_, text_, i)) {
+                        i += 2; // the byte after a backslash belongs to the token, whatever it is
+                        continue;
+                    }
+                    if (text_[i++] == '"') {
+                        closed = true;
+                        break;
+                    }
+                }
+                if (i > n)
+                    i = n;
+                pos_ = i;
+                out = {text_.substr(start, i - start), true, closed};
+                return true;
+            }
+            std::size_t i = pos_;
+            while (i < n && !is_space(static_cast<unsigned char>(text_[i])) && text_[i] != '#')
+                ++i;
+            if (i < n && text_[i] == '#') {
+                // A comment runs to the end of the line.
+                std::size_t lf = text_.find('\n', i);
+                pos_ = lf == std::string_view::npos ? n : lf;
+                if (i == start)
+                    continue;
+            } else {
+                pos_ = i;
+            }
+            out = {text_.substr(start, i - start), false, false};
+            return true;
+        }
+    }
+
+private:
+    std::string_view text_;
+    const std::array<bool, 256>& lead_;
+    std::size_t pos_ = 0;
+};
+
+// The text of a quoted token with its escapes undone.
+std::string decode(const token_t& t, const std::array<bool, 256>& lead)
+{
+    std::string_view in = t.text.substr(1, t.closed ? t.text.size() - 2 : std::string_view::npos);
+    std::string out;
+    out.reserve(in.size());
+    std::size_t i = 0;
+    while (i < in.size()) {
+        if (is_pair(lead, in, i)) {
+            out.append(in.substr(i, 2));
+            i += 2;
+            continue;
+        }
+        char c = in[i];
+        if (c != '\\') {
+            out += c;
+            ++i;
+            continue;
+        }
+        if (i + 1 >= in.size())
+            break; // a backslash at the end of the text stands for nothing
+        char e = in[i + 1];
+        switch (e) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case 'a': out += '\a'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'v': out += '\v'; break;
+        case ' ':
+        case '\t':
+        case '\r':
+        case '\n': {
+            // Line continuation: the rest of the line goes, its LF included,
+            // but never past the closing quote.
+            std::size_t lf = e == '\n' ? i + 1 : in.find('\n', i + 1);
+            i = lf == std::string_view::npos ? in.size() : lf + 1;
+            continue;
+        }
+        default: break; // unknown escapes vanish with their backslash
+        }
+        i += 2;
+    }
+    return out;
+}
+
+// Position of the last backslash that is not the second byte of a pair.
+std::size_t last_backslash(std::string_view path, const std::array<bool, 256>& lead)
+{
+    std::size_t last = std::string_view::npos;
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        if (is_pair(lead, path, i))
+            ++i;
+        else if (path[i] == '\\')
+            last = i;
+    }
+    return last;
+}
+
+class reader {
+public:
+    explicit reader(ldl_t& script) : s_(script), st_(*script.store) {}
+
+    void load(std::string name, const std::string* importing, int depth)
+    {
+        if (depth > ldl_max_import_depth)
+            return;
+        for (char& c : name)
+            if (c == '/')
+                c = '\\';
+        std::string path;
+        std::size_t cut = importing ? last_backslash(*importing, st_.lead) : std::string::npos;
+        if (cut != std::string::npos)
+            path = importing->substr(0, cut + 1) + name;
+        else
+            path = std::move(name);
+        if (path.size() > ldl_max_token)
+            return;
+        // "." and ".." folded, so that a file reached as ".\x.ldl" is still
+        // the file already read.
+        std::string full;
+        if (platform::files().full_path(path, full) && !full.empty() && full.size() <= ldl_max_token)
+            path = std::move(full);
+        for (const std::string& done : s_.loaded_files)
+            if (iequal(done, path))
+                return;
+        if (s_.loaded_files.size() >= ldl_max_files)
+            return;
+        s_.loaded_files.push_back(path);
+
+        std::string text;
+        if (!read_text(path, text))
+            return;
+        std::size_t nul = text.find('\0');
+        if (nul != std::string::npos)
+            text.resize(nul);
+        parse(text, s_.loaded_files.back(), depth);
+    }
+
+private:
+    bool read_text(const std::string& path, std::string& text)
+    {
+        platform::file_ptr f =
+            platform::files().open(path, platform::access_read, platform::share_read, platform::open_existing);
+        if (!f)
+            return false;
+        std::int64_t size = f->size();
+        if (size < 0 || static_cast<std::uint64_t>(size) > ldl_max_file_size ||
+            st_.total_text + static_cast<std::size_t>(size) > ldl_max_total_size)
+            return false;
+        st_.total_text += static_cast<std::size_t>(size);
+        text.resize(static_cast<std::size_t>(size));
+        std::size_t done = 0;
+        while (done < text.size()) {
+            std::uint32_t got = 0;
+            if (!f->read(text.data() + done, static_cast<std::uint32_t>(text.size() - done), got))
+                return false;
+            if (got == 0)
+                break;
+            done += got;
+        }
+        return done == text.size();
+    }
+
+    void parse(std::string_view text, std::string path, int depth)
+    {
+        lexer lx(text, st_.lead);
+        ldl_block_t* current = nullptr;
+        std::vector<ldl_block_t*> stack;
+        token_t t, a, b;
+        while (lx.next(t)) {
+            if (iequal(t.text, "import")) {
+                if (!lx.next(a))
+                    return;
+                // Imports count only at the top level; an operand that is
+                // not a quoted token names no file.
+                if (!current && a.quoted)
+                    load(decode(a, st_.lead), &path, depth + 1);
+            } else if (iequal(t.text, "template")) {
+                continue;
+            } else if (t.text == "$") {
+                return;
+            } else if (t.text == "}") {
+                if (stack.empty())
+                    return;
+                current = stack.back();
+                stack.pop_back();
+            } else if (iequal(t.text, "string")) {
+                if (!current || !lx.next(a) || !lx.next(b))
+                    return;
+                if (b.quoted && a.text.size() <= ldl_max_name)
+                    set_attr(current, a.text, decode(b, st_.lead));
+            } else {
+                if (!lx.next(a) || a.text != "{" || t.text.size() > ldl_max_token)
+                    return;
+                ldl_block_t* opened = open_header(current, t.text);
+                if (!opened)
+                    return;
+                stack.push_back(current);
+                current = opened;
+            }
+        }
+    }
+
+    // The block a header names, reopened or created; none when its name is
+    // longer than a name may be.
+    ldl_block_t* open_header(ldl_block_t* current, std::string_view header)
+    {
+        std::size_t colon = header.find(':');
+        std::string_view name = header.substr(0, colon);
+        std::string_view templates = colon == std::string_view::npos ? std::string_view() : header.substr(colon + 1);
+        std::string_view base = current ? std::string_view(current->full_name) : std::string_view();
+        std::string_view dot = current ? std::string_view(".") : std::string_view();
+        if (base.size() + dot.size() + name.size() > ldl_max_name)
+            return nullptr;
+        if (ldl_block_t* b = st_.find(base, dot, name)) {
+            receive_templates(b, templates);
+            return b;
+        }
+        ldl_block_t* parent = current;
+        std::size_t last_dot = name.rfind('.');
+        std::string_view short_name = name;
+        if (last_dot != std::string_view::npos) {
+            std::string_view path = name.substr(0, last_dot);
+            short_name = name.substr(last_dot + 1);
+            std::size_t i = 0;
+            for (;;) {
+                std::size_t j = path.find('.', i);
+                std::string_view comp = path.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
+                ldl_block_t* child = find_child(parent, comp);
+                if (!child) {
+                    child = create(parent, comp);
+                    add_to_index(child);
+                }
+                parent = child;
+                if (j == std::string_view::npos)
+                    break;
+                i = j + 1;
+            }
+        }
+        ldl_block_t* b = create(parent, short_name);
+        receive_templates(b, templates);
+        add_to_index(b);
+        return b;
+    }
+
+    // A child of `parent` (a top-level block for none) with that short name.
+    ldl_block_t* find_child(const ldl_block_t* parent, std::string_view name) const
+    {
+        std::string_view base = parent ? std::string_view(parent->full_name) : std::string_view();
+        std::string_view dot = !base.empty() && !name.empty() ? std::string_view(".") : std::string_view();
+        return st_.find_if(base, dot, name,
+                           [&](const ldl_block_t* b) { return b->parent == parent && iequal(b->name, name); });
+    }
+
+    ldl_block_t* create(ldl_block_t* parent, std::string_view name)
+    {
+        ldl_block_t& b = st_.blocks.emplace_back();
+        b.name = name;
+        b.name_hash = ihash(name);
+        if (parent && !parent->full_name.empty() && !name.empty())
+            b.full_name = parent->full_name + "." + b.name;
+        else if (parent && !parent->full_name.empty())
+            b.full_name = parent->full_name;
+        else
+            b.full_name = b.name;
+        b.full_hash = ihash(b.full_name);
+        b.parent = parent;
+        b.script = &s_;
+        b.order = static_cast<std::uint32_t>(st_.blocks.size() - 1);
+        if (parent) {
+            b.next_sibling = parent->children;
+            parent->children = &b;
+        } else {
+            b.next_sibling = s_.top_level;
+            s_.top_level = &b;
+        }
+        return &b;
+    }
+
+    void add_to_index(ldl_block_t* b)
+    {
+        if ((st_.block_count + 1) > st_.index.size() * 2) {
+            // Rebuilt in creation order, so each chain stays newest first.
+            st_.index.assign(st_.index.empty() ? 128 : st_.index.size() * 2, nullptr);
+            // Blocks join the index in the order they are created.
+            for (std::size_t i = 0; i < st_.block_count; ++i)
+                link(&st_.blocks[i]);
+        }
+        ++st_.block_count;
+        link(b);
+    }
+
+    void link(ldl_block_t* b)
+    {
+        ldl_block_t*& head = st_.index[b->full_hash & (st_.index.size() - 1)];
+        b->index_next = head;
+        head = b;
+    }
+
+    void receive_templates(ldl_block_t* b, std::string_view text)
+    {
+        std::size_t i = 0;
+        for (;;) {
+            std::size_t j = text.find(':', i);
+            std::string_view name = text.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
+            const ldl_block_t* found = nullptr;
+            if (name.empty() || (found = st_.find(name))) {
+                ldl_template_t& e = st_.templates.emplace_back();
+                e.block = found;
+                e.next = b->templates;
+                b->templates = &e;
+            }
+            if (j == std::string_view::npos)
+                break;
+            i = j + 1;
+        }
+    }
+
+    void set_attr(ldl_block_t* b, std::string_view name, std::string value)
+    {
+        std::uint32_t h = ihash(name);
+        if (const ldl_attr_t* found = st_.find_attr(b, name, h)) {
+            const_cast<ldl_attr_t*>(found)->value = std::move(value);
+            return;
+        }
+        if ((st_.attr_count + 1) > st_.attr_index.size() * 2) {
+            st_.attr_index.assign(st_.attr_index.empty() ? 128 : st_.attr_index.size() * 2, nullptr);
+            for (ldl_attr_t& a : st_.attrs)
+                link_attr(&a);
+        }
+        ldl_attr_t& a = st_.attrs.emplace_back();
+        a.name = name;
+        a.value = std::move(value);
+        a.owner = b;
+        a.name_hash = h;
+        a.order = static_cast<std::uint32_t>(st_.attrs.size() - 1);
+        a.next = b->attrs;
+        b->attrs = &a;
+        ++st_.attr_count;
+        link_attr(&a);
+    }
+
+    void link_attr(ldl_attr_t* a)
+    {
+        ldl_attr_t*& head = st_.attr_index[attr_slot_hash(a->owner, a->name_hash) & (st_.attr_index.size() - 1)];
+        a->hash_next = head;
+        head = a;
+    }
+
+    ldl_t& s_;
+    ldl_t::store_t& st_;
+};
+
+} // namespace
+
+ldl_t* ldl_open(const char* path)
+{
+    if (!path)
+        return nullptr;
+    std::string full;
+    if (!platform::files().full_path(path, full) || full.empty() || full.size() > 259)
+        return nullptr;
+    auto script = std::make_unique<ldl_t>();
+    for (int c = 0x80; c < 0x100; ++c)
+        script->store->lead[c] = platform::sys().is_lead_byte(static_cast<unsigned char>(c));
+    reader(*script).load(full, nullptr, 0);
+    if (!script->top_level)
+        return nullptr;
+    return script.release();
+}
+
+void ldl_close(ldl_t* script) { std::unique_ptr<ldl_t> owned(script); }

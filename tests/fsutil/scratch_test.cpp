@@ -1,0 +1,82 @@
+#include "fsutil/fsutil.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+using namespace fsutil;
+using testing_support::FakeSystem;
+using testing_support::TempDir;
+
+namespace {
+
+class ScratchNames : public ::testing::Test {
+protected:
+    FakeSystem clock;
+    platform::ScopedService<platform::System> use{clock};
+    TempDir dir;
+};
+
+struct suffix_case {
+    const char* extension; // "<none>" for a null pointer
+    const char* expected_name;
+};
+
+class ScratchSuffix : public ScratchNames, public ::testing::WithParamInterface<suffix_case> {};
+
+TEST_P(ScratchSuffix, FollowsTheExtensionRule)
+{
+    clock.tick = 0x12345678; // halves swapped: 56781234
+    const char* ext = std::string_view(GetParam().extension) == "<none>" ? nullptr : GetParam().extension;
+    std::string name;
+    ASSERT_TRUE(make_scratch_file(dir.path().c_str(), ext, name));
+    EXPECT_EQ(name, dir / GetParam().expected_name);
+    EXPECT_TRUE(platform::file_exists(name)) << "the name is reserved by an empty file";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ScratchSuffix,
+                         ::testing::Values(suffix_case{"<none>", "56781234.tmp"}, suffix_case{"tmp", "56781234.tmp"},
+                                           suffix_case{"", "56781234"}, suffix_case{".log", "56781234.log"},
+                                           suffix_case{"dat", "56781234.dat"}));
+
+TEST_F(ScratchNames, TrailingBackslashesGiveExactlyOne)
+{
+    std::string name;
+    ASSERT_TRUE(make_scratch_file((dir.path() + "\\\\").c_str(), nullptr, name));
+    EXPECT_EQ(name, dir / "56781234.tmp");
+}
+
+TEST_F(ScratchNames, SecondNameOfTheSameMillisecondIsOneHigherAndNotCreated)
+{
+    std::string first, second;
+    ASSERT_TRUE(make_scratch_file(dir.path().c_str(), nullptr, first));
+    ASSERT_TRUE(make_scratch_file(dir.path().c_str(), nullptr, second));
+    EXPECT_EQ(second, dir / "56781235.tmp");
+    EXPECT_FALSE(platform::file_exists(second));
+}
+
+TEST_F(ScratchNames, UnwritableDirectoryGivesFailure)
+{
+    std::string name = "untouched";
+    EXPECT_FALSE(make_scratch_file((dir / "missing").c_str(), nullptr, name));
+    EXPECT_EQ(name, "untouched");
+    EXPECT_FALSE(scratch_file_copy((dir / "missing").c_str(), "x"));
+}
+
+TEST_F(ScratchNames, DefaultsToTheTemporaryFolder)
+{
+    auto name = temp_scratch_file();
+    ASSERT_TRUE(name);
+    std::string temp = platform::sys().temp_path();
+    EXPECT_EQ(name->substr(0, temp.size()), temp);
+    EXPECT_EQ(name->substr(name->size() - 4), ".tmp");
+    platform::files().delete_file(*name);
+}
+
+TEST_F(ScratchNames, NameIsCutToTheBuffer)
+{
+    std::string name;
+    ASSERT_TRUE(make_scratch_file(dir.path().c_str(), nullptr, name, 5));
+    EXPECT_EQ(name, dir.path().substr(0, 4));
+}
+
+} // namespace

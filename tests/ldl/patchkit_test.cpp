@@ -1,0 +1,103 @@
+// patchkit ldl beyond the documented examples: usage errors, failures, and
+// that a dump reads back as the same script.
+#include "ldl_test_util.h"
+
+#include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <cstdlib>
+#endif
+
+using ldl_test::Scripts;
+using testing_support::built_program;
+using testing_support::run_program;
+
+namespace {
+
+int patchkit(const std::string& args, std::string* out = nullptr)
+{
+    std::string ignored;
+    return run_program(built_program("patchkit"), args, out ? out : &ignored);
+}
+
+std::string arg(const std::string& path) { return "\"" + path + "\""; }
+
+TEST(PatchkitLdl, UsageAndFailures)
+{
+    Scripts s;
+    std::string file = s.write("a.ldl", "a { string v \"1\" }");
+    EXPECT_EQ(patchkit("ldl"), 2);
+    EXPECT_EQ(patchkit("ldl frobnicate"), 2);
+    EXPECT_EQ(patchkit("ldl dump"), 2);
+    EXPECT_EQ(patchkit("ldl get " + arg(file)), 2);
+    EXPECT_EQ(patchkit("ldl language " + arg(s.dir.path()) + " --lcid zz"), 2);
+    std::string out;
+    EXPECT_EQ(patchkit("ldl dump " + arg(s.dir / "missing.ldl"), &out), 1);
+    EXPECT_NE(out.find("gives no script"), std::string::npos) << out;
+    EXPECT_EQ(patchkit("ldl get " + arg(file) + " b", &out), 1);
+    EXPECT_NE(out.find("no block b"), std::string::npos) << out;
+    EXPECT_EQ(patchkit("ldl language " + arg(s.dir.path()), &out), 1);
+    EXPECT_EQ(patchkit("ldl get " + arg(file) + " A V", &out), 0);
+    EXPECT_EQ(out, "1");
+}
+
+TEST(PatchkitLdl, DumpReadsBack)
+{
+    Scripts s;
+    s.write("base.ldl", "t { string k \"v\" }");
+    std::string file = s.write("a.ldl",
+                               "import \"base.ldl\"\ng:t { string a \"tab\\there \\\"q\\\" back\\\\slash\\r\\n\\a\\b\\f\\v\" "
+                               "kid { string b \"#not a comment\" } }\nz.y.x { }");
+    std::string first, second;
+    ASSERT_EQ(patchkit("ldl dump " + arg(file), &first), 0);
+    std::string again = s.write("again.ldl", first);
+    ASSERT_EQ(patchkit("ldl dump " + arg(again), &second), 0);
+    // The same blocks and values; only the template comments can differ.
+    auto strip = [](std::string crlf) {
+        std::string text, out;
+        for (char c : crlf)
+            if (c != '\r')
+                text += c;
+        std::size_t i = 0;
+        while (i < text.size()) {
+            std::size_t e = text.find('\n', i);
+            std::string line = text.substr(i, e == std::string::npos ? std::string::npos : e - i);
+            std::size_t c = line.find("    # templates:");
+            out += line.substr(0, c) + "\n";
+            i = e == std::string::npos ? text.size() : e + 1;
+        }
+        return out;
+    };
+    EXPECT_EQ(strip(first), strip(second));
+    EXPECT_NE(first.find("g    # templates: t"), std::string::npos) << first;
+    EXPECT_NE(first.find("string a \"tab\\there \\\"q\\\" back\\\\slash\\r\\n\\a\\b\\f\\v\""), std::string::npos) << first;
+}
+
+#ifndef _WIN32
+TEST(PatchkitLdl, LanguageFollowsTheLocale)
+{
+    Scripts s;
+    s.write("e.ldl", "e { }");
+    s.write("g.ldl", "g { }");
+    s.write("language.ldl", "switch { e { string language_0 \"default\" string file \"e.ldl\" }\n"
+                            "g { string language_0 \"German_Austrian\" string file \"g.ldl\" } }");
+    const char* saved = std::getenv("LC_ALL");
+    std::string before = saved ? saved : "";
+    std::string out;
+    setenv("LC_ALL", "de_AT.UTF-8", 1);
+    EXPECT_EQ(patchkit("ldl language " + arg(s.dir.path()), &out), 0);
+    EXPECT_EQ(out, "g.ldl\n");
+    setenv("LC_ALL", "de_DE.UTF-8", 1);
+    EXPECT_EQ(patchkit("ldl language " + arg(s.dir.path()), &out), 0);
+    EXPECT_EQ(out, "e.ldl\n");
+    // --lcid wins over the locale.
+    EXPECT_EQ(patchkit("ldl language " + arg(s.dir.path()) + " --lcid 0x0C07", &out), 0);
+    EXPECT_EQ(out, "g.ldl\n");
+    if (saved)
+        setenv("LC_ALL", before.c_str(), 1);
+    else
+        unsetenv("LC_ALL");
+}
+#endif
+
+} // namespace

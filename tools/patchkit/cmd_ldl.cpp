@@ -1,0 +1,202 @@
+// patchkit ldl: what a patch script means, as the patcher reads it.
+#include "command.h"
+
+#include "ldl/ldl.h"
+#include "platform/files.h"
+#include "platform/system.h"
+
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+namespace patchkit {
+namespace {
+
+const char* const usage_text = "usage: patchkit ldl dump FILE | ldl get FILE PATH [ATTR] | ldl language DIR [--lcid 0xNNNN]";
+
+// A value written back as an LDL literal.
+std::string literal(const std::string& value)
+{
+    std::string out = "\"";
+    for (char c : value) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default: out += c;
+        }
+    }
+    return out + "\"";
+}
+
+// "  # templates: a, -, b" in search order, "-" for an entry that ends the
+// search; nothing when no entry names a block.
+std::string template_comment(const ldl_block_t* b)
+{
+    std::string list;
+    bool any = false;
+    for (const ldl_template_t* t = b->templates; t; t = t->next) {
+        if (!list.empty())
+            list += ", ";
+        list += t->block ? t->block->full_name : "-";
+        any = any || t->block;
+    }
+    return any ? "    # templates: " + list : "";
+}
+
+template <class T>
+std::vector<const T*> oldest_first(const T* newest, const T* T::*next)
+{
+    std::vector<const T*> out;
+    for (const T* p = newest; p; p = p->*next)
+        out.push_back(p);
+    return {out.rbegin(), out.rend()};
+}
+
+void dump_block(std::ostream& out, const ldl_block_t* b)
+{
+    out << b->full_name << template_comment(b) << "\n{\n";
+    for (const ldl_attr_t* a : oldest_first(b->attrs, &ldl_attr_t::next))
+        out << "    string " << a->name << ' ' << literal(a->value) << '\n';
+    out << "}\n";
+    for (const ldl_block_t* c : oldest_first(b->children, &ldl_block_t::next_sibling))
+        dump_block(out << '\n', c);
+}
+
+ldl_ptr open_script(const std::string& arg)
+{
+    std::string path = windows_path(arg);
+    return ldl_ptr(ldl_open(path.c_str()));
+}
+
+int dump(args_t args)
+{
+    if (args.size() != 1)
+        return fail(2, usage_text);
+    ldl_ptr script = open_script(args[0]);
+    if (!script)
+        return fail(1, args[0] + " gives no script (missing, unreadable, or without a block)");
+    bool first = true;
+    for (const ldl_block_t* b : oldest_first(script->top_level, &ldl_block_t::next_sibling)) {
+        if (!first)
+            std::cout << '\n';
+        first = false;
+        dump_block(std::cout, b);
+    }
+    return 0;
+}
+
+int get(args_t args)
+{
+    if (args.size() != 2 && args.size() != 3)
+        return fail(2, usage_text);
+    ldl_ptr script = open_script(args[0]);
+    if (!script)
+        return fail(1, args[0] + " gives no script (missing, unreadable, or without a block)");
+    const ldl_block_t* b = ldl_find_block(script.get(), args[1].c_str());
+    if (!b)
+        return fail(1, "no block " + args[1] + " in " + args[0]);
+    if (args.size() == 3) {
+        const char* value = ldl_get_attr(b, args[2].c_str());
+        if (!value)
+            return fail(1, "no attribute " + args[2] + " for " + args[1] + " in " + args[0]);
+        std::cout << value;
+        return 0;
+    }
+    // The block as queries see it: its attributes and children with the
+    // inherited ones, in the order the visitors meet them.
+    std::cout << b->full_name << template_comment(b) << "\n{\n";
+    ldl_for_each_attr(
+        b,
+        [](const ldl_attr_t* a, void*) -> std::uint32_t {
+            std::cout << "    string " << a->name << ' ' << literal(a->value) << '\n';
+            return 1;
+        },
+        nullptr);
+    ldl_for_each_child(
+        b,
+        [](const ldl_block_t* c, void*) -> std::uint32_t {
+            std::cout << "    # block " << c->full_name << '\n';
+            return 1;
+        },
+        nullptr);
+    std::cout << "}\n";
+    return 0;
+}
+
+// The system language as --lcid gives it.
+class FixedLanguage : public platform::SystemForwarder {
+public:
+    explicit FixedLanguage(std::uint32_t lcid) : lcid_(lcid) {}
+    std::uint32_t default_lcid() override { return lcid_; }
+
+private:
+    std::uint32_t lcid_;
+};
+
+int language(args_t args)
+{
+    std::string dir_arg;
+    std::optional<std::uint32_t> lcid;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--lcid" && i + 1 < args.size()) {
+            const std::string& v = args[++i];
+            char* end = nullptr;
+            unsigned long n = std::strtoul(v.c_str(), &end, 16);
+            if (v.empty() || *end || n > 0xFFFFFFFFul)
+                return fail(2, "--lcid wants a hexadecimal language identifier such as 0x0407, not " + v);
+            lcid = static_cast<std::uint32_t>(n);
+        } else if (dir_arg.empty()) {
+            dir_arg = args[i];
+        } else {
+            return fail(2, usage_text);
+        }
+    }
+    if (dir_arg.empty())
+        return fail(2, usage_text);
+    std::optional<FixedLanguage> fixed;
+    std::optional<platform::ScopedService<platform::System>> use;
+    if (lcid) {
+        fixed.emplace(*lcid);
+        use.emplace(*fixed);
+    }
+    std::string before = platform::sys().current_directory();
+    if (!platform::sys().set_current_directory(windows_path(dir_arg)))
+        return fail(1, "cannot enter " + dir_arg);
+    std::optional<std::string> file = ldl_select_language("language");
+    platform::sys().set_current_directory(before);
+    if (!file)
+        return fail(1, "no language file chosen from language.ldl in " + dir_arg);
+    std::cout << *file << '\n';
+    return 0;
+}
+
+int ldl(args_t args)
+{
+    if (args.empty())
+        return fail(2, usage_text);
+    args_t rest = args.subspan(1);
+    if (args[0] == "dump")
+        return dump(rest);
+    if (args[0] == "get")
+        return get(rest);
+    if (args[0] == "language")
+        return language(rest);
+    return fail(2, usage_text);
+}
+
+} // namespace
+
+PATCHKIT_COMMAND("ldl",
+                 "ldl dump FILE | ldl get FILE PATH [ATTR] | ldl language DIR [--lcid 0xNNNN]   show what a patch "
+                 "script means",
+                 ldl);
+
+} // namespace patchkit
