@@ -55,7 +55,7 @@ void bench_engine(benchmark::State& state, case_t c, bool portable)
         state.SkipWithError("engine CRC differs from zlib's");
         return;
     }
-    state.SetLabel(portable ? "slice8" : archive::crc_implementation());
+    state.SetLabel(archive::crc_implementation());
     for (auto _ : state) {
         std::uint32_t r = archive::update_crc(0xFFFFFFFFu, p, static_cast<std::int32_t>(c.size), table());
         benchmark::DoNotOptimize(r);

@@ -34,13 +34,27 @@ std::uint32_t reflected_bytes(std::uint32_t r, const std::uint8_t* p, std::size_
     return r;
 }
 
-std::uint32_t slice8(std::uint32_t r, const std::uint8_t* p, std::size_t n, const crc_table_t& t)
+// Sixteen bytes a step through sixteen tables: the lookups of one step are
+// independent of each other, so they overlap in the processor.
+std::uint32_t slice16(std::uint32_t r, const std::uint8_t* p, std::size_t n, const crc_table_t& t)
 {
     while (n && (reinterpret_cast<std::uintptr_t>(p) & 3)) {
         r = (r >> 8) ^ t.entries[(r ^ *p++) & 0xFF];
         --n;
     }
     const auto& s = t.slice;
+    while (n >= 16) {
+        std::uint32_t a = load32(p) ^ r;
+        std::uint32_t b = load32(p + 4);
+        std::uint32_t c = load32(p + 8);
+        std::uint32_t d = load32(p + 12);
+        r = s[15][a & 0xFF] ^ s[14][(a >> 8) & 0xFF] ^ s[13][(a >> 16) & 0xFF] ^ s[12][a >> 24] ^
+            s[11][b & 0xFF] ^ s[10][(b >> 8) & 0xFF] ^ s[9][(b >> 16) & 0xFF] ^ s[8][b >> 24] ^
+            s[7][c & 0xFF] ^ s[6][(c >> 8) & 0xFF] ^ s[5][(c >> 16) & 0xFF] ^ s[4][c >> 24] ^
+            s[3][d & 0xFF] ^ s[2][(d >> 8) & 0xFF] ^ s[1][(d >> 16) & 0xFF] ^ s[0][d >> 24];
+        p += 16;
+        n -= 16;
+    }
     while (n >= 8) {
         std::uint32_t one = load32(p) ^ r;
         std::uint32_t two = load32(p + 4);
@@ -172,7 +186,7 @@ crc_table_t* make_crc_table(std::uint32_t polynomial, std::uint32_t msb_first)
         t->entries[i] = v;
     }
     std::memcpy(t->slice[0], t->entries, sizeof t->entries);
-    for (int k = 1; k < 8; ++k)
+    for (int k = 1; k < 16; ++k)
         for (int i = 0; i < 256; ++i)
             t->slice[k][i] = (t->slice[k - 1][i] >> 8) ^ t->entries[t->slice[k - 1][i] & 0xFF];
     t->zip_polynomial = polynomial == 0x04C11DB7u;
@@ -199,7 +213,7 @@ std::uint32_t update_crc(std::uint32_t running, const void* data, std::int32_t c
         n -= folded;
     }
 #endif
-    return slice8(running, p, n, *table);
+    return slice16(running, p, n, *table);
 }
 
 void free_crc_table(crc_table_t* table) { std::unique_ptr<crc_table_t> owned(table); }
@@ -210,7 +224,7 @@ const char* crc_implementation()
     if (!portable_only.load() && clmul_available())
         return "clmul";
 #endif
-    return "slice8";
+    return "slice16";
 }
 
 void set_crc_portable_only(bool portable) { portable_only.store(portable); }

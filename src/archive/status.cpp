@@ -17,7 +17,6 @@ archive_status_t combine_status(std::uint32_t a, std::uint32_t b)
     return ok;
 }
 
-bool is_fatal(std::uint32_t status) { return combine_status(status, replace_at_restart) != replace_at_restart; }
 
 const char* status_name(std::uint32_t status)
 {

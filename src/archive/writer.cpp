@@ -92,9 +92,13 @@ std::optional<std::string> restart_substitute(std::string_view target)
 std::uint32_t commit_output(const std::string& scratch, const std::string& target)
 {
     auto& files = platform::files();
+    // The common case first: nothing is there yet, and a move that does not
+    // replace succeeds exactly then.
+    if (files.move_file(scratch, target, false))
+        return ok;
     std::uint32_t a = files.get_attributes(target);
     if (a == platform::invalid_attributes)
-        return files.move_file(scratch, target, false) ? ok : cannot_write;
+        return cannot_write;
     if (!(a & (platform::attr_directory | platform::attr_readonly)) && files.move_file(scratch, target, true))
         return ok;
     // Something in the way: clear it (or have it cleared at the restart).

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <regex>
 #include <string>
@@ -61,6 +62,8 @@ public:
     void SkipWithError(const char* message) { error_ = message; }
     void SetLabel(const std::string& label) { label_ = label; }
 
+    // Kept for the sources' sake; the stand-in prints only time and bytes.
+    std::map<std::string, double> counters;
     double seconds = 0;
     std::int64_t bytes_ = 0;
     std::string error_;
