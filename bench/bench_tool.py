@@ -300,6 +300,7 @@ def cmd_summary(out, results):
     winf_lines, winf_gm, _, _ = inflate_table(win_inf, set())
     wcrc_lines, wcrc_fast, wcrc_port = crc_table(win_crc, set())
     ext = hyperfine_medians(os.path.join(results, "extract.json"))
+    ext.update(hyperfine_medians(os.path.join(results, "extract-win32.json")))
     ext_cmds = load_json(os.path.join(results, "extract-commands.json")) or {}
     listing = load_json(os.path.join(results, "list.json")) or {}
     rss = load_json(os.path.join(results, "rss.json")) or {}

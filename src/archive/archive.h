@@ -51,8 +51,9 @@ struct crc_table_t {
     std::uint32_t entries[256];
     std::uint32_t msb_first;
     // Derived tables for the word-wide update: slice[k][b] is the effect of
-    // byte b followed by k zero bytes (reflected order only).
-    std::uint32_t slice[16][256];
+    // byte b followed by k zero bytes (reflected order only): the slicing
+    // steps use 0 to 15, the five-lane steps 0 to 3 and 16 to 19.
+    std::uint32_t slice[20][256];
     // The table is the ZIP one (0x04C11DB7, reflected): the carry-less
     // multiply path may run.
     bool zip_polynomial;
@@ -70,7 +71,7 @@ struct crc_table_deleter {
 };
 using crc_table_ptr = std::unique_ptr<crc_table_t, crc_table_deleter>;
 
-// Which update the machine runs: "clmul" or "slice16". Same results either way.
+// Which update the machine runs: "clmul" or "braid5". Same results either way.
 const char* crc_implementation();
 // Forces the portable path (tests compare both).
 void set_crc_portable_only(bool portable);

@@ -75,17 +75,30 @@ std::uint32_t codelen_value(std::uint32_t sym) { return with_value(sym); }
 
 using value_fn = std::uint32_t (*)(std::uint32_t);
 
-std::uint32_t reverse_bits(std::uint32_t code, std::uint32_t length)
-{
-    std::uint32_t r = 0;
-    for (std::uint32_t i = 0; i < length; ++i) {
-        r = (r << 1) | (code & 1);
-        code >>= 1;
+constexpr struct byte_reversal {
+    std::uint8_t of[256] = {};
+    constexpr byte_reversal()
+    {
+        for (int i = 0; i < 256; ++i) {
+            int r = 0;
+            for (int b = 0; b < 8; ++b)
+                r |= ((i >> b) & 1) << (7 - b);
+            of[i] = static_cast<std::uint8_t>(r);
+        }
     }
-    return r;
+} reversed_byte;
+
+// The low `length` bits of `code` in reverse order (length 1 to 16).
+inline std::uint32_t reverse_bits(std::uint32_t code, std::uint32_t length)
+{
+    std::uint32_t r = (std::uint32_t(reversed_byte.of[code & 0xFF]) << 8) | reversed_byte.of[(code >> 8) & 0xFF];
+    return r >> (16 - length);
 }
 
-bool build(huffman_table_t& t, value_fn value)
+// A template on the meaning of the symbols so that it is inlined: tables are
+// built for every dynamic block, and small entries are mostly tables.
+template <value_fn value>
+bool build(huffman_table_t& t)
 {
     std::uint32_t count[16] = {};
     for (std::uint32_t s = 0; s < t.symbol_count; ++s)
@@ -99,7 +112,11 @@ bool build(huffman_table_t& t, value_fn value)
     }
     std::uint32_t root = t.root_bits;
     std::uint32_t root_size = 1u << root;
-    std::fill(t.entries, t.entries + root_size, invalid_entry);
+    // A complete code writes every entry of the root and of each second-level
+    // table; only an incomplete one leaves entries that must read as invalid.
+    const bool complete = left == 0;
+    if (!complete)
+        std::fill(t.entries, t.entries + root_size, invalid_entry);
     t.size = root_size;
 
     std::uint16_t offset[17] = {};
@@ -145,7 +162,8 @@ bool build(huffman_table_t& t, value_fn value)
                         return false;
                     sub_base = t.size;
                     sub_bits = bits;
-                    std::fill(t.entries + sub_base, t.entries + sub_base + size, invalid_entry);
+                    if (!complete)
+                        std::fill(t.entries + sub_base, t.entries + sub_base + size, invalid_entry);
                     t.size += size;
                     t.entries[prefix] = kind_subtable | with_value(sub_base) | with_extra(sub_bits) | (root << 5) | root;
                     current_prefix = prefix;
@@ -304,7 +322,7 @@ struct inflater {
         std::memset(cl.lengths, 0, sizeof cl.lengths);
         for (std::uint32_t i = 0; i < hclen; ++i)
             cl.lengths[codelen_order[i]] = static_cast<std::uint8_t>(r.get_bits(3));
-        if (is_fatal(r.status) || !build(cl, codelen_value))
+        if (is_fatal(r.status) || !build<codelen_value>(cl))
             return false;
         std::uint8_t lengths[288 + 32];
         std::uint32_t total = hlit + hdist, n = 0;
@@ -337,7 +355,7 @@ struct inflater {
         }
         std::memcpy(ll.lengths, lengths, hlit);
         std::memcpy(dd.lengths, lengths + hlit, hdist);
-        return build(ll, litlen_value) && build(dd, dist_value);
+        return build<litlen_value>(ll) && build<dist_value>(dd);
     }
 
     // One block of fixed or dynamic codes. False ends the entry.
@@ -436,8 +454,9 @@ struct inflater {
         const std::uint8_t* const prev_end = w.previous_end;
         const std::uint32_t* const llt = ll.entries;
         const std::uint32_t* const ddt = dd.entries;
-        const std::uint32_t llmask = (1u << ll.root_bits) - 1;
-        const std::uint32_t ddmask = (1u << dd.root_bits) - 1;
+        // The roots are fixed: constant masks leave the few registers to the loop.
+        constexpr std::uint32_t llmask = (1u << litlen_root) - 1;
+        constexpr std::uint32_t ddmask = (1u << dist_root) - 1;
         int outcome = 0;
         std::uint32_t pending_length = 0, pending_distance = 0;
 
@@ -463,6 +482,13 @@ struct inflater {
             if (e & kind_literal) {
                 consume(total_bits(e));
                 *out++ = static_cast<std::uint8_t>(value_of(e));
+                // A second literal from the same refill: a root code takes at
+                // most 11 of the 24 bits, and a root literal at most 11 more.
+                e = llt[bitbuf & llmask];
+                if (e & kind_literal) {
+                    consume(total_bits(e));
+                    *out++ = static_cast<std::uint8_t>(value_of(e));
+                }
                 continue;
             }
             if (e & kind_subtable) {
@@ -760,7 +786,7 @@ struct inflater {
 bool build_table(huffman_table_t& table)
 {
     // Stand-alone use (tests): take the literal/length meaning.
-    return build(table, litlen_value);
+    return build<litlen_value>(table);
 }
 
 inflate_tables_ptr make_inflate_tables()
@@ -788,8 +814,8 @@ inflate_tables_ptr make_inflate_tables()
     huffman_table_t& fd = t->table[fixed_dist];
     fd.symbol_count = 32;
     std::fill(fd.lengths, fd.lengths + 32, 5);
-    build(fl, litlen_value);
-    build(fd, dist_value);
+    build<litlen_value>(fl);
+    build<dist_value>(fd);
     return t;
 }
 
