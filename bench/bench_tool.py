@@ -254,7 +254,7 @@ def crc_table(res, peers):
         head += " libdeflate MB/s |"
         rule += "---:|"
     lines += [head, rule]
-    worst_fast, worst_portable = None, None
+    fast_all, portable_all = [], []
     for size in ("1M", "64K"):
         for a in range(16):
             base = f"crc/{size}/align{a}/"
@@ -264,20 +264,25 @@ def crc_table(res, peers):
             if e is None and z is None:
                 continue
             r1, r2 = ratio(e, z), ratio(p, z)
-            worst_fast = r1 if worst_fast is None or (r1 and r1 < worst_fast) else worst_fast
-            worst_portable = r2 if worst_portable is None or (r2 and r2 < worst_portable) else worst_portable
+            if r1:
+                fast_all.append(r1)
+            if r2:
+                portable_all.append(r2)
             row = f"| {size} | {a} | {mbps(e)} ({label}) | {mbps(p)} | {mbps(z)} | {fmt(r1)} | {fmt(r2)} |"
             if "libdeflate" in peers:
                 row += f" {mbps(res.get(base + 'libdeflate', (None, ''))[0])} |"
             lines.append(row)
-    return lines, worst_fast, worst_portable
+    def spread(v):
+        return (min(v), statistics.median(v)) if v else (None, None)
+    return lines, spread(fast_all), spread(portable_all)
 
 
 def load_json(path):
-    if not os.path.exists(path):
+    try:
+        with open(path) as f:
+            return json.load(f)
+    except (OSError, ValueError):
         return None
-    with open(path) as f:
-        return json.load(f)
 
 
 def hyperfine_medians(path):
@@ -315,8 +320,10 @@ def cmd_summary(out, results):
     add("|---|---|---|---|---|")
     add(f"| inflate | engine / zlib throughput, geometric mean over {len([1 for n in nat_inf if n.endswith('/engine')])} samples "
         f"(per sample below) | >= 1.5 | **{fmt(inf_gm)}** (libdeflate / zlib: {fmt(inf_ld)}) | **{fmt(winf_gm)}** |")
-    add(f"| CRC-32 | update_crc / zlib crc32(), worst of 1 MiB and 64 KiB at alignments 0-15 | >= 2 with CLMUL, >= 1 elsewhere "
-        f"| **{fmt(crc_fast)}** with CLMUL; **{fmt(crc_port)}** portable | **{fmt(wcrc_fast)}** with CLMUL; **{fmt(wcrc_port)}** portable |")
+    def pair(p):
+        return f"**{fmt(p[0])}** worst, {fmt(p[1])} median"
+    add(f"| CRC-32 | update_crc / zlib crc32() over 1 MiB and 64 KiB at alignments 0-15 (32 cases) | >= 2 with CLMUL, >= 1 elsewhere "
+        f"| CLMUL {pair(crc_fast)}; portable {pair(crc_port)} | CLMUL {pair(wcrc_fast)}; portable {pair(wcrc_port)} |")
     add(f"| extraction | patchkit extract / unzip -o -q wall time, median of {len(eng.get('times', []))} runs, "
         f"{fmt((meta.get('mix_archive_bytes') or 0) / MIB, 0)} MiB archive | <= 0.8 | **{fmt(ext_ratio)}** "
         f"({fmt(eng.get('median'), 3)} s vs {fmt(unz.get('median'), 3)} s) | {fmt(wext_ratio)} "

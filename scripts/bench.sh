@@ -132,23 +132,22 @@ EOF
 step "extraction of mix.zip into tmpfs, $runs runs each"
 out=$work/out
 cmds=("$pk extract $work/mix.zip $out-engine --recurse >/dev/null" "unzip -o -q $work/mix.zip -d $out-unzip")
-prep=(--prepare "rm -rf $out-engine" --prepare "rm -rf $out-unzip")
+hyperfine --style basic --warmup 1 --runs "$runs" --export-json "$results/extract.json" \
+  --prepare "rm -rf $out-engine" --prepare "rm -rf $out-unzip" "${cmds[@]}"
 if [ $windows = 1 ]; then
+  # Wine's file layer costs far more than the engine: a figure for reference,
+  # three runs without warm-up.
   win_pk=$root/build/bench-win32/tools/patchkit/patchkit.exe
-  cmds+=("wine $win_pk extract Z:$work/mix.zip Z:$out-win32 --recurse >/dev/null")
-  prep+=(--prepare "rm -rf $out-win32")
+  winpath() { local p="Z:$1"; echo "${p//\//\\}"; }
+  cmds+=("wine $win_pk extract '$(winpath "$work/mix.zip")' '$(winpath "$out-win32")' --recurse >/dev/null")
+  run_under_wine build/bench-win32 hyperfine --style basic --runs 3 --export-json "$results/extract-win32.json" \
+    --prepare "rm -rf $out-win32" "${cmds[2]}"
 fi
-hyper=(hyperfine --style basic --warmup 1 --runs "$runs" --export-json "$results/extract.json" "${prep[@]}" "${cmds[@]}")
-if [ $windows = 1 ]; then
-  run_under_wine build/bench-win32 "${hyper[@]}"
-else
-  "${hyper[@]}"
-fi
-python3 - "$results/extract-commands.json" "${cmds[@]}" <<'EOF'
+python3 - "$results/extract-commands.json" "${cmds[@]}" <<'EOF2'
 import json, sys
 names = ["engine", "unzip", "engine-win32"]
 json.dump(dict(zip(names, sys.argv[2:])), open(sys.argv[1], "w"), indent=1)
-EOF
+EOF2
 # The figure only counts if both wrote the same tree.
 diff -r "$out-engine" "$out-unzip" >/dev/null && echo "patchkit and unzip extracted identical trees" \
   || { echo "patchkit's tree differs from unzip's" >&2; exit 1; }
