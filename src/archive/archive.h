@@ -38,10 +38,9 @@ enum archive_status_t : std::uint32_t {
 // The more serious of two statuses by the engine's fixed priority order
 // (11, 2, 1, 6, 12, 7, 4, 5, 13, 3, 9, 8); 0 when neither is listed.
 archive_status_t combine_status(std::uint32_t a, std::uint32_t b);
-// True for every listed status except 9 and 8 (that is 1 to 7 and 11 to 13):
-// what combine_status with 9 does not give 9 for. Inline: the decoders ask
-// after every symbol of their careful paths.
-inline bool is_fatal(std::uint32_t status) { return status < 32 && ((0x38FEu >> status) & 1u) != 0; }
+// True for every listed status except 9 and 8: 1 to 7 and 11 to 13. (It is
+// asked after every bit read, so it is a mask rather than a table walk.)
+inline bool is_fatal(std::uint32_t status) { return status < 32 && ((0x38FEu >> status) & 1u); }
 // "read_error" and so on; "status N" for an unknown one.
 const char* status_name(std::uint32_t status);
 
@@ -308,9 +307,10 @@ private:
     std::uint64_t flushed_ = 0;
 };
 
-// Extra bytes after each writer buffer: the decoder's word-wide copies may
-// run past the end by less than this.
-inline constexpr std::uint32_t writer_slack = 64;
+// Extra bytes after each writer buffer: the decoder's last symbol before a
+// buffer switch may run past the end (a match of up to 258 bytes and its
+// word-wide copy); those bytes move to the start of the next buffer.
+inline constexpr std::uint32_t writer_slack = 512;
 
 std::unique_ptr<entry_writer_t> open_entry_writer(decode_job_t* job, std::uint32_t buffer_size);
 // Returns the writer's final status: a write that fails in the final flush

@@ -75,23 +75,24 @@ std::uint32_t codelen_value(std::uint32_t sym) { return with_value(sym); }
 
 using value_fn = std::uint32_t (*)(std::uint32_t);
 
-constexpr struct byte_reversal {
-    std::uint8_t of[256] = {};
-    constexpr byte_reversal()
+struct byte_reversal {
+    std::uint8_t table[256];
+    constexpr byte_reversal() : table()
     {
         for (int i = 0; i < 256; ++i) {
             int r = 0;
             for (int b = 0; b < 8; ++b)
                 r |= ((i >> b) & 1) << (7 - b);
-            of[i] = static_cast<std::uint8_t>(r);
+            table[i] = static_cast<std::uint8_t>(r);
         }
     }
-} reversed_byte;
+};
+constexpr byte_reversal reversed_bytes;
 
-// The low `length` bits of `code` in reverse order (length 1 to 16).
+// The low `length` bits of `code` in reverse order (length at most 16).
 inline std::uint32_t reverse_bits(std::uint32_t code, std::uint32_t length)
 {
-    std::uint32_t r = (std::uint32_t(reversed_byte.of[code & 0xFF]) << 8) | reversed_byte.of[(code >> 8) & 0xFF];
+    std::uint32_t r = (std::uint32_t(reversed_bytes.table[code & 0xFF]) << 8) | reversed_bytes.table[(code >> 8) & 0xFF];
     return r >> (16 - length);
 }
 
@@ -112,9 +113,9 @@ bool build(huffman_table_t& t)
     }
     std::uint32_t root = t.root_bits;
     std::uint32_t root_size = 1u << root;
-    // A complete code writes every entry of the root and of each second-level
-    // table; only an incomplete one leaves entries that must read as invalid.
-    const bool complete = left == 0;
+    // A complete code fills every entry; only an incomplete one leaves holes
+    // that must decode as invalid.
+    bool complete = left == 0;
     if (!complete)
         std::fill(t.entries, t.entries + root_size, invalid_entry);
     t.size = root_size;
@@ -618,10 +619,20 @@ struct inflater {
         std::int32_t start_byte = r.position / 8;
         if (start_byte > in_limit_bytes)
             return 0;
+        // With room for more than the whole buffer, the last symbol may run
+        // into the buffer's slack; otherwise every symbol must fit before the
+        // header's size.
         std::uint8_t* out_end = budget_end();
-        if (out_end - w.write_position < 258)
+        std::uint8_t* out_fast_end;
+        if (out_end == w.buffer_end) {
+            out_fast_end = w.buffer_end - 1;
+        } else {
+            if (out_end - w.write_position < 258)
+                return 0;
+            out_fast_end = out_end - 258;
+        }
+        if (w.write_position > out_fast_end)
             return 0;
-        std::uint8_t* out_fast_end = out_end - 258;
 
         const std::uint8_t* in = r.data + start_byte;
         const std::uint8_t* in_end = r.data + in_limit_bytes;
@@ -769,7 +780,26 @@ struct inflater {
             result = combine_status(result, read_error);
             return -1;
         }
-        if (outcome == 2) {
+        if (produced() > limit_total) {
+            result = combine_status(result, read_error);
+            return -1;
+        }
+        if (out >= w.buffer_end) {
+            // The bytes past the end belong at the start of the next buffer.
+            std::uint32_t over = static_cast<std::uint32_t>(out - w.buffer_end);
+            std::uint8_t carry[writer_slack];
+            std::memcpy(carry, w.buffer_end, over);
+            w.write_position = w.buffer_end;
+            if (!w.switch_buffer()) {
+                result = combine_status(result, w.status);
+                return -1;
+            }
+            std::memcpy(w.write_position, carry, over);
+            w.write_position += over;
+            if (outcome == 0)
+                outcome = 2;
+        }
+        if (outcome == 2 && pending_length) {
             if (!room_for(pending_length))
                 return -1;
             if (!copy_match(pending_length, pending_distance)) {

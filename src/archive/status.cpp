@@ -17,7 +17,6 @@ archive_status_t combine_status(std::uint32_t a, std::uint32_t b)
     return ok;
 }
 
-
 const char* status_name(std::uint32_t status)
 {
     switch (status) {

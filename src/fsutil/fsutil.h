@@ -134,6 +134,25 @@ worker_ptr start_worker(worker_fn fn, void* arg, std::shared_ptr<void> keep = nu
 // Worker threads started and not yet finished, abandoned ones included.
 std::uint32_t running_workers();
 
+// --- file versions and times -------------------------------------------------------------
+
+// The version text of a file: "%d.%d.%d.%d" from its version resource, "0"
+// when the file does not exist. Copied into `buffer`, cut to *size - 1 and
+// terminated; when the text does not fit, *size receives its length + 1.
+// Returns the buffer, or null when the file has no readable version resource.
+char* file_version_text(std::string_view path, char* buffer, std::uint32_t* size);
+// The same as a new string; nullopt for no version resource.
+std::optional<std::string> file_version_copy(std::string_view path);
+// The one ordering of version texts (null for none): -1, 0 or 1 as A is
+// older, equal or newer; -2 when both are none. A missing file ("0") is
+// older than a file without version resource, which equals any version.
+int compare_version_texts(const char* a, const char* b);
+int compare_file_versions(std::string_view a, std::string_view b);
+// The last-write time (FILETIME units); 0 when it cannot be read.
+std::uint64_t last_write_time(std::string_view path);
+// -1, 0 or 1 as A's last-write time is earlier than, equal to or later than B's.
+int compare_file_times(std::string_view a, std::string_view b);
+
 // --- destination check, make-room and removal ---------------------------------------
 
 // Answers of destination_check and make_room.
@@ -198,6 +217,43 @@ using copy_callback_t = std::uint32_t (*)(copy_progress_t& progress, void* user)
 // must go is removed (measured only, without `create`); with `create`,
 // missing directories are made. 1 on success, 0 on failure.
 std::uint32_t walk_directory_chain(std::string_view path, copy_callback_t callback, void* context, bool create);
+
+// --- threaded file copy -----------------------------------------------------------------
+
+// What the copy worker receives. The words it points at and the strings it
+// names live in a block that the worker owns together with the caller, so a
+// worker that is abandoned never touches freed memory.
+struct copy_worker_job_t {
+    std::atomic<std::uint32_t>* pause_word = nullptr;
+    std::atomic<std::uint32_t>* cancel_word = nullptr;
+    const char* source = "";
+    const char* destination = "";
+    Event* event = nullptr;
+    std::atomic<std::uint32_t> source_size{0}; // set by the worker
+    std::atomic<std::uint32_t> bytes_copied{0};
+    std::atomic<std::uint32_t>* stop_before_start = nullptr;
+    std::atomic<std::uint32_t> stalled{0};
+    // Whether the source could be opened (its size is known).
+    std::atomic<std::uint32_t> source_opened{0};
+    // Running, committing (moving the finished copy into place) or
+    // abandoned: whichever side changes it from running first wins.
+    std::atomic<std::uint32_t> phase{0};
+};
+
+// The worker's function: copies job->source to job->destination through a
+// scratch file beside the destination, which replaces the destination only
+// when the whole file was copied. 1 when it did, else 0 (the destination
+// then stays as it was).
+std::uint32_t copy_worker(void* job);
+
+// Copies a file on a worker thread while this thread passes progress to the
+// callback (may be null). Measuring (perform false) only reports the disk
+// usage of the source, or of *known_size when given. 1 on success, 0 on
+// failure.
+std::uint32_t copy_file_threaded(std::string_view source, std::string_view destination, copy_callback_t callback,
+                                 void* user, bool perform, const std::uint32_t* known_size = nullptr);
+std::uint32_t copy_file_with_progress(std::string_view source, std::string_view destination,
+                                      copy_callback_t callback, void* user, bool perform);
 
 // Clears the process-wide drive-type and cluster caches. Tests use it to
 // start from a first call again.

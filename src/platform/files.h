@@ -131,6 +131,14 @@ public:
     // GetShortPathNameA: the 8.3 form where the system keeps one, else the
     // path as stored. False when the path does not exist.
     virtual bool short_path(std::string_view path, std::string& out) = 0;
+    // MoveFileExA with MOVEFILE_DELAY_UNTIL_REBOOT: `from` is moved onto
+    // `to` (or deleted, for an empty `to`) when the system next starts.
+    // Registrations are carried out in the order they were made.
+    virtual bool move_at_restart(std::string_view from, std::string_view to)
+    {
+        set_last_error(error_not_supported);
+        return false;
+    }
 };
 
 inline Files& files() { return Service<Files>::get(); }

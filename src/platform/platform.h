@@ -3,5 +3,6 @@
 #pragma once
 
 #include "platform/files.h"
+#include "platform/registry.h"
 #include "platform/system.h"
 #include "platform/ui.h"

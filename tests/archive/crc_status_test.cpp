@@ -94,10 +94,9 @@ TEST(Status, CombineFollowsThePriorityOrder)
     };
     for (const auto& r : rows)
         EXPECT_EQ(combine_status(r.a, r.b), r.want) << r.a << " " << r.b;
-    for (std::uint32_t s : {11u, 2u, 1u, 6u, 12u, 7u, 4u, 5u, 13u, 3u})
-        EXPECT_TRUE(is_fatal(s)) << s;
-    for (std::uint32_t s : {0u, 8u, 9u, 10u})
-        EXPECT_FALSE(is_fatal(s)) << s;
+    // Fatal exactly when combining with 9 does not give 9.
+    for (std::uint32_t s = 0; s < 300; ++s)
+        EXPECT_EQ(is_fatal(s), combine_status(s, 9) != 9) << s;
 }
 
 } // namespace

@@ -65,7 +65,7 @@ TEST(Extract, CallbacksComeInArchiveOrder)
 {
     TempDir dir;
     recorder r;
-    std::string zip = build_zip({{"a.txt", "alpha"}, {"b.bin", big(700000)}, {"sub/", ""}});
+    std::string zip = build_zip({{"a.txt", "alpha"}, long_entry("b.bin"), {"sub/", ""}});
     EXPECT_EQ(extract_zip(dir, zip, "", copy_recurse, record, &r), ok);
     // A small entry's worker may end before its first progress is seen; a
     // large one reports progress between its start and its end.

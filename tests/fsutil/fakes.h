@@ -64,6 +64,14 @@ public:
 class DriveSystem : public testing_support::FakeSystem {
 public:
     std::map<char, std::uint32_t> types; // upper-case letter -> drive type
+    std::uint32_t cluster = 0;            // bytes per cluster when not 0
+    bool disk_free_space(std::string_view root, platform::disk_geometry_t& out) override
+    {
+        if (!cluster)
+            return inner_.disk_free_space(root, out);
+        out = {1, cluster, 1000, 2000};
+        return true;
+    }
     std::uint32_t drive_type(std::string_view root) override
     {
         if (!root.empty()) {
@@ -75,6 +83,45 @@ public:
                 return it->second;
         }
         return inner_.drive_type(root);
+    }
+};
+
+// A File that passes everything to another one; fakes override write.
+class FileForwarder : public platform::File {
+public:
+    explicit FileForwarder(platform::file_ptr inner) : inner_(std::move(inner)) {}
+    bool read(void* b, std::uint32_t n, std::uint32_t& got) override { return inner_->read(b, n, got); }
+    bool write(const void* b, std::uint32_t n, std::uint32_t& put) override { return inner_->write(b, n, put); }
+    std::int64_t seek(std::int64_t o, platform::seek_t f) override { return inner_->seek(o, f); }
+    std::int64_t size() override { return inner_->size(); }
+    bool set_end() override { return inner_->set_end(); }
+    bool flush() override { return inner_->flush(); }
+    bool get_times(platform::file_time_t* c, platform::file_time_t* a, platform::file_time_t* w) override
+    {
+        return inner_->get_times(c, a, w);
+    }
+    bool set_times(const platform::file_time_t* c, const platform::file_time_t* a,
+                   const platform::file_time_t* w) override
+    {
+        return inner_->set_times(c, a, w);
+    }
+
+protected:
+    platform::file_ptr inner_;
+};
+
+// Files whose files opened for writing (and not only for a test open of an
+// existing file) write through `wrap`.
+class WrappingFiles : public FilesForwarder {
+public:
+    std::function<platform::file_ptr(platform::file_ptr)> wrap;
+    platform::file_ptr open(std::string_view path, std::uint32_t access, std::uint32_t share,
+                            platform::disposition_t disposition, std::uint32_t attributes) override
+    {
+        platform::file_ptr f = inner_.open(path, access, share, disposition, attributes);
+        if (f && wrap && (access & platform::access_write) && disposition == platform::create_always)
+            return wrap(std::move(f));
+        return f;
     }
 };
 

@@ -3,6 +3,7 @@
 // enforced between processes through open-file-description locks.
 #include "platform/files.h"
 #include "platform/posix/pathmap.h"
+#include "platform/posix/restart.h"
 #include "platform/posix/wildcard.h"
 
 #include <dirent.h>
@@ -623,6 +624,11 @@ public:
         if (out.size() > 3 && out[3] == '\\')
             out.erase(3, 1);
         return true;
+    }
+
+    bool move_at_restart(std::string_view from, std::string_view to) override
+    {
+        return posix::record_restart_move(from, to);
     }
 
 private:

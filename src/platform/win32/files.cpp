@@ -230,6 +230,14 @@ public:
         out.assign(buf, n);
         return true;
     }
+    bool move_at_restart(std::string_view from, std::string_view to) override
+    {
+        std::string f = z(from), t = z(to);
+        if (MoveFileExA(f.c_str(), t.empty() ? nullptr : t.c_str(), MOVEFILE_DELAY_UNTIL_REBOOT))
+            return true;
+        sync_error();
+        return false;
+    }
 };
 
 } // namespace

@@ -1,0 +1,164 @@
+// Replacement of files in use at the next restart: a delayed move on the NT
+// family, "[Rename]" lines in wininit.ini on the 9x family.
+#include "install/install.h"
+
+#include "platform/platform.h"
+
+#include <chrono>
+#include <thread>
+
+namespace install {
+namespace {
+
+enum class kind_t { remove, substitute, replace };
+
+bool same_root_nocase(std::string_view root, std::string_view path)
+{
+    if (root.size() != 3 || path.size() < 3)
+        return false;
+    auto up = [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; };
+    for (std::size_t i = 0; i < 3; ++i)
+        if (up(root[i]) != up(path[i]))
+            return false;
+    return true;
+}
+
+// The scratch file that will take the target's place: in the temporary
+// directory when that is on the target's drive, else beside the target, so
+// the rename at restart never crosses drives.
+std::optional<std::string> make_scratch(std::string_view target)
+{
+    std::string temp = platform::sys().temp_path();
+    std::size_t root = fsutil::path_root_end(temp);
+    if (root == 3 && same_root_nocase(std::string_view(temp).substr(0, 3), target))
+        return fsutil::scratch_file_copy(nullptr, nullptr);
+    std::string dir(target.substr(0, fsutil::path_directory_cut(target, false)));
+    return fsutil::scratch_file_copy(dir.c_str(), "tmp");
+}
+
+std::string short_or_same(const std::string& path)
+{
+    std::string out;
+    return platform::files().short_path(path, out) ? out : path;
+}
+
+// Appends one line to wininit.ini, with the section head when the file is new.
+bool add_wininit_line(const std::string& line)
+{
+    std::string ini = platform::sys().windows_directory();
+    ini.resize(fsutil::path_trailing_backslashes(ini));
+    ini += "\\wininit.ini";
+    platform::file_ptr f;
+    for (int attempt = 0; attempt <= 500 && !f; ++attempt) {
+        if (attempt)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        f = platform::files().open(ini, platform::access_read_write, platform::share_none, platform::open_always);
+    }
+    if (!f)
+        return false;
+    bool made_now = platform::last_error() != platform::error_already_exists;
+    std::string text = made_now ? "[Rename]" : "";
+    text += line;
+    std::uint32_t put = 0;
+    return f->seek(0, platform::seek_end) >= 0 &&
+           f->write(text.data(), static_cast<std::uint32_t>(text.size()), put) && put == text.size();
+}
+
+struct outcome_t {
+    bool registered = false;
+    std::optional<std::string> scratch;
+};
+
+outcome_t at_restart(kind_t kind, const char* source, const char* target_in, fsutil::copy_callback_t sender,
+                     void* job, bool perform)
+{
+    outcome_t out;
+    if (!target_in || !*target_in)
+        return out;
+    std::string target = target_in;
+    auto& files = platform::files();
+
+    std::optional<std::string> scratch;
+    if (kind != kind_t::remove) {
+        scratch = make_scratch(target);
+        if (!scratch)
+            return out;
+        if (!perform)
+            files.delete_file(*scratch);
+        if (kind == kind_t::replace &&
+            !fsutil::copy_file_threaded(source, *scratch, sender, job, perform) && perform) {
+            // A staging copy that failed must not replace the target at restart.
+            files.delete_file(*scratch);
+            return out;
+        }
+    }
+    if (!perform) {
+        out.registered = false;
+        if (kind == kind_t::substitute)
+            out.scratch = std::move(scratch);
+        return out;
+    }
+
+    auto drop = [&] {
+        if (scratch)
+            files.delete_file(*scratch);
+    };
+    if (fsutil::platform_id() == platform::platform_nt) {
+        out.registered = kind == kind_t::remove ? files.move_at_restart(target, "")
+                                                : files.move_at_restart(*scratch, target);
+        if (!out.registered) {
+            drop(); // nothing would ever take it away
+            return out;
+        }
+    } else {
+        if (platform::directory_exists(target)) {
+            drop();
+            return out;
+        }
+        std::string name = platform::files().get_attributes(target) != platform::invalid_attributes
+                               ? short_or_same(target)
+                               : target;
+        std::string line = kind == kind_t::remove ? "\r\nNUL=" + name : "\r\n" + name + "=" + short_or_same(*scratch);
+        out.registered = add_wininit_line(line);
+        if (!out.registered) {
+            drop();
+            return out;
+        }
+    }
+    if (kind == kind_t::substitute)
+        out.scratch = std::move(scratch);
+    return out;
+}
+
+// File removal hands files in use to the restart deletion.
+void delete_for_removal(std::string_view target, bool perform)
+{
+    std::string t(target);
+    delete_at_restart(t.c_str(), perform);
+}
+[[maybe_unused]] const fsutil::restart_delete_fn installed = [] {
+    fsutil::set_restart_deleter(delete_for_removal);
+    return delete_for_removal;
+}();
+
+} // namespace
+
+bool replace_at_restart(const char* source, const char* target, fsutil::copy_callback_t sender, void* job,
+                        bool perform)
+{
+    if (!source || !*source)
+        return false;
+    return at_restart(kind_t::replace, source, target, sender, job, perform).registered;
+}
+
+bool delete_at_restart(const char* target, bool perform)
+{
+    return at_restart(kind_t::remove, nullptr, target, nullptr, nullptr, perform).registered;
+}
+
+std::optional<std::string> substitute_at_restart(const char* target, bool perform)
+{
+    return at_restart(kind_t::substitute, "", target, nullptr, nullptr, perform).scratch;
+}
+
+} // namespace install

@@ -1,0 +1,677 @@
+#include "platform/posix/hive.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace platform::posix {
+namespace {
+
+constexpr std::uint64_t ticks_per_second = 10000000ULL;
+constexpr std::uint64_t epoch_1970 = 116444736000000000ULL; // 1601 to 1970 in FILETIME ticks
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+int hex_value(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return c - 'A' + 10;
+}
+
+void append_utf16(wstring_t& out, std::uint32_t cp)
+{
+    if (cp >= 0x10000) {
+        cp -= 0x10000;
+        out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+        out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+    } else {
+        out.push_back(static_cast<char16_t>(cp));
+    }
+}
+
+// One UTF-8 sequence at in[i]; its length, or 0 when it is not valid UTF-8.
+std::size_t utf8_sequence(std::string_view in, std::size_t i, std::uint32_t& cp)
+{
+    auto b = static_cast<unsigned char>(in[i]);
+    std::size_t n = b >= 0xF0 && b < 0xF5 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 && b < 0xE0 ? 2 : 0;
+    if (n == 0 || b >= 0xF5 || i + n > in.size())
+        return 0;
+    cp = b & (0xFF >> (n + 1));
+    for (std::size_t k = 1; k < n; ++k) {
+        auto c = static_cast<unsigned char>(in[i + k]);
+        if ((c & 0xC0) != 0x80)
+            return 0;
+        cp = (cp << 6) | (c & 0x3F);
+    }
+    if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+        return 0;
+    return n;
+}
+
+std::string_view trim_left(std::string_view s)
+{
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    return s;
+}
+std::string_view trim(std::string_view s)
+{
+    s = trim_left(s);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+        s.remove_suffix(1);
+    return s;
+}
+
+template <class List>
+auto lower_bound_fold(List& list, wstring_view_t n)
+{
+    return std::lower_bound(list.begin(), list.end(), n, [](const auto& item, wstring_view_t key) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(item)>, hive_value_t>)
+            return compare_fold(item.name, key) < 0;
+        else
+            return compare_fold(item->name, key) < 0;
+    });
+}
+
+// Hex digits with commas and spaces ("00,5c,ff") into bytes.
+bool parse_hex_bytes(std::string_view s, std::string& out)
+{
+    std::size_t i = 0;
+    bool want_byte = true;
+    while (i < s.size()) {
+        char c = s[i];
+        if (c == ' ' || c == '\t') {
+            ++i;
+            continue;
+        }
+        if (want_byte) {
+            if (!is_hex(c))
+                return false;
+            int v = hex_value(c);
+            ++i;
+            if (i < s.size() && is_hex(s[i]))
+                v = v * 16 + hex_value(s[i++]);
+            out.push_back(static_cast<char>(v));
+            want_byte = false;
+        } else {
+            if (c != ',')
+                return false;
+            ++i;
+            want_byte = true;
+        }
+    }
+    // A trailing comma is tolerated, as Wine tolerates it.
+    return true;
+}
+
+bool parse_hex_number(std::string_view s, std::uint32_t& out)
+{
+    if (s.empty() || s.size() > 8)
+        return false;
+    std::uint32_t v = 0;
+    for (char c : s) {
+        if (!is_hex(c))
+            return false;
+        v = v * 16 + static_cast<std::uint32_t>(hex_value(c));
+    }
+    out = v;
+    return true;
+}
+
+std::string hex_u32(std::uint32_t v, bool pad8)
+{
+    char buf[16];
+    std::snprintf(buf, sizeof buf, pad8 ? "%08x" : "%x", v);
+    return buf;
+}
+
+std::vector<wstring_t> split_path(const wstring_t& path)
+{
+    std::vector<wstring_t> parts;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= path.size(); ++i)
+        if (i == path.size() || path[i] == u'\\') {
+            parts.push_back(path.substr(start, i - start));
+            start = i + 1;
+        }
+    return parts;
+}
+
+// Parses the data after "name=" into a value; false with a message when it
+// is not one of the file's forms.
+bool parse_data(std::string_view text, hive_value_t& v, std::string& message)
+{
+    if (!text.empty() && text.front() == '"') {
+        v.type = 1;
+    } else if (text.substr(0, 4) == "str(") {
+        auto close = text.find("):");
+        if (close == std::string_view::npos || !parse_hex_number(text.substr(4, close - 4), v.type)) {
+            message = "bad str(N): type";
+            return false;
+        }
+        text.remove_prefix(close + 2);
+        if (text.empty() || text.front() != '"') {
+            message = "str(N): without a quoted string";
+            return false;
+        }
+    } else if (text.substr(0, 6) == "dword:") {
+        std::uint32_t d = 0;
+        if (!parse_hex_number(trim(text.substr(6)), d)) {
+            message = "bad dword value";
+            return false;
+        }
+        v.type = 4;
+        v.data.assign({static_cast<char>(d), static_cast<char>(d >> 8), static_cast<char>(d >> 16),
+                       static_cast<char>(d >> 24)});
+        return true;
+    } else if (text.substr(0, 4) == "hex:" || text.substr(0, 4) == "hex(") {
+        std::size_t start = 4;
+        v.type = 3;
+        if (text[3] == '(') {
+            auto close = text.find("):");
+            if (close == std::string_view::npos || !parse_hex_number(text.substr(4, close - 4), v.type)) {
+                message = "bad hex(N): type";
+                return false;
+            }
+            start = close + 2;
+        }
+        if (!parse_hex_bytes(text.substr(start), v.data)) {
+            message = "bad hex data";
+            return false;
+        }
+        return true;
+    } else {
+        message = "unknown value data";
+        return false;
+    }
+    // A quoted string; its terminating zero is implied.
+    wstring_t s;
+    std::size_t used = 0;
+    if (!unescape16(text.substr(1), '"', s, used)) {
+        message = "unterminated string";
+        return false;
+    }
+    if (!trim(text.substr(1 + used + 1)).empty()) {
+        message = "text after the closing quote";
+        return false;
+    }
+    s.push_back(u'\0');
+    v.data = utf16le_bytes(s);
+    return true;
+}
+
+void write_value(std::string& out, const hive_value_t& v)
+{
+    std::size_t count;
+    if (!v.name.empty()) {
+        std::string n = escape16(v.name, '"', '"');
+        out += '"';
+        out += n;
+        out += "\"=";
+        count = n.size() + 3;
+    } else {
+        out += "@=";
+        count = 2;
+    }
+    const bool string_type = v.type == 1 || v.type == 2 || v.type == 7;
+    if (string_type && v.data.size() >= 2 && v.data.size() % 2 == 0 && v.data[v.data.size() - 1] == 0 &&
+        v.data[v.data.size() - 2] == 0) {
+        if (v.type != 1)
+            out += "str(" + hex_u32(v.type, false) + "):";
+        wstring_t s = utf16_from_bytes(std::string_view(v.data).substr(0, v.data.size() - 2));
+        out += '"';
+        out += escape16(s, '"', '"');
+        out += "\"\n";
+        return;
+    }
+    if (v.type == 4 && v.data.size() == 4) {
+        auto b = [&](int i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(v.data[i])); };
+        out += "dword:" + hex_u32(b(0) | b(1) << 8 | b(2) << 16 | b(3) << 24, true) + "\n";
+        return;
+    }
+    std::string head = v.type == 3 ? "hex:" : "hex(" + hex_u32(v.type, false) + "):";
+    out += head;
+    count += head.size();
+    static const char digits[] = "0123456789abcdef";
+    for (std::size_t i = 0; i < v.data.size(); ++i) {
+        auto c = static_cast<unsigned char>(v.data[i]);
+        out += digits[c >> 4];
+        out += digits[c & 15];
+        count += 2;
+        if (i + 1 < v.data.size()) {
+            out += ',';
+            if (++count > 76) {
+                out += "\\\n  ";
+                count = 2;
+            }
+        }
+    }
+    out += '\n';
+}
+
+void write_path(std::string& out, const std::vector<const hive_key_t*>& path)
+{
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        if (i)
+            out += "\\\\";
+        out += escape16(path[i]->name, '[', ']');
+    }
+}
+
+void write_key(std::string& out, const hive_key_t& key, std::vector<const hive_key_t*>& path)
+{
+    if (key.is_volatile)
+        return;
+    if (!key.values.empty() || key.subkeys.empty() || !key.options.empty() || key.link) {
+        out += "\n[";
+        write_path(out, path);
+        std::uint64_t seconds = key.modified > epoch_1970 ? (key.modified - epoch_1970) / ticks_per_second : 0;
+        out += "] " + std::to_string(static_cast<std::uint32_t>(seconds)) + "\n";
+        out += "#time=" + hex_u32(static_cast<std::uint32_t>(key.modified >> 32), false) +
+               hex_u32(static_cast<std::uint32_t>(key.modified), true) + "\n";
+        for (const auto& o : key.options)
+            out += o + "\n";
+        if (key.link)
+            out += "#link\n";
+        for (const auto& v : key.values)
+            write_value(out, v);
+    }
+    for (const auto& sub : key.subkeys) {
+        path.push_back(sub.get());
+        write_key(out, *sub, path);
+        path.pop_back();
+    }
+}
+
+} // namespace
+
+char16_t fold16(char16_t c)
+{
+    // Folded to lower case, as Wine orders names ("_x" sorts before "a").
+    if (c < 0x80)
+        return (c >= 'A' && c <= 'Z') ? static_cast<char16_t>(c + 32) : c;
+    if (c >= 0xC0 && c <= 0xDE && c != 0xD7)
+        return static_cast<char16_t>(c + 32);
+    if (c == 0x178)
+        return 0xFF;
+    if (c >= 0x100 && c <= 0x17F) {
+        bool even_upper = (c <= 0x137) || (c >= 0x14A && c <= 0x177);
+        if (even_upper)
+            return (c & 1) ? c : static_cast<char16_t>(c + 1);
+        if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E))
+            return (c & 1) ? static_cast<char16_t>(c + 1) : c;
+        return c;
+    }
+    if (c >= 0x391 && c <= 0x3AB && c != 0x3A2)
+        return static_cast<char16_t>(c + 32);
+    if (c >= 0x410 && c <= 0x42F)
+        return static_cast<char16_t>(c + 32);
+    if (c >= 0x400 && c <= 0x40F)
+        return static_cast<char16_t>(c + 80);
+    return c;
+}
+
+bool equal_fold(wstring_view_t a, wstring_view_t b) { return a.size() == b.size() && compare_fold(a, b) == 0; }
+
+int compare_fold(wstring_view_t a, wstring_view_t b)
+{
+    std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        char16_t x = fold16(a[i]), y = fold16(b[i]);
+        if (x != y)
+            return x < y ? -1 : 1;
+    }
+    return a.size() == b.size() ? 0 : a.size() < b.size() ? -1 : 1;
+}
+
+std::shared_ptr<hive_key_t> hive_key_t::find_subkey(wstring_view_t n) const
+{
+    auto it = lower_bound_fold(subkeys, n);
+    return it != subkeys.end() && equal_fold((*it)->name, n) ? *it : nullptr;
+}
+
+std::shared_ptr<hive_key_t> hive_key_t::add_subkey(wstring_view_t n, std::uint64_t now)
+{
+    auto key = std::make_shared<hive_key_t>();
+    key->name = wstring_t(n);
+    key->modified = now;
+    subkeys.insert(lower_bound_fold(subkeys, n), key);
+    return key;
+}
+
+void hive_key_t::remove_subkey(const hive_key_t* child)
+{
+    auto it = std::find_if(subkeys.begin(), subkeys.end(), [&](const auto& k) { return k.get() == child; });
+    if (it != subkeys.end()) {
+        (*it)->deleted = true;
+        subkeys.erase(it);
+    }
+}
+
+hive_value_t* hive_key_t::find_value(wstring_view_t n)
+{
+    auto it = lower_bound_fold(values, n);
+    return it != values.end() && equal_fold(it->name, n) ? &*it : nullptr;
+}
+
+void hive_key_t::set_value(wstring_view_t n, std::uint32_t type, std::string data)
+{
+    auto it = lower_bound_fold(values, n);
+    if (it != values.end() && equal_fold(it->name, n)) {
+        it->type = type;
+        it->data = std::move(data);
+        return;
+    }
+    values.insert(it, hive_value_t{wstring_t(n), type, std::move(data)});
+}
+
+bool hive_key_t::remove_value(wstring_view_t n)
+{
+    auto it = lower_bound_fold(values, n);
+    if (it == values.end() || !equal_fold(it->name, n))
+        return false;
+    values.erase(it);
+    return true;
+}
+
+std::string utf16le_bytes(wstring_view_t s)
+{
+    std::string out;
+    out.reserve(s.size() * 2);
+    for (char16_t c : s) {
+        out.push_back(static_cast<char>(c & 0xFF));
+        out.push_back(static_cast<char>(c >> 8));
+    }
+    return out;
+}
+
+wstring_t utf16_from_bytes(std::string_view bytes)
+{
+    wstring_t out;
+    out.reserve(bytes.size() / 2);
+    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2)
+        out.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
+                                            static_cast<unsigned char>(bytes[i + 1]) << 8));
+    return out;
+}
+
+std::string escape16(wstring_view_t s, char quote1, char quote2)
+{
+    static const char c_escapes[32] = {0, 0, 0, 0, 0, 0, 0, 'a', 'b', 't', 'n', 'v', 'f', 'r', 0, 0,
+                                       0, 0, 0, 0, 0, 0, 0, 0,   0,   0,   0,   'e', 0,   0,   0, 0};
+    std::string out;
+    out.reserve(s.size());
+    char buf[16];
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        char16_t c = s[i];
+        bool more = i + 1 < s.size();
+        char16_t next = more ? s[i + 1] : 0;
+        if (c > 127) {
+            // A hex escape takes up to four digits: pad when a digit follows.
+            bool pad = more && next < 128 && is_hex(static_cast<char>(next));
+            std::snprintf(buf, sizeof buf, pad ? "\\x%04x" : "\\x%x", static_cast<unsigned>(c));
+            out += buf;
+        } else if (c < 32) {
+            if (c_escapes[c]) {
+                out += '\\';
+                out += c_escapes[c];
+            } else {
+                bool pad = more && next >= '0' && next <= '7';
+                std::snprintf(buf, sizeof buf, pad ? "\\%03o" : "\\%o", static_cast<unsigned>(c));
+                out += buf;
+            }
+        } else {
+            if (c == '\\' || c == quote1 || c == quote2)
+                out += '\\';
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+bool unescape16(std::string_view in, char terminator, wstring_t& out, std::size_t& consumed)
+{
+    out.clear();
+    std::size_t i = 0;
+    while (i < in.size()) {
+        char c = in[i];
+        if (c == terminator) {
+            consumed = i;
+            return true;
+        }
+        if (c == '\\' && i + 1 < in.size()) {
+            char e = in[++i];
+            ++i;
+            switch (e) {
+            case 'a': out.push_back(7); break;
+            case 'b': out.push_back(8); break;
+            case 'e': out.push_back(27); break;
+            case 'f': out.push_back(12); break;
+            case 'n': out.push_back(10); break;
+            case 'r': out.push_back(13); break;
+            case 't': out.push_back(9); break;
+            case 'v': out.push_back(11); break;
+            case 'x': {
+                std::uint32_t v = 0;
+                int n = 0;
+                while (n < 4 && i < in.size() && is_hex(in[i])) {
+                    v = v * 16 + static_cast<std::uint32_t>(hex_value(in[i++]));
+                    ++n;
+                }
+                out.push_back(n ? static_cast<char16_t>(v) : u'x');
+                break;
+            }
+            default:
+                if (e >= '0' && e <= '7') {
+                    std::uint32_t v = static_cast<std::uint32_t>(e - '0');
+                    for (int n = 1; n < 3 && i < in.size() && in[i] >= '0' && in[i] <= '7'; ++n)
+                        v = v * 8 + static_cast<std::uint32_t>(in[i++] - '0');
+                    out.push_back(static_cast<char16_t>(v));
+                } else if (static_cast<unsigned char>(e) >= 0x80) {
+                    --i; // an escaped raw byte: read it as below
+                } else {
+                    out.push_back(static_cast<char16_t>(static_cast<unsigned char>(e)));
+                }
+            }
+            continue;
+        }
+        auto b = static_cast<unsigned char>(c);
+        if (b >= 0x80) {
+            std::uint32_t cp = 0;
+            std::size_t n = utf8_sequence(in, i, cp);
+            if (n) {
+                append_utf16(out, cp);
+                i += n;
+                continue;
+            }
+        }
+        out.push_back(b);
+        ++i;
+    }
+    return false;
+}
+
+std::string hive_header(wstring_view_t root_path)
+{
+    std::string header = "WINE REGISTRY Version 2\n;; All keys relative to ";
+    auto parts = split_path(wstring_t(root_path));
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i)
+            header += "\\\\";
+        header += escape16(parts[i], '[', ']');
+    }
+    return header + "\n";
+}
+
+wstring_t hive_root_path(std::string_view header)
+{
+    static constexpr std::string_view marker = ";; All keys relative to ";
+    auto at = header.find(marker);
+    if (at == std::string_view::npos)
+        return {};
+    std::string_view rest = header.substr(at + marker.size());
+    rest = rest.substr(0, rest.find('\n'));
+    wstring_t out;
+    std::size_t used = 0;
+    unescape16(rest, '\n', out, used);
+    while (!out.empty() && (out.back() == u'\r' || out.back() == u' '))
+        out.pop_back();
+    return out;
+}
+
+std::optional<hive_file_t> parse_hive(std::string_view text, hive_error_t& error)
+{
+    hive_file_t hive;
+    hive.header.clear();
+    std::size_t pos = 0, line_no = 0;
+    auto next_line = [&](std::string_view& line) {
+        if (pos >= text.size())
+            return false;
+        std::size_t end = text.find('\n', pos);
+        if (end == std::string_view::npos)
+            end = text.size();
+        line = text.substr(pos, end - pos);
+        pos = end + 1;
+        ++line_no;
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        return true;
+    };
+    auto fail = [&](std::string message) -> std::optional<hive_file_t> {
+        error.line = line_no;
+        error.message = std::move(message);
+        return std::nullopt;
+    };
+
+    std::string_view line;
+    if (!next_line(line) || trim(line) != "WINE REGISTRY Version 2")
+        return fail("not a Wine registry file (the first line is not \"WINE REGISTRY Version 2\")");
+    hive.header.append(line).append("\n");
+
+    // Header: comments and options up to the first key. Trailing blank
+    // lines belong to the key that follows.
+    std::string blanks;
+    bool in_keys = false;
+    while (!in_keys && next_line(line)) {
+        if (!line.empty() && line.front() == '[') {
+            in_keys = true;
+            break;
+        }
+        if (trim(line).empty()) {
+            blanks += "\n";
+            continue;
+        }
+        if (line.front() != ';' && line.front() != '#')
+            return fail("unexpected text before the first key");
+        hive.header += blanks;
+        blanks.clear();
+        hive.header.append(line).append("\n");
+    }
+
+    hive_key_t* current = nullptr;
+    while (in_keys) {
+        std::string_view t = trim_left(line);
+        if (t.empty() || t.front() == ';') {
+            // blank or comment
+        } else if (t.front() == '[') {
+            wstring_t path;
+            std::size_t used = 0;
+            if (!unescape16(t.substr(1), ']', path, used))
+                return fail("key line without its closing bracket");
+            std::string_view rest = trim(t.substr(1 + used + 1));
+            std::uint64_t seconds = 0;
+            for (char c : rest) {
+                if (c < '0' || c > '9')
+                    return fail("bad time stamp after the key name");
+                seconds = seconds * 10 + static_cast<std::uint64_t>(c - '0');
+            }
+            hive_key_t* key = hive.root.get();
+            if (!path.empty()) {
+                for (const auto& part : split_path(path)) {
+                    if (part.empty())
+                        return fail("empty key name in the key path");
+                    auto sub = key->find_subkey(part);
+                    key = sub ? sub.get() : key->add_subkey(part, 0).get();
+                }
+            }
+            key->modified = seconds * ticks_per_second + epoch_1970;
+            current = key;
+        } else if (t.front() == '#') {
+            if (!current)
+                return fail("option line outside a key");
+            if (t.substr(0, 6) == "#time=") {
+                std::string_view h = trim(t.substr(6));
+                std::uint64_t v = 0;
+                if (h.empty() || h.size() > 16)
+                    return fail("bad #time= line");
+                for (char c : h) {
+                    if (!is_hex(c))
+                        return fail("bad #time= line");
+                    v = v * 16 + static_cast<std::uint64_t>(hex_value(c));
+                }
+                current->modified = v;
+            } else if (trim(t) == "#link") {
+                current->link = true;
+            } else {
+                current->options.emplace_back(trim(t));
+            }
+        } else if (t.front() == '"' || t.front() == '@') {
+            if (!current)
+                return fail("value outside a key");
+            hive_value_t v;
+            std::size_t used = 0;
+            std::string_view rest;
+            if (t.front() == '@') {
+                rest = t.substr(1);
+            } else {
+                if (!unescape16(t.substr(1), '"', v.name, used))
+                    return fail("value name without its closing quote");
+                rest = t.substr(1 + used + 1);
+            }
+            rest = trim_left(rest);
+            if (rest.empty() || rest.front() != '=')
+                return fail("value without '='");
+            rest = trim_left(rest.substr(1));
+            // Long hex data continues on the next lines after a backslash.
+            std::string joined;
+            if (!rest.empty() && rest.back() == '\\' && rest.substr(0, 3) == "hex") {
+                joined.assign(rest.substr(0, rest.size() - 1));
+                std::string_view more;
+                while (true) {
+                    if (!next_line(more))
+                        return fail("hex data continues past the end of the file");
+                    more = trim(more);
+                    if (!more.empty() && more.back() == '\\') {
+                        joined.append(more.substr(0, more.size() - 1));
+                        continue;
+                    }
+                    joined.append(more);
+                    break;
+                }
+                rest = joined;
+            }
+            std::string message;
+            if (!parse_data(trim(rest), v, message))
+                return fail(message);
+            current->set_value(v.name, v.type, std::move(v.data));
+        } else {
+            return fail("unrecognised line");
+        }
+        if (!next_line(line))
+            break;
+    }
+    return hive;
+}
+
+std::string write_hive(const hive_file_t& hive)
+{
+    std::string out = hive.header;
+    if (!out.empty() && out.back() != '\n')
+        out += '\n';
+    std::vector<const hive_key_t*> path;
+    write_key(out, *hive.root, path);
+    return out;
+}
+
+} // namespace platform::posix

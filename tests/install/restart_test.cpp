@@ -1,0 +1,399 @@
+#include "install/install.h"
+#include "fakes.h"
+#include "platform/registry.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+using namespace install;
+using fsutil_test::HeldOpen;
+using testing_support::TempDir;
+
+namespace {
+
+// The system as the tests set it: platform family, temporary and Windows
+// directories.
+class RestartSystem : public testing_support::FakeSystem {
+public:
+    std::string temp, windows;
+    std::string temp_path() override { return temp.empty() ? inner_.temp_path() : temp; }
+    std::string windows_directory() override { return windows.empty() ? inner_.windows_directory() : windows; }
+};
+
+// 8.3 aliases for the 9x tests.
+class AliasFiles : public fsutil_test::FilesForwarder {
+public:
+    std::map<std::string, std::string> aliases; // full path -> short form
+    bool short_path(std::string_view path, std::string& out) override
+    {
+        auto it = aliases.find(std::string(path));
+        if (it == aliases.end())
+            return inner_.short_path(path, out);
+        out = it->second;
+        return true;
+    }
+};
+
+[[maybe_unused]] std::string host_of(const std::string& windows_path)
+{
+    std::string p = windows_path;
+    if (p.size() >= 2 && (p[0] == 'Z' || p[0] == 'z') && p[1] == ':')
+        p = p.substr(2);
+    for (char& c : p)
+        if (c == '\\')
+            c = '/';
+    return p;
+}
+
+// The list of pending operations is the system's own on Windows: a test
+// puts aside what was there and brings it back afterwards.
+class SavedPendingList {
+public:
+    static constexpr const char* key = "System\\CurrentControlSet\\Control\\Session Manager";
+    static constexpr const char* value = "PendingFileRenameOperations";
+    SavedPendingList()
+    {
+        auto& reg = platform::registry();
+        if (reg.create_key(platform::hkey_local_machine, key, 0, platform::key_all_access, key_, nullptr) != 0)
+            return;
+        std::uint32_t size = 0;
+        if (reg.query_value(key_, value, &type_, nullptr, &size) == 0) {
+            data_.resize(size);
+            had_ = reg.query_value(key_, value, &type_, data_.data(), &size) == 0;
+        }
+        reg.delete_value(key_, value);
+    }
+    ~SavedPendingList()
+    {
+        auto& reg = platform::registry();
+        if (had_)
+            reg.set_value(key_, value, type_, data_.data(), static_cast<std::uint32_t>(data_.size()));
+        else
+            reg.delete_value(key_, value);
+        reg.close_key(key_);
+    }
+
+private:
+    platform::hkey_t key_ = 0;
+    std::uint32_t type_ = 0;
+    std::string data_;
+    bool had_ = false;
+};
+
+// The 8.3 form where the file system keeps one (Windows), else the path.
+std::string short_of(const std::string& path)
+{
+    std::string out;
+    return platform::files().short_path(path, out) ? out : path;
+}
+
+std::vector<std::string> listing(const std::string& dir)
+{
+    std::vector<std::string> names;
+    platform::find_data_t d;
+    if (auto f = platform::files().find_first(dir + "\\*", d)) {
+        do {
+            if (d.name != "." && d.name != "..")
+                names.push_back(d.name);
+        } while (f->next(d));
+    }
+    return names;
+}
+
+class Restart : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        fsutil::reset_caches();
+#ifndef _WIN32
+        // A registry of this test's own: an empty Wine prefix.
+        if (const char* p = std::getenv("WINEPREFIX"))
+            saved_prefix = p;
+        ::setenv("WINEPREFIX", host_of(prefix.path()).c_str(), 1);
+#endif
+        saved = std::make_unique<SavedPendingList>();
+        ASSERT_TRUE(pending_operations().empty());
+    }
+    void TearDown() override
+    {
+        apply_pending_operations(); // staged files are in this test's directory
+        saved.reset();
+#ifndef _WIN32
+        if (saved_prefix.empty())
+            ::unsetenv("WINEPREFIX");
+        else
+            ::setenv("WINEPREFIX", saved_prefix.c_str(), 1);
+#endif
+        fsutil::reset_caches();
+    }
+    void use_9x()
+    {
+        system.version = {4, 10, 2222, platform::platform_win9x};
+        system.windows = dir / "WINDOWS";
+        platform::files().create_directory(system.windows);
+    }
+    std::string wininit() { return dir.read("WINDOWS/wininit.ini"); }
+
+    TempDir prefix;
+    TempDir dir;
+    RestartSystem system;
+    platform::ScopedService<platform::System> use_system{system};
+    std::string saved_prefix;
+    std::unique_ptr<SavedPendingList> saved;
+};
+
+TEST_F(Restart, ScratchGoesWhereTheRenameStaysOnOneDrive)
+{
+    std::string target = dir.write("game\\GAME.EXE", "old");
+    // Temporary directory on the target's drive (in either case of letter).
+    std::string temp = platform::sys().temp_path();
+    system.temp = temp;
+    system.temp[0] = static_cast<char>(system.temp[0] ^ 0x20);
+    auto name = substitute_at_restart(target.c_str(), false);
+    ASSERT_TRUE(name);
+    EXPECT_EQ(name->rfind(system.temp, 0), 0u) << *name;
+
+    // Elsewhere: beside the target, with the extension "tmp".
+    system.temp = temp[0] == 'Q' ? "R:\\Temp\\" : "Q:\\Temp\\";
+    name = substitute_at_restart(target.c_str(), false);
+    ASSERT_TRUE(name);
+    EXPECT_EQ(name->substr(0, name->rfind('\\')), dir / "game");
+    EXPECT_EQ(name->substr(name->size() - 4), ".tmp");
+    // Measuring leaves no file and registers nothing.
+    EXPECT_EQ(listing(dir / "game"), std::vector<std::string>{"GAME.EXE"});
+    EXPECT_TRUE(pending_operations().empty());
+    EXPECT_FALSE(replace_at_restart(target.c_str(), target.c_str(), nullptr, nullptr, false));
+    EXPECT_FALSE(delete_at_restart(target.c_str(), false));
+    EXPECT_TRUE(pending_operations().empty());
+    EXPECT_EQ(listing(dir / "game"), std::vector<std::string>{"GAME.EXE"});
+}
+
+TEST_F(Restart, NtRegistersDeleteThenReplaceInOrder)
+{
+    system.temp = "Q:\\Temp\\"; // keep the scratch file beside the target
+    std::string target = dir.write("GAME.EXE", "old game");
+    std::string source = dir.write("new\\GAME.EXE", "new game");
+    ASSERT_TRUE(delete_at_restart(target.c_str(), true));
+    ASSERT_TRUE(replace_at_restart(source.c_str(), target.c_str(), nullptr, nullptr, true));
+    auto ops = pending_operations();
+    ASSERT_EQ(ops.size(), 2u);
+    EXPECT_EQ(ops[0].from, target);
+    EXPECT_EQ(ops[0].to, "");
+    EXPECT_EQ(ops[1].to, target);
+    EXPECT_EQ(ops[1].from.substr(0, ops[1].from.rfind('\\')), dir.path());
+    std::string staged;
+    ASSERT_TRUE(platform::read_whole_file(ops[1].from, staged));
+    EXPECT_EQ(staged, "new game");
+    EXPECT_EQ(dir.read("GAME.EXE"), "old game"); // nothing happens before the restart
+
+    // The restart, as the Linux build performs it.
+    EXPECT_TRUE(apply_pending_operations().empty());
+    EXPECT_EQ(dir.read("GAME.EXE"), "new game");
+    EXPECT_TRUE(pending_operations().empty());
+    EXPECT_EQ(listing(dir.path()).size(), 2u); // GAME.EXE and new
+}
+
+TEST_F(Restart, SubstituteIsFilledByTheCaller)
+{
+    std::string target = dir.write("DATA.BIN", "old");
+    auto scratch = substitute_at_restart(target.c_str(), true);
+    ASSERT_TRUE(scratch);
+    ASSERT_TRUE(platform::write_whole_file(*scratch, "written by the caller"));
+    auto ops = pending_operations();
+    ASSERT_EQ(ops.size(), 1u);
+    EXPECT_EQ(ops[0].from, *scratch);
+    EXPECT_EQ(ops[0].to, target);
+    // The target is still there, so this move needs its deletion first; a
+    // failing operation stays listed and the ones after it still run.
+    std::string other = dir.write("OTHER.DLL", "x");
+    ASSERT_TRUE(delete_at_restart(other.c_str(), true));
+    auto failed = apply_pending_operations();
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].to, target);
+    EXPECT_FALSE(platform::file_exists(other));
+    ASSERT_EQ(pending_operations().size(), 1u);
+    platform::files().delete_file(target);
+    EXPECT_TRUE(apply_pending_operations().empty());
+    EXPECT_EQ(dir.read("DATA.BIN"), "written by the caller");
+}
+
+TEST_F(Restart, NothingIsRegisteredWithoutAStagedCopy)
+{
+    std::string target = dir.write("GAME.EXE", "old");
+    EXPECT_FALSE(replace_at_restart((dir / "missing").c_str(), target.c_str(), nullptr, nullptr, true));
+    EXPECT_FALSE(replace_at_restart("", target.c_str(), nullptr, nullptr, true));
+    EXPECT_FALSE(replace_at_restart(target.c_str(), "", nullptr, nullptr, true));
+    EXPECT_FALSE(delete_at_restart(nullptr, true));
+    system.temp = "Q:\\Temp\\"; // beside the target, in a directory that is not there
+    EXPECT_FALSE(substitute_at_restart((dir / "no\\such\\dir\\x").c_str(), true));
+    EXPECT_TRUE(pending_operations().empty());
+    EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"GAME.EXE"});
+}
+
+struct staged_t {
+    std::uint32_t calls = 0, last_bytes = 0, done = 0;
+};
+std::uint32_t count_staging(fsutil::copy_progress_t& p, void* user)
+{
+    auto* s = static_cast<staged_t*>(user);
+    ++s->calls;
+    s->last_bytes = p.bytes;
+    s->done = p.done;
+    return 1;
+}
+
+TEST_F(Restart, StagingCopyReportsThroughTheSender)
+{
+    std::string target = dir.write("GAME.EXE", "old");
+    std::string source = dir.write("src.bin", std::string(5000, 'n'));
+    staged_t measured, performed;
+    EXPECT_FALSE(replace_at_restart(source.c_str(), target.c_str(), count_staging, &measured, false));
+    EXPECT_EQ(measured.calls, 1u);
+    EXPECT_EQ(measured.done, 1u);
+    EXPECT_GE(measured.last_bytes, 5000u + 400u);
+    EXPECT_TRUE(replace_at_restart(source.c_str(), target.c_str(), count_staging, &performed, true));
+    EXPECT_EQ(performed.done, 1u);
+    EXPECT_EQ(performed.last_bytes, measured.last_bytes);
+}
+
+TEST_F(Restart, WininitOnThe9xFamily)
+{
+    use_9x();
+    system.temp = "Q:\\Temp\\";
+    AliasFiles names;
+    platform::ScopedService<platform::Files> use_names(names);
+    std::string target = dir.write("My Game.exe", "old");
+    names.aliases[target] = dir / "MYGAME~1.EXE";
+    std::string source = dir.write("new.exe", "new");
+
+    ASSERT_TRUE(delete_at_restart(target.c_str(), true));
+    EXPECT_EQ(wininit(), "[Rename]\r\nNUL=" + dir / "MYGAME~1.EXE");
+    ASSERT_TRUE(replace_at_restart(source.c_str(), target.c_str(), nullptr, nullptr, true));
+    std::string ini = wininit();
+    std::string line = "\r\n" + dir / "MYGAME~1.EXE" + "=";
+    ASSERT_EQ(ini.find(line), ini.find("\r\nNUL=") + std::string("\r\nNUL=").size() + (dir / "MYGAME~1.EXE").size());
+    std::string scratch = ini.substr(ini.find(line) + line.size());
+    EXPECT_EQ(scratch.substr(0, scratch.rfind('\\')), short_of(dir.path())); // its short form
+    std::string staged;
+    EXPECT_TRUE(platform::read_whole_file(scratch, staged));
+    EXPECT_EQ(staged, "new");
+
+    // A target that does not exist yet goes in under its long name.
+    std::string fresh = dir / "Not There Yet.dat";
+    ASSERT_TRUE(delete_at_restart(fresh.c_str(), true));
+    EXPECT_EQ(wininit().substr(ini.size()), "\r\nNUL=" + fresh);
+    EXPECT_EQ(wininit().find("[Rename]", 1), std::string::npos);
+    EXPECT_TRUE(pending_operations().empty()); // nothing for the NT family
+
+    // A directory cannot be handled; the scratch file goes again.
+    std::string before = wininit();
+    platform::files().create_directory(dir / "adir");
+    EXPECT_FALSE(substitute_at_restart((dir / "adir").c_str(), true));
+    EXPECT_FALSE(delete_at_restart((dir / "adir").c_str(), true));
+    EXPECT_EQ(wininit(), before);
+    EXPECT_EQ(listing(dir / "adir").size(), 0u);
+}
+
+TEST_F(Restart, WininitHeldOpenIsRetriedThenGivenUp)
+{
+    use_9x();
+    system.temp = "Q:\\Temp\\";
+    std::string target = dir.write("GAME.EXE", "old");
+    std::string ini = dir.write("WINDOWS/wininit.ini", "[Rename]");
+    {
+        // Held for a moment: the retries get through.
+        auto held = platform::files().open(ini, platform::access_read, platform::share_none, platform::open_existing);
+        ASSERT_TRUE(held);
+        std::thread release([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            held.reset();
+        });
+        EXPECT_TRUE(delete_at_restart(target.c_str(), true));
+        release.join();
+    }
+    EXPECT_EQ(wininit(), "[Rename]\r\nNUL=" + short_of(target));
+    // Held throughout: nothing is registered, no scratch file stays.
+    HeldOpen holder(dir, ini);
+    ASSERT_TRUE(holder.ready());
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(substitute_at_restart(target.c_str(), true));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+    holder.release();
+    EXPECT_EQ(wininit(), "[Rename]\r\nNUL=" + short_of(target));
+    EXPECT_EQ(listing(dir.path()).size(), 2u + 2u); // GAME.EXE, WINDOWS and the holder's flags
+}
+
+TEST_F(Restart, FileRemovalDefersFilesInUse)
+{
+    std::string target = dir.write("t\\GAME.EXE", std::string(10, 'g'));
+    HeldOpen held(dir, target);
+    ASSERT_TRUE(held.ready());
+    std::uint32_t removed = 0, deferred = 0;
+    EXPECT_TRUE(fsutil::remove_path(target, true, &removed, &deferred, true));
+    EXPECT_EQ(deferred, 10u);
+    auto ops = pending_operations();
+    ASSERT_EQ(ops.size(), 1u);
+    EXPECT_EQ(ops[0].from, target);
+    EXPECT_EQ(ops[0].to, "");
+    held.release();
+    EXPECT_TRUE(apply_pending_operations().empty());
+    EXPECT_FALSE(platform::file_exists(target));
+}
+
+TEST_F(Restart, PatchkitPendingListsAndApplies)
+{
+    system.temp = "Q:\\Temp\\";
+    std::string target = dir.write("GAME.EXE", "old");
+    std::string source = dir.write("src.exe", "new");
+    ASSERT_TRUE(delete_at_restart(target.c_str(), true));
+    ASSERT_TRUE(replace_at_restart(source.c_str(), target.c_str(), nullptr, nullptr, true));
+    std::string kit = testing_support::built_program("patchkit");
+    std::string out;
+    ASSERT_EQ(testing_support::run_program(kit, "pending list", &out), 0);
+    std::string scratch = pending_operations().at(1).from;
+    EXPECT_NE(out.find("delete " + target), std::string::npos) << out;
+    EXPECT_NE(out.find("move " + scratch + " to " + target), std::string::npos) << out;
+    EXPECT_LT(out.find("delete "), out.find("move "));
+    ASSERT_EQ(testing_support::run_program(kit, "pending apply", &out), 0) << out;
+    EXPECT_EQ(dir.read("GAME.EXE"), "new");
+    ASSERT_EQ(testing_support::run_program(kit, "pending list", &out), 0);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(testing_support::run_program(kit, "pending", &out), 2);
+
+    // A failing operation is reported and stays.
+    ASSERT_TRUE(platform::files().move_at_restart(dir / "missing", dir / "elsewhere"));
+    EXPECT_EQ(testing_support::run_program(kit, "pending apply", &out), 1);
+    EXPECT_NE(out.find("cannot move " + dir / "missing"), std::string::npos) << out;
+    EXPECT_EQ(pending_operations().size(), 1u);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Restart, ReplacingMovesAsWindowsRecordsThem)
+{
+    // MOVEFILE_REPLACE_EXISTING puts a "!" before the target.
+    std::string from = dir.write("new.dll", "new"), to = dir.write("old.dll", "old");
+    platform::hkey_t key = 0;
+    ASSERT_EQ(platform::registry().create_key(platform::hkey_local_machine, SavedPendingList::key, 0,
+                                              platform::key_all_access, key, nullptr),
+              0u);
+    std::string data = "\\??\\" + from + std::string(1, '\0') + "!\\??\\" + to + std::string(2, '\0');
+    ASSERT_EQ(platform::registry().set_value(key, SavedPendingList::value, platform::reg_multi_sz, data.data(),
+                                             static_cast<std::uint32_t>(data.size())),
+              0u);
+    platform::registry().close_key(key);
+    auto ops = pending_operations();
+    ASSERT_EQ(ops.size(), 1u);
+    EXPECT_EQ(ops[0].from, from);
+    EXPECT_EQ(ops[0].to, to);
+    EXPECT_TRUE(ops[0].replace);
+    EXPECT_TRUE(apply_pending_operations().empty());
+    EXPECT_EQ(dir.read("old.dll"), "new");
+}
+
+} // namespace

@@ -1,0 +1,145 @@
+// What the Linux build registers for the next start is what a Wine prefix
+// carries out when it next starts ("wineboot -r"). One fresh prefix per run
+// (about ten seconds to make).
+#ifndef _WIN32
+
+#include "install/install.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+using namespace install;
+
+namespace {
+
+class WineRestart : public ::testing::Test {
+protected:
+    static std::string prefix_;
+    static bool ready_;
+
+    static std::string env()
+    {
+        return "WINEPREFIX='" + prefix_ + "' WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=' ";
+    }
+    static int run(const std::string& command)
+    {
+        return std::system((env() + command + " </dev/null >/dev/null 2>&1").c_str());
+    }
+
+    static void SetUpTestSuite()
+    {
+        if (std::system("command -v wine >/dev/null 2>&1 && command -v wineserver >/dev/null 2>&1") != 0)
+            return;
+        const char* bin = std::getenv("PATCHER_BIN_DIR");
+        prefix_ = std::string(bin ? bin : "/tmp") + "/install-wine-prefix";
+        std::system(("rm -rf '" + prefix_ + "'").c_str());
+        ready_ = run("wine wineboot") == 0 && run("wineserver -w") == 0;
+    }
+    static void TearDownTestSuite()
+    {
+        if (!prefix_.empty())
+            std::system(("rm -rf '" + prefix_ + "'").c_str());
+    }
+    void SetUp() override
+    {
+        if (!ready_)
+            GTEST_SKIP() << "Wine is not installed or its prefix could not be made";
+        if (const char* p = std::getenv("WINEPREFIX"))
+            saved_ = p, had_ = true;
+        ::setenv("WINEPREFIX", prefix_.c_str(), 1);
+    }
+    void TearDown() override
+    {
+        if (had_)
+            ::setenv("WINEPREFIX", saved_.c_str(), 1);
+        else
+            ::unsetenv("WINEPREFIX");
+    }
+    std::string saved_;
+    bool had_ = false;
+};
+
+std::string WineRestart::prefix_;
+bool WineRestart::ready_ = false;
+
+TEST_F(WineRestart, WinebootCarriesOutTheRegistrations)
+{
+    // Files on the prefix's own drive C: and on Z: (the host's root).
+    std::string game = "C:\\Game";
+    ASSERT_TRUE(platform::files().create_directory(game));
+    ASSERT_TRUE(platform::write_whole_file(game + "\\GAME.EXE", "old game"));
+    ASSERT_TRUE(platform::write_whole_file(game + "\\OLD.DLL", "gone at restart"));
+    testing_support::TempDir dir;
+    std::string source = dir.write("GAME.EXE", "new game");
+    std::string other = dir.write("other.dat", "old other");
+
+    ASSERT_TRUE(delete_at_restart((game + "\\GAME.EXE").c_str(), true));
+    ASSERT_TRUE(replace_at_restart(source.c_str(), (game + "\\GAME.EXE").c_str(), nullptr, nullptr, true));
+    ASSERT_TRUE(delete_at_restart((game + "\\OLD.DLL").c_str(), true));
+    ASSERT_TRUE(delete_at_restart(other.c_str(), true));
+    auto substitute = substitute_at_restart(other.c_str(), true);
+    ASSERT_TRUE(substitute);
+    ASSERT_TRUE(platform::write_whole_file(*substitute, "new other"));
+    ASSERT_EQ(pending_operations().size(), 5u);
+
+    ASSERT_EQ(run("wine wineboot -r"), 0);
+    ASSERT_EQ(run("wineserver -w"), 0);
+
+    std::string text;
+    ASSERT_TRUE(platform::read_whole_file(game + "\\GAME.EXE", text));
+    EXPECT_EQ(text, "new game");
+    EXPECT_FALSE(platform::file_exists(game + "\\OLD.DLL"));
+    EXPECT_EQ(dir.read("other.dat"), "new other");
+    EXPECT_FALSE(platform::file_exists(*substitute));
+    EXPECT_TRUE(pending_operations().empty());
+}
+
+} // namespace
+
+#endif
+
+#ifdef _WIN32
+// Under Wine, the delayed moves that the Windows build registers through
+// MoveFileExA are carried out by "wineboot -r", Wine's restart.
+#include "install/install.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+namespace {
+
+bool under_wine()
+{
+    HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    return ntdll && GetProcAddress(ntdll, "wine_get_version");
+}
+
+TEST(WineRestart, WinebootCarriesOutTheDelayedMoves)
+{
+    if (!under_wine())
+        GTEST_SKIP() << "only Wine restarts on request";
+    testing_support::TempDir dir;
+    std::string target = dir.write("GAME.EXE", "old game");
+    std::string source = dir.write("new\\GAME.EXE", "new game");
+    std::string gone = dir.write("OLD.DLL", "gone at restart");
+    ASSERT_TRUE(install::delete_at_restart(target.c_str(), true));
+    ASSERT_TRUE(install::replace_at_restart(source.c_str(), target.c_str(), nullptr, nullptr, true));
+    ASSERT_TRUE(install::delete_at_restart(gone.c_str(), true));
+    ASSERT_EQ(install::pending_operations().size(), 3u);
+
+    char system_dir[MAX_PATH];
+    GetSystemDirectoryA(system_dir, sizeof system_dir);
+    std::string out;
+    ASSERT_EQ(testing_support::run_program(std::string(system_dir) + "\\wineboot.exe", "-r", &out), 0) << out;
+    EXPECT_EQ(dir.read("GAME.EXE"), "new game");
+    EXPECT_FALSE(platform::file_exists(gone));
+    EXPECT_TRUE(install::pending_operations().empty());
+}
+
+} // namespace
+#endif

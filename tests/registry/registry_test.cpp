@@ -1,0 +1,373 @@
+// The registry routines through their interface, on the hive store (Linux)
+// and on the real registry (Windows, Wine).
+#include "registry_fixture.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+using namespace registry;
+using namespace registry_testing;
+using platform::hkey_t;
+
+namespace {
+
+std::string as_string(const reg_data_t& d, std::uint32_t size)
+{
+    return d ? std::string(reinterpret_cast<const char*>(d.get()), size) : std::string("<none>");
+}
+
+std::string query(hkey_t k, const char* name)
+{
+    std::uint32_t size = 0;
+    reg_data_t d = reg_query_value(k, name, nullptr, &size);
+    return as_string(d, size);
+}
+
+std::string read(hkey_t r, const char* path, const char* name)
+{
+    std::uint32_t size = 0;
+    reg_data_t d = reg_read_value(r, path, name, nullptr, &size);
+    return as_string(d, size);
+}
+
+class Values : public RegistryTest {};
+class Trees : public RegistryTest {};
+class Moves : public RegistryTest {};
+
+TEST_F(Values, EveryTypeReadsBackAsWritten)
+{
+    struct case_t {
+        const char* name;
+        std::uint32_t type;
+        std::string data;
+    };
+    const std::vector<case_t> cases = {
+        {"", platform::reg_sz, std::string("the default\0", 12)},
+        {"Text", platform::reg_sz, std::string("C:\\Games\\Prod\0", 14)},
+        {"Latin", platform::reg_sz, std::string("Caf\xe9 \x80 \xff\0", 10)},
+        {"Expand", platform::reg_expand_sz, std::string("%ProgramFiles%\\x\0", 18)},
+        {"Multi", platform::reg_multi_sz, std::string("one\0two\0\0", 9)},
+        {"Count", platform::reg_dword, std::string("\x78\x56\x34\x12", 4)},
+        {"Blob", platform::reg_binary, std::string("\x00\x01\xfe\xff\"\\", 6)},
+        {"Nothing", platform::reg_none, std::string()},
+        {"EmptyBlob", platform::reg_binary, std::string()},
+        {"Wide", platform::reg_qword, std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8)},
+        {"Odd", 0x12345, std::string("\x07\x00\x09", 3)},
+        {"Unterminated", platform::reg_sz, std::string("abc", 3)}, // written from "abcX" (see below)
+        {"EmptyString", platform::reg_sz, std::string("\0", 1)},
+        {"Quotes \"and\" [brackets] \\ too", platform::reg_sz, std::string("a\"b\\c\nd\te\0", 11)},
+    };
+    hkey_t k = reg_create_key(root, c("v"), nullptr);
+    ASSERT_NE(k, 0u);
+    for (const auto& t : cases) {
+        // Windows adds the terminator to a string whose size left it out
+        // when it finds one just past the data; nothing follows here.
+        std::string buffer = t.data + "X";
+        EXPECT_EQ(reg_set_value(k, t.name, t.type, buffer.data(), static_cast<std::uint32_t>(t.data.size())), 1)
+            << t.name;
+    }
+    reg_close_key(k);
+
+    k = reg_open_key(root, c("v"));
+    ASSERT_NE(k, 0u);
+    for (const auto& t : cases) {
+        std::uint32_t type = 0xdead, size = 0xdead;
+        reg_data_t d = reg_query_value(k, t.name, &type, &size);
+        ASSERT_TRUE(d) << t.name;
+        EXPECT_EQ(type, t.type) << t.name;
+        EXPECT_EQ(as_string(d, size), t.data) << t.name;
+        // Two zero bytes follow the data, counted or not.
+        EXPECT_EQ(d[size], 0) << t.name;
+        EXPECT_EQ(d[size + 1], 0) << t.name;
+    }
+    reg_close_key(k);
+
+    // The default value through a null name, and reg_read_value.
+    EXPECT_EQ(read(root, c("v"), nullptr), std::string("the default\0", 12));
+}
+
+TEST_F(Values, MissingThingsGiveNone)
+{
+    put_sz(root, key("k"), "there", "x");
+    std::uint32_t type = 7, size = 7;
+    EXPECT_FALSE(reg_read_value(root, c("k"), "absent", &type, &size));
+    EXPECT_FALSE(reg_read_value(root, c("nokey"), "there", &type, &size));
+    EXPECT_EQ(reg_open_key(root, c("nokey")), 0u);
+    hkey_t k = reg_open_key(root, c("k"));
+    ASSERT_NE(k, 0u);
+    EXPECT_FALSE(reg_query_value(k, nullptr, nullptr, nullptr)); // no default value set
+    EXPECT_EQ(reg_delete_value(k, "absent"), 0);
+    EXPECT_EQ(reg_delete_value(k, "there"), 1);
+    EXPECT_FALSE(reg_query_value(k, "there", nullptr, nullptr));
+    EXPECT_FALSE(reg_enum_value(k, 0));
+    reg_close_key(k);
+}
+
+TEST_F(Values, NamesIgnoreCaseAndKeepTheirWrittenCase)
+{
+    put_sz(root, key("MixedCase\\Inner"), "ValueName", "1");
+    hkey_t k = reg_open_key(root, c("mixedcase\\INNER"));
+    ASSERT_NE(k, 0u);
+    put_sz(root, key("MIXEDCASE\\inner"), "VALUENAME", "2"); // same value, new data
+    EXPECT_EQ(query(k, "valuename"), std::string("2\0", 2));
+    reg_text_t name = reg_enum_value(k, 0);
+    ASSERT_TRUE(name);
+    EXPECT_STREQ(name.get(), "ValueName");
+    EXPECT_FALSE(reg_enum_value(k, 1));
+    reg_close_key(k);
+
+    k = reg_open_key(root, c("MIXEDCASE"));
+    ASSERT_NE(k, 0u);
+    name = reg_enum_subkey(k, 0);
+    ASSERT_TRUE(name);
+    EXPECT_STREQ(name.get(), "Inner");
+    reg_close_key(k);
+}
+
+TEST_F(Values, CreateTellsNewFromExisting)
+{
+    std::uint32_t disposition = 0;
+    hkey_t k = reg_create_key(root, c("a\\b\\c"), &disposition);
+    ASSERT_NE(k, 0u);
+    EXPECT_EQ(disposition, 1u);
+    reg_close_key(k);
+    k = reg_create_key(root, c("A\\B\\C"), &disposition);
+    ASSERT_NE(k, 0u);
+    EXPECT_EQ(disposition, 2u);
+    reg_close_key(k);
+}
+
+TEST_F(Values, EnumerationIsStableAndComplete)
+{
+    const std::vector<std::string> names = {"zeta", "Alpha", "beta", "_under", "Gamma2", "gamma10", "a b"};
+    for (const auto& n : names) {
+        put_sz(root, key("e\\" + n), n.c_str(), n);
+        put_sz(root, key("e"), n.c_str(), n);
+    }
+    hkey_t k = reg_open_key(root, c("e"));
+    ASSERT_NE(k, 0u);
+    auto list = [&](bool values) {
+        std::vector<std::string> out;
+        for (std::uint32_t i = 0;; ++i) {
+            reg_text_t n = values ? reg_enum_value(k, i) : reg_enum_subkey(k, i);
+            if (!n)
+                break;
+            out.push_back(n.get());
+        }
+        return out;
+    };
+    for (bool values : {false, true}) {
+        auto first = list(values);
+        EXPECT_EQ(first, list(values));
+        auto sorted = first;
+        std::sort(sorted.begin(), sorted.end());
+        auto expected = names;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(sorted, expected);
+    }
+    reg_close_key(k);
+}
+
+TEST_F(Values, LongNamesAreRefusedNotOverflowed)
+{
+    std::string long_name(300, 'n');
+    put_sz(root, key("long"), long_name.c_str(), "x");
+    hkey_t k = reg_open_key(root, c("long"));
+    ASSERT_NE(k, 0u);
+    EXPECT_FALSE(reg_enum_value(k, 0));
+    EXPECT_EQ(query(k, long_name.c_str()), std::string("x\0", 2));
+    reg_close_key(k);
+    // A tree with a name it cannot read is not taken apart either.
+    EXPECT_FALSE(reg_snapshot_tree(root, c("long")));
+    EXPECT_EQ(reg_move_tree(root, c("long"), root, key("moved").c_str(), 1, 0), 0);
+    EXPECT_NE(reg_open_key(root, c("long")), 0u);
+}
+
+TEST_F(Trees, DeleteRemovesEverythingBelow)
+{
+    for (const char* sub : {"one", "two", "three"})
+        for (const char* deeper : {"x\\y", "z"})
+            put_sz(root, key(std::string("top\\") + sub + "\\" + deeper), "v", "data");
+    put_sz(root, key("top"), nullptr, "default");
+    put_sz(root, key("sibling"), "keep", "me");
+    EXPECT_EQ(reg_delete_tree(root, c("top")), 1);
+    EXPECT_EQ(reg_open_key(root, c("top")), 0u);
+    for (const char* sub : {"top\\one", "top\\two\\x", "top\\three\\x\\y"})
+        EXPECT_EQ(reg_open_key(root, c(sub)), 0u) << sub;
+    EXPECT_EQ(dump_tree(root, key("sibling")), "\\\n|keep|1|6d6500\n");
+}
+
+TEST_F(Trees, DeletingWhatIsNotThereSucceeds)
+{
+    EXPECT_EQ(reg_delete_tree(root, c("never\\was")), 1);
+    // An empty path would name the root itself: refused.
+    EXPECT_EQ(reg_delete_tree(root, ""), 0);
+    EXPECT_EQ(reg_delete_tree(root, nullptr), 0);
+}
+
+TEST_F(Trees, SnapshotListsAreInReverseEnumerationOrder)
+{
+    for (const char* n : {"a", "b", "c"}) {
+        put_sz(root, key("s"), n, n);
+        put_sz(root, key(std::string("s\\k") + n), "v", n);
+    }
+    reg_snapshot_ptr snap = reg_snapshot_tree(root, c("s"));
+    ASSERT_TRUE(snap);
+    hkey_t k = reg_open_key(root, c("s"));
+    std::vector<std::string> values, subkeys;
+    for (std::uint32_t i = 0; reg_text_t n = reg_enum_value(k, i); ++i)
+        values.insert(values.begin(), n.get());
+    for (std::uint32_t i = 0; reg_text_t n = reg_enum_subkey(k, i); ++i)
+        subkeys.insert(subkeys.begin(), n.get());
+    reg_close_key(k);
+    std::vector<std::string> got_values, got_subkeys;
+    for (const reg_value_t* v = snap->values.get(); v; v = v->next.get())
+        got_values.push_back(v->name.get());
+    for (const reg_subkey_t* s = snap->subkeys.get(); s; s = s->next.get())
+        got_subkeys.push_back(s->name.get());
+    EXPECT_EQ(got_values, values);
+    EXPECT_EQ(got_subkeys, subkeys);
+    EXPECT_EQ(snap->subkeys->child->values->size, 2u);
+    reg_free_snapshot(std::move(snap));
+    EXPECT_FALSE(reg_snapshot_tree(root, c("missing")));
+}
+
+TEST_F(Moves, RenameMovesTheWholeTree)
+{
+    put_sz(root, key("old"), nullptr, "default value");
+    put_sz(root, key("old\\1.0\\deep"), "Version", "1.0");
+    put(root, key("old\\1.0"), "Count", platform::reg_dword, std::string("\x05\0\0\0", 4));
+    std::string before = dump_tree(root, key("old"));
+    EXPECT_EQ(reg_move_tree(root, c("old"), root, key("new").c_str(), 1, 0), 1);
+    EXPECT_EQ(reg_open_key(root, c("old")), 0u);
+    EXPECT_EQ(dump_tree(root, key("new")), before);
+}
+
+TEST_F(Moves, CopyKeepsTheSourceAndKeepDestinationMerges)
+{
+    put_sz(root, key("src"), "a", "from source");
+    put_sz(root, key("dst"), "b", "already there");
+    EXPECT_EQ(reg_move_tree(root, c("src"), root, key("dst").c_str(), 0, 1), 1);
+    EXPECT_EQ(dump_tree(root, key("dst")),
+              "\\\n|a|1|66726f6d20736f7572636500\n|b|1|616c7265616479207468657265" "00\n");
+    EXPECT_NE(reg_open_key(root, c("src")), 0u);
+    // Without keep-destination the old destination goes first.
+    EXPECT_EQ(reg_move_tree(root, c("src"), root, key("dst").c_str(), 0, 0), 1);
+    EXPECT_EQ(dump_tree(root, key("dst")), dump_tree(root, key("src")));
+}
+
+TEST_F(Moves, OntoItsOwnNameLeavesTheTreeAsItWas)
+{
+    put_sz(root, key("same"), nullptr, "d");
+    put_sz(root, key("same\\child"), "v", "x");
+    std::string before = dump_tree(root, key("same"));
+    EXPECT_EQ(reg_move_tree(root, c("same"), root, key("same").c_str(), 1, 0), 1);
+    EXPECT_EQ(dump_tree(root, key("same")), before);
+    EXPECT_EQ(reg_move_tree(root, c("same"), root, key("SAME").c_str(), 1, 0), 1);
+    EXPECT_EQ(dump_tree(root, key("same")), before);
+}
+
+TEST_F(Moves, EmptyValuesAndTheDefaultValueSurvive)
+{
+    put(root, key("m"), "empty", platform::reg_binary, "");
+    put(root, key("m"), "none", platform::reg_none, "");
+    put_sz(root, key("m"), "", "the default");
+    reg_snapshot_ptr snap = reg_snapshot_tree(root, c("m"));
+    ASSERT_TRUE(snap);
+    reg_free_snapshot(std::move(snap));
+    EXPECT_EQ(reg_move_tree(root, c("m"), root, key("m2").c_str(), 1, 0), 1);
+    for (const char* n : {"empty", "none"}) {
+        std::uint32_t size = 99;
+        EXPECT_TRUE(reg_read_value(root, c("m2"), n, nullptr, &size)) << n;
+        EXPECT_EQ(size, 0u) << n;
+    }
+    EXPECT_EQ(read(root, c("m2"), nullptr), std::string("the default\0", 12));
+}
+
+TEST_F(Moves, BadArgumentsAreRefused)
+{
+    put_sz(root, key("x"), "v", "1");
+    EXPECT_EQ(reg_move_tree(0, c("x"), root, key("y").c_str(), 0, 0), 0);
+    EXPECT_EQ(reg_move_tree(root, nullptr, root, key("y").c_str(), 0, 0), 0);
+    EXPECT_EQ(reg_move_tree(root, "", root, key("y").c_str(), 0, 0), 0);
+    EXPECT_EQ(reg_move_tree(root, c("x"), root, "", 0, 0), 0);
+    EXPECT_EQ(reg_move_tree(root, c("x"), 0, "y", 0, 0), 0);
+    // A missing source: the probe-created destination is removed again.
+    EXPECT_EQ(reg_move_tree(root, c("missing"), root, key("y").c_str(), 0, 0), 0);
+    EXPECT_EQ(reg_open_key(root, c("y")), 0u);
+}
+
+// A registry whose writes fail below keys created under a given name.
+class FailingWrites : public platform::RegistryForwarder {
+public:
+    std::string poison;
+    std::vector<hkey_t> poisoned;
+    std::uint32_t create_key(hkey_t r, std::string_view sub, std::uint32_t options, std::uint32_t access,
+                             hkey_t& result, std::uint32_t* disposition) override
+    {
+        std::uint32_t e = inner_.create_key(r, sub, options, access, result, disposition);
+        if (e == 0 && (sub.find(poison) != std::string_view::npos || is_poisoned(r)))
+            poisoned.push_back(result);
+        return e;
+    }
+    std::uint32_t set_value(hkey_t k, std::string_view name, std::uint32_t type, const void* data,
+                            std::uint32_t size) override
+    {
+        if (is_poisoned(k) && name == "late")
+            return platform::error_cantwrite;
+        return inner_.set_value(k, name, type, data, size);
+    }
+    std::uint32_t close_key(hkey_t k) override
+    {
+        // Handle numbers are reused once closed.
+        poisoned.erase(std::remove(poisoned.begin(), poisoned.end(), k), poisoned.end());
+        return inner_.close_key(k);
+    }
+    bool is_poisoned(hkey_t k) const { return std::find(poisoned.begin(), poisoned.end(), k) != poisoned.end(); }
+};
+
+TEST_F(Moves, AFailedWriteRestoresTheSource)
+{
+    put_sz(root, key("src"), nullptr, "d");
+    put_sz(root, key("src\\sub"), "early", "1");
+    put_sz(root, key("src\\sub"), "late", "2");
+    std::string before = dump_tree(root, key("src"));
+    {
+        FailingWrites fake;
+        fake.poison = "poisoned";
+        platform::ScopedService<platform::Registry> use(fake);
+        EXPECT_EQ(reg_move_tree(root, c("src"), root, key("poisoned").c_str(), 1, 0), 0);
+    }
+    EXPECT_EQ(dump_tree(root, key("src")), before);
+}
+
+TEST_F(Moves, ThousandKeysOfTenValuesRoundTrip)
+{
+    hkey_t top = reg_create_key(root, c("big"), nullptr);
+    ASSERT_NE(top, 0u);
+    for (int i = 0; i < 1000; ++i) {
+        std::string sub = "group" + std::to_string(i % 10) + "\\key" + std::to_string(i);
+        hkey_t k = reg_create_key(top, sub.c_str(), nullptr);
+        ASSERT_NE(k, 0u);
+        for (int j = 0; j < 10; ++j) {
+            std::string name = "value" + std::to_string(j);
+            std::string data = j % 2 ? std::string("text ") + std::to_string(i * 10 + j) + std::string(1, '\0')
+                                     : std::string(static_cast<std::size_t>(j), static_cast<char>(i));
+            ASSERT_EQ(reg_set_value(k, j == 9 ? nullptr : name.c_str(), j % 2 ? platform::reg_sz : platform::reg_binary,
+                                    data.data(), static_cast<std::uint32_t>(data.size())),
+                      1);
+        }
+        reg_close_key(k);
+    }
+    reg_close_key(top);
+    std::string before = dump_tree(root, key("big"));
+    EXPECT_EQ(reg_move_tree(root, c("big"), root, key("moved").c_str(), 1, 0), 1);
+    EXPECT_EQ(reg_open_key(root, c("big")), 0u);
+    std::string after = dump_tree(root, key("moved"));
+    EXPECT_EQ(after.size(), before.size());
+    EXPECT_TRUE(after == before);
+    EXPECT_EQ(std::count(after.begin(), after.end(), '\n'), 1 + 10 + 1000 + 10000);
+}
+
+} // namespace

@@ -1,0 +1,209 @@
+// The Linux registry and Wine on one prefix: what one writes, the other
+// reads. One fresh prefix per test run (about ten seconds to make).
+#ifndef _WIN32
+
+#include "platform/posix/hive.h"
+#include "platform/posix/registry_store.h"
+#include "registry_fixture.h"
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+using namespace registry;
+using namespace registry_testing;
+using platform::hkey_t;
+
+namespace {
+
+std::string slurp(const std::string& host)
+{
+    std::ifstream f(host, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+class WineInterop : public ::testing::Test {
+protected:
+    static std::string prefix_;
+    static bool ready_;
+
+    static void SetUpTestSuite()
+    {
+        if (std::system("command -v wine >/dev/null 2>&1 && command -v wineserver >/dev/null 2>&1") != 0)
+            return;
+        const char* bin = std::getenv("PATCHER_BIN_DIR");
+        prefix_ = std::string(bin ? bin : "/tmp") + "/registry-wine-prefix";
+        std::system(("rm -rf '" + prefix_ + "'").c_str());
+        ready_ = wine("wineboot") == 0 && wine_wait() == 0 && std::ifstream(prefix_ + "/system.reg").good();
+    }
+
+    static void TearDownTestSuite()
+    {
+        // A prefix takes over half a gigabyte.
+        if (!prefix_.empty())
+            std::system(("rm -rf '" + prefix_ + "'").c_str());
+    }
+
+    void SetUp() override
+    {
+        if (!ready_)
+            GTEST_SKIP() << "Wine is not installed or its prefix could not be made";
+        if (const char* p = std::getenv("WINEPREFIX"))
+            saved_ = p, had_ = true;
+        ::setenv("WINEPREFIX", prefix_.c_str(), 1);
+    }
+    void TearDown() override
+    {
+        if (had_)
+            ::setenv("WINEPREFIX", saved_.c_str(), 1);
+        else
+            ::unsetenv("WINEPREFIX");
+    }
+
+    static std::string env()
+    {
+        return "WINEPREFIX='" + prefix_ + "' WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=' ";
+    }
+    // Runs a Wine command line; its output (without CRs) into `out`. The
+    // output goes through a file: Wine's server outlives the command and
+    // would hold a pipe open.
+    static int wine(const std::string& args, std::string* out = nullptr)
+    {
+        std::string file = prefix_ + ".out";
+        int status = std::system((env() + "wine " + args + " </dev/null >'" + file + "' 2>/dev/null").c_str());
+        std::string o = slurp(file);
+        std::remove(file.c_str());
+        o.erase(std::remove(o.begin(), o.end(), '\r'), o.end());
+        if (out)
+            *out = o;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    // Waits for the prefix's server to write its registry and end.
+    static int wine_wait() { return std::system((env() + "wineserver -w").c_str()); }
+
+    std::string saved_;
+    bool had_ = false;
+};
+
+std::string WineInterop::prefix_;
+bool WineInterop::ready_ = false;
+
+TEST_F(WineInterop, WinesOwnHivesAreWrittenBackByteForByte)
+{
+    for (const char* name : {"system.reg", "user.reg", "userdef.reg"}) {
+        std::string text = slurp(prefix_ + "/" + name);
+        platform::posix::hive_error_t err;
+        auto parsed = platform::posix::parse_hive(text, err);
+        ASSERT_TRUE(parsed) << name << " line " << err.line << ": " << err.message;
+        EXPECT_TRUE(platform::posix::write_hive(*parsed) == text) << name;
+    }
+}
+
+TEST_F(WineInterop, WineReadsWhatTheLinuxStoreWrote)
+{
+    const std::string k = "Software\\PatcherInterop\\Written Here";
+    put_sz(platform::hkey_local_machine, k, "Text", "C:\\Games\\Prod \"quoted\"");
+    put_sz(platform::hkey_local_machine, k, "Latin", "Caf\xe9 \x80");
+    put(platform::hkey_local_machine, k, "Count", platform::reg_dword, std::string("\x2a\0\0\0", 4));
+    put(platform::hkey_local_machine, k, "Blob", platform::reg_binary, std::string("\x00\xff\x10", 3));
+    put(platform::hkey_local_machine, k, "Multi", platform::reg_multi_sz, std::string("one\0two\0\0", 9));
+    put(platform::hkey_local_machine, k, "Expand", platform::reg_expand_sz, std::string("%WINDIR%\\x\0", 11));
+    put_sz(platform::hkey_local_machine, k, nullptr, "the default");
+    put_sz(platform::hkey_current_user, "Software\\PatcherInterop", "User", "yes");
+
+    std::string out;
+    ASSERT_EQ(wine("reg query 'HKLM\\" + k + "'", &out), 0) << out;
+    for (const char* line : {"    Text    REG_SZ    C:\\Games\\Prod \"quoted\"\n", "    Count    REG_DWORD    0x2a\n",
+                             "    Blob    REG_BINARY    00FF10\n", "    Multi    REG_MULTI_SZ    one\\0two\n",
+                             "    Expand    REG_EXPAND_SZ    %WINDIR%\\x\n", "    (Default)    REG_SZ    the default\n"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << "in:\n" << out;
+    // Wine shows other letters in the console's code page; its export
+    // file has them in UTF-16.
+    testing_support::TempDir dir;
+    std::string exported = host_path(dir / "x.reg");
+    ASSERT_EQ(wine("reg export 'HKLM\\" + k + "' 'Z:" + exported + "' /y", &out), 0) << out;
+    std::u16string expected = u"\"Latin\"=\"Caf\u00e9 \u20ac\"";
+    std::string bytes(reinterpret_cast<const char*>(expected.data()), expected.size() * 2);
+    EXPECT_NE(slurp(exported).find(bytes), std::string::npos);
+    ASSERT_EQ(wine("reg query 'HKCU\\Software\\PatcherInterop' /v User", &out), 0) << out;
+    EXPECT_NE(out.find("    User    REG_SZ    yes\n"), std::string::npos) << out;
+    EXPECT_EQ(wine_wait(), 0);
+}
+
+TEST_F(WineInterop, TheLinuxStoreReadsWhatWineWrote)
+{
+    const std::string k = "HKCU\\Software\\PatcherInterop\\Written By Wine";
+    ASSERT_EQ(wine("reg add '" + k + "' /v Text /t REG_SZ /d 'C:\\Program Files\\Game' /f"), 0);
+    ASSERT_EQ(wine("reg add '" + k + "' /v Latin /t REG_SZ /d 'Caf\xc3\xa9' /f"), 0);
+    ASSERT_EQ(wine("reg add '" + k + "' /v Count /t REG_DWORD /d 7 /f"), 0);
+    ASSERT_EQ(wine("reg add '" + k + "' /v Multi /t REG_MULTI_SZ /d 'a\\0b' /f"), 0);
+    ASSERT_EQ(wine("reg add '" + k + "\\Sub' /ve /t REG_BINARY /d 0102ff /f"), 0);
+    ASSERT_EQ(wine_wait(), 0);
+
+    std::string tree = dump_tree(platform::hkey_current_user, "Software\\PatcherInterop\\Written By Wine");
+    EXPECT_EQ(tree, "\\\n\\Sub\\\n\\Sub||3|0102ff\n|Count|4|07000000\n|Latin|1|436166e900\n|Multi|7|6100620000\n"
+                    "|Text|1|433a5c50726f6772616d2046696c65735c47616d6500\n");
+}
+
+TEST_F(WineInterop, FilesImportedHereAreWhatWineShowsAndWineExportsImportHere)
+{
+    testing_support::TempDir dir;
+    std::string reg = dir.write("in.reg", "Windows Registry Editor Version 5.00\r\n\r\n"
+                                          "[HKEY_LOCAL_MACHINE\\Software\\PatcherInterop\\Imported]\r\n"
+                                          "\"Version\"=\"1.2.3\"\r\n\"Build\"=dword:00000102\r\n"
+                                          "\"Expand\"=hex(2):25,00,41,00,25,00,00,00\r\n");
+    std::string out;
+    ASSERT_EQ(testing_support::run_program(testing_support::built_program("patchkit"), "reg import '" + reg + "'", &out),
+              0)
+        << out;
+    ASSERT_EQ(wine("reg query 'HKLM\\Software\\PatcherInterop\\Imported'", &out), 0) << out;
+    EXPECT_NE(out.find("    Version    REG_SZ    1.2.3\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("    Build    REG_DWORD    0x102\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("    Expand    REG_EXPAND_SZ    %A%\n"), std::string::npos) << out;
+
+    // Wine's own export (UTF-16), imported here under another name, gives
+    // the same tree.
+    std::string before = dump_tree(platform::hkey_local_machine, "Software\\PatcherInterop\\Imported");
+    std::string exported = host_path(dir / "wine.reg");
+    ASSERT_EQ(wine("reg export 'HKLM\\Software\\PatcherInterop\\Imported' 'Z:" + exported + "' /y", &out), 0) << out;
+    ASSERT_EQ(wine_wait(), 0);
+    std::string text = slurp(exported);
+    ASSERT_GE(text.size(), 2u);
+    EXPECT_EQ(text.substr(0, 2), "\xff\xfe");
+    EXPECT_EQ(reg_delete_tree(platform::hkey_local_machine, "Software\\PatcherInterop\\Imported"), 1);
+    ASSERT_EQ(testing_support::run_program(testing_support::built_program("patchkit"), "reg import '" + exported + "'",
+                                           &out),
+              0)
+        << out;
+    EXPECT_EQ(dump_tree(platform::hkey_local_machine, "Software\\PatcherInterop\\Imported"), before);
+}
+
+TEST_F(WineInterop, RestartTimeRenamesRecordedHereReachWine)
+{
+    // What the Session Manager key holds is read by Wine as it would be
+    // after a real Windows call (the renames themselves are another matter).
+    const char* path = "System\\CurrentControlSet\\Control\\Session Manager";
+    std::string pending("\\??\\C:\\a.tmp\0\\??\\C:\\a.dll\0\0", 27);
+    put(platform::hkey_local_machine, path, "PatcherInteropPending", platform::reg_multi_sz, pending);
+    std::string out;
+    ASSERT_EQ(wine("reg query 'HKLM\\System\\CurrentControlSet\\Control\\Session Manager' /v PatcherInteropPending",
+                   &out),
+              0)
+        << out;
+    EXPECT_NE(out.find("REG_MULTI_SZ    \\??\\C:\\a.tmp\\0\\??\\C:\\a.dll\n"), std::string::npos) << out;
+    ASSERT_EQ(wine_wait(), 0);
+    hkey_t k = reg_open_key(platform::hkey_local_machine, path);
+    ASSERT_NE(k, 0u);
+    EXPECT_EQ(reg_delete_value(k, "PatcherInteropPending"), 1);
+    reg_close_key(k);
+}
+
+} // namespace
+
+#endif

@@ -1,0 +1,689 @@
+// patchkit reg: importing, exporting and showing registry keys in the text
+// format of the Windows registry editor, so that an author can make a
+// machine (or a Wine prefix) look as if the game were installed, and see
+// what a patch changed.
+#include "command.h"
+
+#include "platform/files.h"
+#include "platform/registry.h"
+#include "registry/registry.h"
+
+#include <cstdio>
+#include <iostream>
+#include <optional>
+#include <vector>
+
+namespace patchkit {
+namespace {
+
+using platform::hkey_t;
+using platform::registry;
+
+constexpr std::string_view header_v5 = "Windows Registry Editor Version 5.00";
+constexpr std::string_view header_v4 = "REGEDIT4";
+
+// --- roots and key names --------------------------------------------------------
+
+struct root_name_t {
+    const char* full;
+    const char* brief;
+    hkey_t key;
+};
+constexpr root_name_t roots[] = {
+    {"HKEY_LOCAL_MACHINE", "HKLM", platform::hkey_local_machine},
+    {"HKEY_CURRENT_USER", "HKCU", platform::hkey_current_user},
+    {"HKEY_CLASSES_ROOT", "HKCR", platform::hkey_classes_root},
+    {"HKEY_USERS", "HKU", platform::hkey_users},
+    {"HKEY_CURRENT_CONFIG", "HKCC", platform::hkey_current_config},
+    {"HKEY_DYN_DATA", "HKDD", platform::hkey_dyn_data},
+};
+
+bool same_nocase(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'a' && x <= 'z')
+            x = static_cast<char>(x - 32);
+        if (y >= 'a' && y <= 'z')
+            y = static_cast<char>(y - 32);
+        if (x != y)
+            return false;
+    }
+    return true;
+}
+
+struct key_name_t {
+    const root_name_t* root = nullptr;
+    std::string path; // below the root, may be empty
+    std::string full() const { return path.empty() ? root->full : std::string(root->full) + "\\" + path; }
+};
+
+std::optional<key_name_t> parse_key_name(std::string_view s)
+{
+    std::size_t cut = s.find('\\');
+    std::string_view head = s.substr(0, cut);
+    for (const auto& r : roots) {
+        if (same_nocase(head, r.full) || same_nocase(head, r.brief)) {
+            key_name_t k{&r, cut == std::string_view::npos ? std::string() : std::string(s.substr(cut + 1))};
+            while (!k.path.empty() && k.path.back() == '\\')
+                k.path.pop_back();
+            return k;
+        }
+    }
+    return std::nullopt;
+}
+
+// --- text encodings: the registry's texts are in the ANSI code page (1252) --------
+
+constexpr char16_t cp1252_80[32] = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+
+char16_t widen(unsigned char b) { return b >= 0x80 && b < 0xA0 ? cp1252_80[b - 0x80] : char16_t(b); }
+
+char narrow(std::uint32_t c)
+{
+    if (c < 0x80 || (c >= 0xA0 && c <= 0xFF))
+        return static_cast<char>(c);
+    for (int i = 0; i < 32; ++i)
+        if (cp1252_80[i] == c)
+            return static_cast<char>(0x80 + i);
+    return '?';
+}
+
+std::string utf16le_from_ansi(std::string_view s)
+{
+    std::string out;
+    for (char ch : s) {
+        char16_t c = widen(static_cast<unsigned char>(ch));
+        out.push_back(static_cast<char>(c & 0xFF));
+        out.push_back(static_cast<char>(c >> 8));
+    }
+    return out;
+}
+
+std::string ansi_from_utf16le(std::string_view s)
+{
+    std::string out;
+    for (std::size_t i = 0; i + 1 < s.size(); i += 2)
+        out.push_back(narrow(static_cast<unsigned char>(s[i]) | static_cast<unsigned char>(s[i + 1]) << 8));
+    return out;
+}
+
+// A file's text in the ANSI code page: UTF-16LE and UTF-8 (by their byte
+// order marks) are converted, anything else is taken as it is.
+std::string file_text_as_ansi(const std::string& raw)
+{
+    if (raw.size() >= 2 && static_cast<unsigned char>(raw[0]) == 0xFF && static_cast<unsigned char>(raw[1]) == 0xFE)
+        return ansi_from_utf16le(std::string_view(raw).substr(2));
+    if (raw.size() >= 3 && raw.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+        std::string out;
+        for (std::size_t i = 3; i < raw.size();) {
+            auto b = static_cast<unsigned char>(raw[i]);
+            std::uint32_t cp = b;
+            std::size_t n = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+            if (n > 1 && i + n <= raw.size()) {
+                cp = b & (0xFF >> (n + 1));
+                for (std::size_t k = 1; k < n; ++k)
+                    cp = (cp << 6) | (static_cast<unsigned char>(raw[i + k]) & 0x3F);
+            } else {
+                n = 1;
+            }
+            out.push_back(narrow(cp));
+            i += n;
+        }
+        return out;
+    }
+    return raw;
+}
+
+// --- the .reg format ------------------------------------------------------------------
+
+struct op_t {
+    enum kind_t { open_key, delete_key, set_value, delete_value } kind;
+    key_name_t key;
+    std::string name = {}; // empty: the default value
+    std::uint32_t type = 0;
+    std::string data = {};
+};
+
+struct parse_error_t {
+    std::size_t line = 0;
+    std::string message;
+};
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+unsigned hex_value(char c) { return c <= '9' ? unsigned(c - '0') : (c | 0x20) - 'a' + 10u; }
+
+std::string_view trim(std::string_view s)
+{
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+        s.remove_suffix(1);
+    return s;
+}
+
+// A quoted text after its opening quote; `used` counts through the closing one.
+bool parse_quoted(std::string_view s, std::string& out, std::size_t& used, std::string& message)
+{
+    out.clear();
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (c == '"') {
+            used = i + 1;
+            return true;
+        }
+        if (c == '\\') {
+            if (++i == s.size())
+                break;
+            switch (s[i]) {
+            case '\\': out += '\\'; break;
+            case '"': out += '"'; break;
+            case 'n': out += '\n'; break;
+            case 'r': out += '\r'; break;
+            case '0': out += '\0'; break;
+            default: message = std::string("unknown escape \\") + s[i]; return false;
+            }
+            continue;
+        }
+        out += c;
+    }
+    message = "missing closing quote";
+    return false;
+}
+
+bool parse_hex_list(std::string_view s, std::string& out)
+{
+    s = trim(s);
+    if (s.empty())
+        return true;
+    std::size_t i = 0;
+    for (;;) {
+        while (i < s.size() && (s[i] == ' ' || s[i] == '\t'))
+            ++i;
+        if (i + 1 >= s.size() || !is_hex(s[i]) || !is_hex(s[i + 1]))
+            return false;
+        out.push_back(static_cast<char>(hex_value(s[i]) * 16 + hex_value(s[i + 1])));
+        i += 2;
+        while (i < s.size() && (s[i] == ' ' || s[i] == '\t'))
+            ++i;
+        if (i == s.size())
+            return true;
+        if (s[i] != ',')
+            return false;
+        if (++i == s.size())
+            return true; // a trailing comma
+    }
+}
+
+bool parse_hex_number(std::string_view s, std::uint32_t& out)
+{
+    if (s.empty() || s.size() > 8)
+        return false;
+    out = 0;
+    for (char c : s) {
+        if (!is_hex(c))
+            return false;
+        out = out * 16 + hex_value(c);
+    }
+    return true;
+}
+
+// The whole file into operations; nothing is applied before all of it reads.
+std::optional<std::vector<op_t>> parse_reg_file(const std::string& text, parse_error_t& error)
+{
+    std::vector<std::string_view> lines;
+    for (std::size_t pos = 0; pos <= text.size();) {
+        std::size_t end = text.find('\n', pos);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string_view l(text.data() + pos, end - pos);
+        if (!l.empty() && l.back() == '\r')
+            l.remove_suffix(1);
+        lines.push_back(l);
+        pos = end + 1;
+    }
+    auto fail = [&](std::size_t index, std::string message) -> std::optional<std::vector<op_t>> {
+        error.line = index + 1;
+        error.message = std::move(message);
+        return std::nullopt;
+    };
+
+    std::size_t i = 0;
+    while (i < lines.size() && trim(lines[i]).empty())
+        ++i;
+    if (i == lines.size())
+        return fail(0, "empty file");
+    bool unicode;
+    if (trim(lines[i]) == header_v5)
+        unicode = true;
+    else if (trim(lines[i]) == header_v4)
+        unicode = false;
+    else
+        return fail(i, "not a registry file (expected \"Windows Registry Editor Version 5.00\" or \"REGEDIT4\")");
+
+    std::vector<op_t> ops;
+    std::optional<key_name_t> current;
+    for (++i; i < lines.size(); ++i) {
+        std::string_view line = trim(lines[i]);
+        if (line.empty() || line.front() == ';')
+            continue;
+        if (line.front() == '[') {
+            if (line.back() != ']')
+                return fail(i, "key line without its closing bracket");
+            std::string_view name = line.substr(1, line.size() - 2);
+            bool remove = !name.empty() && name.front() == '-';
+            if (remove)
+                name.remove_prefix(1);
+            auto key = parse_key_name(name);
+            if (!key)
+                return fail(i, "unknown root key in \"" + std::string(name) + "\"");
+            if (remove) {
+                if (key->path.empty())
+                    return fail(i, "a root key cannot be deleted");
+                ops.push_back({op_t::delete_key, *key});
+                current.reset();
+            } else {
+                ops.push_back({op_t::open_key, *key});
+                current = key;
+            }
+            continue;
+        }
+        if (line.front() != '"' && line.front() != '@')
+            return fail(i, "unrecognised line");
+        if (!current)
+            return fail(i, "value outside a key");
+        std::size_t first = i;
+        op_t op{op_t::set_value, *current};
+        std::string message;
+        std::string_view rest;
+        if (line.front() == '@') {
+            rest = line.substr(1);
+        } else {
+            std::size_t used = 0;
+            if (!parse_quoted(line.substr(1), op.name, used, message))
+                return fail(i, "value name: " + message);
+            rest = line.substr(1 + used);
+        }
+        rest = trim(rest);
+        if (rest.empty() || rest.front() != '=')
+            return fail(i, "value without '='");
+        rest = trim(rest.substr(1));
+        std::string joined;
+        if (rest.substr(0, 3) == "hex") {
+            // Long data continues on the next lines after a backslash.
+            joined.assign(rest);
+            while (!joined.empty() && joined.back() == '\\') {
+                joined.pop_back();
+                if (++i == lines.size())
+                    return fail(first, "hex data continues past the end of the file");
+                joined.append(trim(lines[i]));
+            }
+            rest = joined;
+        }
+        if (rest == "-") {
+            op.kind = op_t::delete_value;
+        } else if (rest.front() == '"') {
+            std::size_t used = 0;
+            if (!parse_quoted(rest.substr(1), op.data, used, message))
+                return fail(i, "value data: " + message);
+            if (!trim(rest.substr(1 + used)).empty())
+                return fail(i, "text after the closing quote");
+            op.type = platform::reg_sz;
+            op.data.push_back('\0');
+        } else if (rest.substr(0, 6) == "dword:") {
+            std::uint32_t d = 0;
+            if (!parse_hex_number(trim(rest.substr(6)), d))
+                return fail(i, "bad dword value");
+            op.type = platform::reg_dword;
+            op.data = {static_cast<char>(d), static_cast<char>(d >> 8), static_cast<char>(d >> 16),
+                       static_cast<char>(d >> 24)};
+        } else if (rest.substr(0, 4) == "hex:" || rest.substr(0, 4) == "hex(") {
+            std::size_t start = 4;
+            op.type = platform::reg_binary;
+            if (rest[3] == '(') {
+                std::size_t close = rest.find("):");
+                if (close == std::string_view::npos || !parse_hex_number(rest.substr(4, close - 4), op.type))
+                    return fail(first, "bad hex(N): type");
+                start = close + 2;
+            }
+            if (!parse_hex_list(rest.substr(start), op.data))
+                return fail(first, "bad hex data");
+            bool string_type = op.type == platform::reg_sz || op.type == platform::reg_expand_sz ||
+                               op.type == platform::reg_multi_sz;
+            if (unicode && string_type) {
+                if (op.data.size() % 2)
+                    return fail(first, "odd number of bytes in UTF-16 text");
+                op.data = ansi_from_utf16le(op.data);
+            }
+        } else {
+            return fail(i, "unknown value data");
+        }
+        ops.push_back(std::move(op));
+    }
+    return ops;
+}
+
+std::string escape_quoted(std::string_view s)
+{
+    std::string out;
+    for (char c : s) {
+        if (c == '\\' || c == '"')
+            out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+// A value line as the registry editor writes it: hex data wrapped at 80
+// columns with a backslash.
+std::string value_line(const std::string& name, std::uint32_t type, const std::string& data)
+{
+    std::string line = name.empty() ? "@=" : "\"" + escape_quoted(name) + "\"=";
+    bool clean_text = type == platform::reg_sz && !data.empty() && data.back() == '\0' &&
+                      data.find_first_of(std::string("\r\n\0", 3)) == data.size() - 1;
+    if (clean_text)
+        return line + "\"" + escape_quoted(std::string_view(data).substr(0, data.size() - 1)) + "\"";
+    if (type == platform::reg_dword && data.size() == 4) {
+        auto b = [&](int i) { return std::uint32_t(static_cast<unsigned char>(data[i])); };
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "%08x", b(0) | b(1) << 8 | b(2) << 16 | b(3) << 24);
+        return line + "dword:" + buf;
+    }
+    bool string_type = type == platform::reg_sz || type == platform::reg_expand_sz || type == platform::reg_multi_sz;
+    std::string bytes = string_type ? utf16le_from_ansi(data) : data;
+    char head[24];
+    if (type == platform::reg_binary)
+        std::snprintf(head, sizeof head, "hex:");
+    else
+        std::snprintf(head, sizeof head, "hex(%x):", static_cast<unsigned>(type));
+    line += head;
+    std::size_t column = line.size();
+    static const char digits[] = "0123456789abcdef";
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        auto c = static_cast<unsigned char>(bytes[i]);
+        line += digits[c >> 4];
+        line += digits[c & 15];
+        column += 2;
+        if (i + 1 < bytes.size()) {
+            line += ',';
+            if (++column > 76) {
+                line += "\\\r\n  ";
+                column = 2;
+            }
+        }
+    }
+    return line;
+}
+
+// --- talking to the registry ----------------------------------------------------
+
+std::string registry_error(std::uint32_t e)
+{
+    std::string detail = registry().last_detail();
+    if (!detail.empty())
+        return detail;
+    switch (e) {
+    case platform::error_file_not_found: return "not found";
+    case platform::error_access_denied: return "access denied";
+    case platform::error_registry_corrupt: return "the registry is corrupt";
+    default: return "error " + std::to_string(e);
+    }
+}
+
+struct value_t {
+    std::string name;
+    std::uint32_t type = 0;
+    std::string data;
+};
+
+bool read_value(hkey_t key, const std::string& name, value_t& out)
+{
+    std::uint32_t size = 0, type = 0;
+    registry::reg_data_t d = registry::reg_query_value(key, name.c_str(), &type, &size);
+    if (!d)
+        return false;
+    out = {name, type, std::string(reinterpret_cast<const char*>(d.get()), size)};
+    return true;
+}
+
+std::vector<value_t> values_of(hkey_t key)
+{
+    std::vector<value_t> out;
+    for (std::uint32_t i = 0;; ++i) {
+        registry::reg_text_t name = registry::reg_enum_value(key, i);
+        if (!name)
+            break;
+        value_t v;
+        if (read_value(key, name.get(), v))
+            out.push_back(std::move(v));
+    }
+    return out;
+}
+
+std::vector<std::string> subkeys_of(hkey_t key)
+{
+    std::vector<std::string> out;
+    for (std::uint32_t i = 0;; ++i) {
+        registry::reg_text_t name = registry::reg_enum_subkey(key, i);
+        if (!name)
+            break;
+        out.emplace_back(name.get());
+    }
+    return out;
+}
+
+bool export_key(const key_name_t& name, std::string& out)
+{
+    hkey_t key = registry::reg_open_key(name.root->key, name.path.c_str());
+    if (!key)
+        return false;
+    out += "\r\n[" + name.full() + "]\r\n";
+    for (const auto& v : values_of(key))
+        out += value_line(v.name, v.type, v.data) + "\r\n";
+    std::vector<std::string> subs = subkeys_of(key);
+    registry::reg_close_key(key);
+    for (const auto& s : subs) {
+        key_name_t child{name.root, name.path.empty() ? s : name.path + "\\" + s};
+        if (!export_key(child, out))
+            return false;
+    }
+    return true;
+}
+
+std::string type_name(std::uint32_t type)
+{
+    switch (type) {
+    case platform::reg_none: return "REG_NONE";
+    case platform::reg_sz: return "REG_SZ";
+    case platform::reg_expand_sz: return "REG_EXPAND_SZ";
+    case platform::reg_binary: return "REG_BINARY";
+    case platform::reg_dword: return "REG_DWORD";
+    case platform::reg_multi_sz: return "REG_MULTI_SZ";
+    case platform::reg_qword: return "REG_QWORD";
+    default: return "0x" + [&] { char b[16]; std::snprintf(b, sizeof b, "%x", type); return std::string(b); }();
+    }
+}
+
+// A value as `reg query` shows it.
+std::string shown(const value_t& v)
+{
+    std::string data;
+    const bool text = v.type == platform::reg_sz || v.type == platform::reg_expand_sz;
+    if (text) {
+        data = v.data.substr(0, v.data.find('\0'));
+    } else if (v.type == platform::reg_multi_sz) {
+        std::string_view rest = v.data;
+        bool first = true;
+        while (!rest.empty() && rest.front() != '\0') {
+            std::size_t end = rest.find('\0');
+            if (!first)
+                data += "\\0";
+            data += std::string(rest.substr(0, end));
+            first = false;
+            if (end == std::string_view::npos)
+                break;
+            rest.remove_prefix(end + 1);
+        }
+    } else if (v.type == platform::reg_dword && v.data.size() == 4) {
+        auto b = [&](int i) { return std::uint32_t(static_cast<unsigned char>(v.data[i])); };
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "0x%x", b(0) | b(1) << 8 | b(2) << 16 | b(3) << 24);
+        data = buf;
+    } else {
+        static const char digits[] = "0123456789ABCDEF";
+        for (char c : v.data) {
+            data += digits[static_cast<unsigned char>(c) >> 4];
+            data += digits[static_cast<unsigned char>(c) & 15];
+        }
+    }
+    return "    " + (v.name.empty() ? std::string("(Default)") : v.name) + "    " + type_name(v.type) + "    " + data;
+}
+
+// --- commands ---------------------------------------------------------------------
+
+int reg_import(const std::string& file_arg)
+{
+    std::string raw;
+    if (!platform::read_whole_file(windows_path(file_arg), raw))
+        return fail(1, "cannot read " + file_arg);
+    parse_error_t error;
+    auto ops = parse_reg_file(file_text_as_ansi(raw), error);
+    if (!ops)
+        return fail(1, file_arg + ":" + std::to_string(error.line) + ": " + error.message + "; nothing imported");
+
+    // Holding each root open keeps the changes together: the hive store
+    // writes them at once when the last key closes.
+    std::vector<hkey_t> held;
+    for (const auto& op : *ops) {
+        hkey_t k = 0;
+        if (registry().open_key(op.key.root->key, "", platform::key_all_access, k) == platform::error_success)
+            held.push_back(k);
+    }
+    auto release = [&]() {
+        std::uint32_t result = platform::error_success;
+        for (hkey_t k : held)
+            if (std::uint32_t e = registry().close_key(k); e && !result)
+                result = e;
+        held.clear();
+        return result;
+    };
+
+    hkey_t current = 0;
+    auto close_current = [&]() {
+        if (current)
+            registry().close_key(current);
+        current = 0;
+    };
+    for (const auto& op : *ops) {
+        std::uint32_t e = platform::error_success;
+        switch (op.kind) {
+        case op_t::open_key:
+            close_current();
+            e = registry().create_key(op.key.root->key, op.key.path, platform::reg_option_non_volatile,
+                                      platform::key_all_access, current, nullptr);
+            break;
+        case op_t::delete_key:
+            close_current();
+            if (!registry::reg_delete_tree(op.key.root->key, op.key.path.c_str()))
+                e = platform::last_error() ? platform::last_error() : platform::error_access_denied;
+            break;
+        case op_t::set_value:
+            e = registry().set_value(current, op.name, op.type, op.data.data(), static_cast<std::uint32_t>(op.data.size()));
+            break;
+        case op_t::delete_value:
+            e = registry().delete_value(current, op.name);
+            if (e == platform::error_file_not_found)
+                e = platform::error_success;
+            break;
+        }
+        if (e) {
+            std::string message = registry_error(e);
+            close_current();
+            release();
+            return fail(1, "cannot import " + op.key.full() + ": " + message);
+        }
+    }
+    close_current();
+    if (std::uint32_t e = release())
+        return fail(1, "cannot import " + file_arg + ": " + registry_error(e));
+    return 0;
+}
+
+int reg_export(const std::string& key_arg, const std::string* file_arg)
+{
+    auto name = parse_key_name(key_arg);
+    if (!name)
+        return fail(2, "unknown root key in " + key_arg);
+    std::string text = std::string(header_v5) + "\r\n";
+    if (!export_key(*name, text))
+        return fail(1, "cannot open " + key_arg + ": " + registry_error(platform::last_error()));
+    text += "\r\n";
+    if (!file_arg) {
+        // The terminal gets plain text with its own line ends.
+        std::string plain;
+        for (char c : text)
+            if (c != '\r')
+                plain += c;
+        std::cout << plain;
+        return 0;
+    }
+    // Files are UTF-16 with a byte order mark, as the registry editor writes them.
+    if (!platform::write_whole_file(windows_path(*file_arg), "\xFF\xFE" + utf16le_from_ansi(text)))
+        return fail(1, "cannot write " + *file_arg);
+    return 0;
+}
+
+int reg_query(const std::string& key_arg, const std::string* value_arg)
+{
+    auto name = parse_key_name(key_arg);
+    if (!name)
+        return fail(2, "unknown root key in " + key_arg);
+    hkey_t key = registry::reg_open_key(name->root->key, name->path.c_str());
+    if (!key)
+        return fail(1, "cannot open " + key_arg + ": " + registry_error(platform::last_error()));
+    if (value_arg) {
+        value_t v;
+        bool found = read_value(key, *value_arg, v);
+        registry::reg_close_key(key);
+        if (!found)
+            return fail(1, "no value " + *value_arg + " in " + key_arg);
+        std::cout << name->full() << '\n' << shown(v) << '\n';
+        return 0;
+    }
+    std::cout << name->full() << '\n';
+    for (const auto& v : values_of(key))
+        std::cout << shown(v) << '\n';
+    std::vector<std::string> subs = subkeys_of(key);
+    registry::reg_close_key(key);
+    if (!subs.empty())
+        std::cout << '\n';
+    for (const auto& s : subs)
+        std::cout << name->full() << '\\' << s << '\n';
+    return 0;
+}
+
+int reg(args_t args)
+{
+    const char* usage = "usage: patchkit reg import FILE.reg | export KEY [FILE.reg] | query KEY [VALUE]";
+    if (args.empty())
+        return fail(2, usage);
+    const std::string& sub = args[0];
+    if (sub == "import" && args.size() == 2)
+        return reg_import(args[1]);
+    if (sub == "export" && (args.size() == 2 || args.size() == 3))
+        return reg_export(args[1], args.size() == 3 ? &args[2] : nullptr);
+    if (sub == "query" && (args.size() == 2 || args.size() == 3))
+        return reg_query(args[1], args.size() == 3 ? &args[2] : nullptr);
+    return fail(2, usage);
+}
+
+} // namespace
+
+PATCHKIT_COMMAND("reg", "reg import FILE.reg | export KEY [FILE.reg] | query KEY [VALUE]   registry keys as .reg text", reg);
+
+} // namespace patchkit
