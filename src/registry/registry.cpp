@@ -1,6 +1,7 @@
 #include "registry/registry.h"
 
 #include <cstring>
+#include <new>
 #include <vector>
 
 namespace registry {
@@ -91,7 +92,16 @@ reg_data_t reg_query_value(hkey_t key, const char* name, std::uint32_t* type, st
     std::uint32_t needed = 0;
     if (registry().query_value(key, or_empty(name), nullptr, nullptr, &needed) != platform::error_success)
         return nullptr;
-    auto data = std::make_unique<std::uint8_t[]>(std::size_t(needed) + 2);
+    // The two extra bytes must not wrap a 32-bit size; a failed allocation
+    // is a failure like any other, not an exception.
+    if (needed > 0xFFFFFFFFu - 2)
+        return nullptr;
+    reg_data_t data;
+    try {
+        data = std::make_unique<std::uint8_t[]>(std::size_t(needed) + 2);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
     std::uint32_t t = 0, got = needed;
     if (registry().query_value(key, or_empty(name), &t, data.get(), &got) != platform::error_success)
         return nullptr;

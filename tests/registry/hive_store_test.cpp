@@ -208,6 +208,19 @@ TEST_F(HiveStore, AHiveThatCannotBeReadIsRefusedAndLeftAlone)
     }
 }
 
+TEST_F(HiveStore, AHiveThatCannotBeOpenedIsNotReplaced)
+{
+    ASSERT_EQ(::mkdir(hive("userdef.reg").c_str(), 0755), 0);
+    hkey_t k = 0;
+    EXPECT_EQ(platform::registry().create_key(platform::hkey_users, ".Default\\Software\\X", 0,
+                                              platform::key_all_access, k, nullptr),
+              platform::error_registry_corrupt);
+    EXPECT_NE(platform::registry().last_detail().find("userdef.reg"), std::string::npos);
+    struct stat st;
+    ASSERT_EQ(::stat(hive("userdef.reg").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+
 TEST_F(HiveStore, TheRootsAreViewsOfTheHives)
 {
     put_sz(platform::hkey_classes_root, ".xyz", nullptr, "xyzfile");
@@ -280,6 +293,71 @@ TEST_F(HiveStore, ChangesOfAnotherWriterAreMergedNotLost)
     spit(reg_file, "REGEDIT4\n\n[HKEY_CURRENT_USER\\" + key("theirs") + "]\n\"v\"=\"changed\"\n");
     ASSERT_EQ(testing_support::run_program(patchkit(), "reg import '" + reg_file + "'", &out), 0) << out;
     EXPECT_EQ(read_text(root, c("theirs"), "v"), std::string("changed\0", 8));
+}
+
+// Wine's layout of a 64-bit prefix, reduced to what the 32-bit view needs.
+std::string wow64_hive(const char* arch)
+{
+    std::string link;
+    for (char16_t ch : std::u16string(u"\\Registry\\Machine\\Software\\Classes\\Wow6432Node")) {
+        char b[8];
+        std::snprintf(b, sizeof b, "%02x,%02x,", ch & 0xFF, ch >> 8);
+        link += b;
+    }
+    link.pop_back();
+    return std::string("WINE REGISTRY Version 2\n;; All keys relative to REGISTRY\\\\Machine\n\n#arch=") + arch +
+           "\n\n[Software\\\\Classes\\\\Wow6432Node\\\\CLSID] 1\n"
+           "\n[Software\\\\Corvexa] 1\n\"Where\"=\"64\"\n"
+           "\n[Software\\\\Wow6432Node\\\\Classes] 1\n#link\n\"SymbolicLinkValue\"=hex(6):" + link + "\n"
+           "\n[Software\\\\Wow6432Node\\\\Corvexa] 1\n\"Where\"=\"32\"\n";
+}
+
+TEST_F(HiveStore, ASixtyFourBitPrefixShowsTheThirtyTwoBitView)
+{
+    hkey_t m = platform::hkey_local_machine;
+    spit(hive("system.reg"), wow64_hive("win64"));
+    EXPECT_EQ(read_text(m, "Software\\Corvexa", "Where"), std::string("32\0", 3));
+    put_sz(m, "Software\\New", "v", "1");
+    put_sz(m, "Software\\Classes\\.ext", nullptr, "shared");
+    put_sz(platform::hkey_classes_root, "CLSID\\{a}", nullptr, "split");
+    std::string file = slurp(hive("system.reg"));
+    for (const char* key : {"[Software\\\\Wow6432Node\\\\New]", "[Software\\\\Classes\\\\.ext]",
+                            "[Software\\\\Classes\\\\Wow6432Node\\\\CLSID\\\\{a}]"})
+        EXPECT_NE(file.find(key), std::string::npos) << key << " in\n" << file;
+    // A handle keeps its view: what is opened below it stays there.
+    hkey_t soft = reg_open_key(m, "Software");
+    ASSERT_NE(soft, 0u);
+    EXPECT_EQ(read_text(soft, "Corvexa", "Where"), std::string("32\0", 3));
+    reg_close_key(soft);
+
+    // A 32-bit prefix has one view.
+    spit(hive("system.reg"), wow64_hive("win32"));
+    EXPECT_EQ(read_text(m, "Software\\Corvexa", "Where"), std::string("64\0", 3));
+}
+
+TEST_F(HiveStore, WritersAtTheSameTimeAllLand)
+{
+    // Eight processes write the same hive at once, each its own key, ten
+    // times over: every one of the eighty keys must be in the hive.
+    std::string script;
+    for (int w = 0; w < 8; ++w) {
+        std::string loop;
+        for (int round = 0; round < 10; ++round) {
+            std::string file = prefix() + "/w" + std::to_string(w) + "-" + std::to_string(round) + ".reg";
+            spit(file, "REGEDIT4\n[HKEY_CURRENT_USER\\" + key("w" + std::to_string(w) + "\\r" + std::to_string(round)) +
+                           "]\n\"v\"=\"" + std::to_string(w * 100 + round) + "\"\n");
+            loop += "'" + patchkit() + "' reg import '" + file + "' || exit 1; ";
+        }
+        script += "( " + loop + ") & ";
+    }
+    script += "wait";
+    ASSERT_EQ(std::system(("/bin/sh -c \"" + script + "\" >/dev/null 2>&1").c_str()), 0);
+    for (int w = 0; w < 8; ++w)
+        for (int round = 0; round < 10; ++round) {
+            std::string k = key("w" + std::to_string(w) + "\\r" + std::to_string(round));
+            std::string v = std::to_string(w * 100 + round);
+            EXPECT_EQ(read_text(root, k.c_str(), "v"), v + std::string(1, '\0')) << k;
+        }
 }
 
 bool have_wine() { return std::system("command -v wineserver >/dev/null 2>&1") == 0; }
@@ -364,6 +442,9 @@ TEST_F(HiveStore, AWriterKilledMidwayLeavesTheOldHiveOrTheNew)
 
     int killed_midway = 0;
     std::vector<std::string> seen;
+    // Round 0 lets the writer finish and times its write; the others kill
+    // it at 0, 1/8, 2/8 ... 10/8 of that time after its new copy appears.
+    auto write_time = std::chrono::steady_clock::duration::zero();
     for (int round = 0; round < 12; ++round) {
         spit(hive("user.reg"), old_hive);
         pid_t child = ::fork();
@@ -376,39 +457,41 @@ TEST_F(HiveStore, AWriterKilledMidwayLeavesTheOldHiveOrTheNew)
             ::execl(prog.c_str(), prog.c_str(), "reg", "import", reg_file.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
-        // Wait until the new copy of the hive appears, then kill at a
-        // different moment of the write each round.
-        bool writing = false;
-        for (long i = 0; i < 50000000 && !writing; ++i) {
+        bool writing = false, ended = false;
+        for (long i = 0; !writing && !ended; ++i) {
             writing = new_copy_present(prefix());
-            if (!writing && i % 64 == 0) {
-                int status = 0;
-                if (::waitpid(child, &status, WNOHANG) == child) {
-                    child = -1;
-                    break;
-                }
-            }
+            if (!writing && i % 64 == 0)
+                ended = ::waitpid(child, nullptr, WNOHANG) == child;
         }
-        if (child > 0) {
-            // 0, 1, 2, 4 ... 1024 ms: early rounds land in the write, late
-            // ones after the rename.
-            std::this_thread::sleep_for(std::chrono::milliseconds(round ? 1 << (round - 1) : 0));
+        auto started = std::chrono::steady_clock::now();
+        if (round == 0) {
+            if (!ended)
+                ::waitpid(child, nullptr, 0);
+            write_time = std::chrono::steady_clock::now() - started;
+        } else if (!ended) {
+            std::this_thread::sleep_for(write_time * (round - 1) / 8);
             ::kill(child, SIGKILL);
             ::waitpid(child, nullptr, 0);
         }
         std::string state = state_of(slurp(hive("user.reg")));
         seen.push_back(state);
         EXPECT_TRUE(state == "old" || state == "new") << "round " << round << ": " << state;
+        if (round == 0) {
+            EXPECT_EQ(state, "new");
+        }
         if (state == "old" && writing)
             ++killed_midway;
     }
     std::string all;
     for (const auto& s : seen)
         all += s + " ";
-    // Some rounds must have hit the write itself for the test to mean anything.
+    // Some rounds must have hit the write itself for the test to mean
+    // anything; on storage where a write is over in moments none may.
+    if (killed_midway == 0 && write_time < std::chrono::milliseconds(20))
+        GTEST_SKIP() << "writes here end too fast to be cut: " << all;
     EXPECT_GT(killed_midway, 0) << all;
-    EXPECT_NE(std::find(seen.begin(), seen.end(), "new"), seen.end()) << all;
-    std::cout << "rounds: " << all << "\n";
+    std::cout << "write time " << std::chrono::duration_cast<std::chrono::milliseconds>(write_time).count()
+              << " ms, rounds: " << all << "\n";
     // The next writer clears what the killed ones left beside the hive.
     put_sz(root, key("marker"), "v", "new");
     EXPECT_FALSE(new_copy_present(prefix()));

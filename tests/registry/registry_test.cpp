@@ -371,3 +371,63 @@ TEST_F(Moves, ThousandKeysOfTenValuesRoundTrip)
 }
 
 } // namespace
+
+namespace {
+
+// The platform service answers as Windows does, on both builds.
+class Service : public RegistryTest {};
+
+TEST_F(Service, PathsAndErrorsAnswerAsWindowsDoes)
+{
+    auto& r = platform::registry();
+    struct case_t {
+        std::string sub;
+        std::uint32_t error;
+    };
+    const case_t cases[] = {
+        {"\\Software", 161},               // a leading backslash: bad path name
+        {key("a\\\\b"), 0},                // empty names inside are skipped ...
+        {key("trail\\"), 0},               // ... and so are trailing backslashes
+        {key("with space\\x/y\\tab\there"), 0},
+    };
+    for (const auto& t : cases) {
+        hkey_t k = 0;
+        EXPECT_EQ(r.create_key(root, t.sub, 0, platform::key_all_access, k, nullptr), t.error) << t.sub;
+        EXPECT_EQ(k != 0, t.error == 0) << t.sub;
+        if (k)
+            r.close_key(k);
+        EXPECT_EQ(r.open_key(root, t.sub, platform::key_all_access, k), t.error) << t.sub;
+        if (k)
+            r.close_key(k);
+    }
+    EXPECT_NE(reg_open_key(root, c("a\\b")), 0u);
+    EXPECT_NE(reg_open_key(root, c("trail")), 0u);
+
+    hkey_t k = 0;
+    EXPECT_EQ(r.delete_key(root, key("not there")), platform::error_file_not_found);
+    EXPECT_EQ(r.delete_value(root, "not there"), platform::error_file_not_found);
+    EXPECT_EQ(r.query_value(root, "not there", nullptr, nullptr, nullptr), platform::error_file_not_found);
+    EXPECT_EQ(r.open_key(0x1234, "x", platform::key_all_access, k), platform::error_invalid_handle);
+    EXPECT_EQ(r.close_key(0x1238), platform::error_invalid_handle);
+    EXPECT_EQ(r.delete_key(platform::hkey_current_user, ""), platform::error_access_denied);
+
+    // Buffers too small say how much is needed.
+    put_sz(root, key("buf"), "name", "0123456789");
+    ASSERT_EQ(r.open_key(root, key("buf"), platform::key_all_access, k), 0u);
+    char small[4];
+    std::uint32_t size = sizeof small, type = 0;
+    EXPECT_EQ(r.query_value(k, "name", &type, small, &size), platform::error_more_data);
+    EXPECT_EQ(size, 11u);
+    std::uint32_t chars = 3;
+    EXPECT_EQ(r.enum_value(k, 0, small, &chars, nullptr, nullptr, nullptr), platform::error_more_data);
+    char fits[5];
+    chars = 5;
+    EXPECT_EQ(r.enum_value(k, 0, fits, &chars, nullptr, nullptr, nullptr), 0u);
+    EXPECT_EQ(chars, 4u);
+    EXPECT_STREQ(fits, "name");
+    EXPECT_EQ(r.enum_value(k, 1, fits, &chars, nullptr, nullptr, nullptr), platform::error_no_more_items);
+    EXPECT_EQ(r.enum_key(k, 0, fits, &chars), platform::error_no_more_items);
+    r.close_key(k);
+}
+
+} // namespace

@@ -28,19 +28,21 @@ std::string slurp(const std::string& host)
     return ss.str();
 }
 
-class WineInterop : public ::testing::Test {
+template <bool win64>
+class WineFixture : public ::testing::Test {
 protected:
-    static std::string prefix_;
-    static bool ready_;
+    static inline std::string prefix_;
+    static inline bool ready_ = false;
 
     static void SetUpTestSuite()
     {
         if (std::system("command -v wine >/dev/null 2>&1 && command -v wineserver >/dev/null 2>&1") != 0)
             return;
         const char* bin = std::getenv("PATCHER_BIN_DIR");
-        prefix_ = std::string(bin ? bin : "/tmp") + "/registry-wine-prefix";
+        prefix_ = std::string(bin ? bin : "/tmp") + (win64 ? "/registry-wine64-prefix" : "/registry-wine-prefix");
         std::system(("rm -rf '" + prefix_ + "'").c_str());
-        ready_ = wine("wineboot") == 0 && wine_wait() == 0 && std::ifstream(prefix_ + "/system.reg").good();
+        ready_ = wine("wineboot") == 0 && wine_wait() == 0 &&
+                 slurp(prefix_ + "/system.reg").find(win64 ? "\n#arch=win64\n" : "\n#arch=win32\n") != std::string::npos;
     }
 
     static void TearDownTestSuite()
@@ -68,7 +70,8 @@ protected:
 
     static std::string env()
     {
-        return "WINEPREFIX='" + prefix_ + "' WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=' ";
+        return "WINEPREFIX='" + prefix_ + "' WINEARCH=" + (win64 ? "win64" : "win32") +
+               " WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=' ";
     }
     // Runs a Wine command line; its output (without CRs) into `out`. The
     // output goes through a file: Wine's server outlives the command and
@@ -91,8 +94,9 @@ protected:
     bool had_ = false;
 };
 
-std::string WineInterop::prefix_;
-bool WineInterop::ready_ = false;
+using WineInterop = WineFixture<false>;
+// A 64-bit prefix, where this 32-bit program sees the 32-bit view.
+using WineInterop64 = WineFixture<true>;
 
 TEST_F(WineInterop, WinesOwnHivesAreWrittenBackByteForByte)
 {
@@ -202,6 +206,39 @@ TEST_F(WineInterop, RestartTimeRenamesRecordedHereReachWine)
     ASSERT_NE(k, 0u);
     EXPECT_EQ(reg_delete_value(k, "PatcherInteropPending"), 1);
     reg_close_key(k);
+}
+
+TEST_F(WineInterop64, TheStoreSeesTheThirtyTwoBitViewAsWineShowsIt)
+{
+    // Written by Wine in the 32-bit view, read here.
+    ASSERT_EQ(wine("reg add 'HKLM\\Software\\PatcherWow\\ByWine' /v v /d wine /reg:32 /f"), 0);
+    ASSERT_EQ(wine_wait(), 0);
+    EXPECT_EQ(dump_tree(platform::hkey_local_machine, "Software\\PatcherWow\\ByWine"), "\\\n|v|1|77696e6500\n");
+    EXPECT_NE(slurp(prefix_ + "/system.reg").find("[Software\\\\Wow6432Node\\\\PatcherWow\\\\ByWine]"),
+              std::string::npos);
+
+    // Written here, read by Wine in the 32-bit view only.
+    put_sz(platform::hkey_local_machine, "Software\\PatcherWow\\Here", "v", "here");
+    std::string out;
+    EXPECT_EQ(wine("reg query 'HKLM\\Software\\PatcherWow\\Here' /reg:32", &out), 0) << out;
+    EXPECT_NE(out.find("    v    REG_SZ    here\n"), std::string::npos) << out;
+    EXPECT_NE(wine("reg query 'HKLM\\Software\\PatcherWow\\Here' /reg:64", &out), 0) << out;
+
+    // Shared keys stay shared; class registrations follow Wine's split.
+    ASSERT_EQ(wine_wait(), 0);
+    put_sz(platform::hkey_local_machine, "Software\\Classes\\.patcherwow", nullptr, "shared");
+    put_sz(platform::hkey_classes_root, "CLSID\\{00000000-0000-0000-0000-00000000fade}", nullptr, "class32");
+    EXPECT_EQ(wine("reg query 'HKCR\\.patcherwow' /reg:64", &out), 0) << out;
+    EXPECT_EQ(wine("reg query 'HKCR\\CLSID\\{00000000-0000-0000-0000-00000000fade}' /reg:32", &out), 0) << out;
+    EXPECT_NE(wine("reg query 'HKCR\\CLSID\\{00000000-0000-0000-0000-00000000fade}' /reg:64", &out), 0) << out;
+
+    // What a 32-bit program is told about its Program Files.
+    std::uint32_t size = 0;
+    reg_data_t d = reg_read_value(platform::hkey_local_machine, "Software\\Microsoft\\Windows\\CurrentVersion",
+                                  "ProgramFilesDir", nullptr, &size);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(d.get())), "C:\\Program Files (x86)");
+    EXPECT_EQ(wine_wait(), 0);
 }
 
 } // namespace

@@ -559,9 +559,12 @@ int reg_import(const std::string& file_arg)
     // Holding each root open keeps the changes together: the hive store
     // writes them at once when the last key closes.
     std::vector<hkey_t> held;
-    for (const auto& op : *ops) {
+    for (const auto& r : roots) {
+        bool used = false;
+        for (const auto& op : *ops)
+            used = used || op.key.root == &r;
         hkey_t k = 0;
-        if (registry().open_key(op.key.root->key, "", platform::key_all_access, k) == platform::error_success)
+        if (used && registry().open_key(r.key, "", platform::key_all_access, k) == platform::error_success)
             held.push_back(k);
     }
     auto release = [&]() {

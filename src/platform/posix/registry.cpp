@@ -122,24 +122,19 @@ std::uint32_t ok()
 
 using key_path_t = std::vector<wstring_t>;
 
-// Splits a sub key path; false (bad path name) for a leading backslash or an
-// empty name inside. Trailing backslashes are ignored.
+// Splits a sub key path. A leading backslash is a bad path name; empty
+// names inside and trailing backslashes are skipped, as Windows does.
 std::uint32_t split_sub_key(std::string_view s, key_path_t& out)
 {
-    while (!s.empty() && s.back() == '\\')
-        s.remove_suffix(1);
-    if (s.empty())
-        return error_success;
-    if (s.front() == '\\')
+    if (!s.empty() && s.front() == '\\')
         return error_bad_pathname;
     std::size_t start = 0;
     for (std::size_t i = 0; i <= s.size(); ++i) {
         if (i == s.size() || s[i] == '\\') {
-            if (i == start)
-                return error_bad_pathname;
             if (i - start > max_key_name)
                 return error_invalid_parameter;
-            out.push_back(from_ansi(s.substr(start, i - start)));
+            if (i > start)
+                out.push_back(from_ansi(s.substr(start, i - start)));
             start = i + 1;
         }
     }
@@ -188,6 +183,7 @@ struct hive_t {
     std::string corrupt_detail;
     file_stamp_t stamp;
     std::vector<op_t> journal;
+    bool wow64 = false; // a 64-bit prefix's machine hive: the 32-bit view applies
 };
 
 struct handle_t {
@@ -339,8 +335,10 @@ public:
 
     // The node of an absolute path inside its hive; links followed unless
     // `keep_last_link`. With `create`, missing keys are made (and journaled).
-    std::uint32_t resolve(key_path_t path, bool create, bool is_volatile, handle_t& out, bool* created = nullptr,
-                          bool keep_last_link = false)
+    // Names from index `user_from` on are the caller's: in a 64-bit prefix
+    // they see the 32-bit view, as this 32-bit program does under Wine.
+    std::uint32_t resolve(key_path_t path, std::size_t user_from, bool create, bool is_volatile, handle_t& out,
+                          bool* created = nullptr, bool keep_last_link = false)
     {
         for (int depth = 0; depth < 16; ++depth) {
             hive_t* h = hive_of(path);
@@ -354,10 +352,19 @@ public:
             }
             if (std::uint32_t e = refresh(*h))
                 return e;
-            std::shared_ptr<hive_key_t> node = h->content.root;
-            std::size_t i = h->mount.size();
+            std::shared_ptr<hive_key_t> node = h->content.root, parent;
+            const std::size_t mount = h->mount.size();
+            key_path_t done(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(mount));
             bool relinked = false;
-            for (; i < path.size(); ++i) {
+            for (std::size_t i = mount; i < path.size(); ++i) {
+                if (h->wow64 && i >= user_from) {
+                    auto viewed = view_32(node, parent, done, path[i]);
+                    if (viewed == parent)
+                        parent = nullptr; // one level up: its own parent is not kept
+                    else if (viewed != node)
+                        parent = node;
+                    node = viewed;
+                }
                 auto sub = node->find_subkey(path[i]);
                 if (!sub) {
                     if (!create)
@@ -373,17 +380,21 @@ public:
                     sub->is_volatile = is_volatile;
                     if (created)
                         *created = true;
-                    if (!is_volatile)
-                        h->journal.push_back({op_t::create, key_path_t(path.begin() + static_cast<std::ptrdiff_t>(h->mount.size()),
-                                                                        path.begin() + static_cast<std::ptrdiff_t>(i) + 1)});
-                } else {
-                    path[i] = sub->name; // keep the stored case
+                    if (!is_volatile) {
+                        key_path_t rel(done.begin() + static_cast<std::ptrdiff_t>(mount), done.end());
+                        rel.push_back(sub->name);
+                        h->journal.push_back({op_t::create, std::move(rel)});
+                    }
                 }
+                done.push_back(sub->name); // the stored case
+                parent = node;
                 node = sub;
                 if (node->link && !(keep_last_link && i + 1 == path.size())) {
                     key_path_t target;
                     if (!link_target(*node, target))
                         return error_file_not_found;
+                    std::size_t caller_in_rest = user_from > i + 1 ? user_from - (i + 1) : 0;
+                    user_from = target.size() + caller_in_rest;
                     target.insert(target.end(), path.begin() + static_cast<std::ptrdiff_t>(i) + 1, path.end());
                     path = std::move(target);
                     relinked = true;
@@ -392,10 +403,38 @@ public:
             }
             if (relinked)
                 continue;
-            out = {std::move(path), h, node, generation_};
+            out = {std::move(done), h, node, generation_};
             return error_success;
         }
         return error_cantopen; // a loop of links
+    }
+
+    // The 32-bit view, as Wine gives it: below HKLM\\Software everything is
+    // in its Wow6432Node (whose links lead on, the classes' to their own
+    // Wow6432Node); that one is shared: what it does not hold is taken
+    // from the key above it. `parent` is the node above `node`.
+    static std::shared_ptr<hive_key_t> view_32(const std::shared_ptr<hive_key_t>& node,
+                                               const std::shared_ptr<hive_key_t>& parent, key_path_t& done,
+                                               const wstring_t& next)
+    {
+        static const wstring_t wow = u"Wow6432Node";
+        if (posix::equal_fold(next, wow))
+            return node;
+        bool software = done.size() == 2 && posix::equal_fold(done[1], u"Software");
+        if (auto w = node->find_subkey(wow)) {
+            if (software || w->find_subkey(next)) {
+                done.push_back(w->name);
+                return w;
+            }
+            return node;
+        }
+        bool shared = parent && !done.empty() && posix::equal_fold(done.back(), wow) &&
+                      !(done.size() == 3 && posix::equal_fold(done[1], u"Software"));
+        if (shared && !node->find_subkey(next)) {
+            done.pop_back();
+            return parent;
+        }
+        return node;
     }
 
     // A link's SymbolicLinkValue: "\REGISTRY\Machine\..." in UTF-16.
@@ -429,7 +468,7 @@ public:
             key_path_t path;
             if (std::uint32_t e = root_path(key, path))
                 return e;
-            return resolve(std::move(path), false, false, out);
+            return resolve(path, path.size(), false, false, out);
         }
         auto it = handles_.find(key);
         if (it == handles_.end())
@@ -440,7 +479,7 @@ public:
                 return e;
             if (h.generation != generation_) {
                 handle_t again;
-                if (resolve(h.path, false, false, again) == error_success)
+                if (resolve(h.path, h.path.size(), false, false, again) == error_success)
                     h.node = again.node;
                 else
                     h.node = nullptr;
@@ -552,6 +591,15 @@ private:
     {
         h.corrupt = false;
         int fd = ::open(h.file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 && errno != ENOENT) {
+            // There is a hive, but not one to read: never replace it by an empty one.
+            int saved = errno;
+            h.corrupt = true;
+            h.loaded = true;
+            h.stamp = stamp_of_path(h.file);
+            h.corrupt_detail = "cannot read the registry hive " + h.file + ": " + std::strerror(saved);
+            return std::nullopt;
+        }
         if (fd < 0) {
             hive_file_t empty;
             empty.header = posix::hive_header(mount_text(h));
@@ -562,16 +610,19 @@ private:
         struct stat st;
         std::string text;
         bool read_ok = ::fstat(fd, &st) == 0 && read_fd(fd, text);
+        int saved = errno;
         ::close(fd);
         h.stamp = read_ok ? stamp_of(st) : file_stamp_t{};
         if (!read_ok) {
             h.corrupt = true;
-            h.corrupt_detail = "cannot read the registry hive " + h.file + ": " + std::strerror(errno);
+            h.corrupt_detail = "cannot read the registry hive " + h.file + ": " + std::strerror(saved);
             h.loaded = true;
             return std::nullopt;
         }
         posix::hive_error_t err;
         auto parsed = posix::parse_hive(text, err);
+        if (parsed)
+            h.wow64 = h.mount.size() == 1 && parsed->header.find("\n#arch=win64") != std::string::npos;
         if (!parsed) {
             h.corrupt = true;
             h.loaded = true;
@@ -707,6 +758,7 @@ public:
         key_path_t path;
         if (std::uint32_t e = store_.root_path(root, path))
             return fail(e);
+        const std::size_t base_size = path.size();
         if (std::uint32_t e = split_sub_key(sub_key, path))
             return fail(e);
         handle_t h;
@@ -715,7 +767,7 @@ public:
             if (std::uint32_t e = store_.use(root, base))
                 return fail(e);
         }
-        if (std::uint32_t e = store_.resolve(path, false, false, h))
+        if (std::uint32_t e = store_.resolve(path, base_size, false, false, h))
             return fail(e);
         result = store_.add_handle(std::move(h));
         return ok();
@@ -734,11 +786,12 @@ public:
             if (std::uint32_t e = store_.use(root, base))
                 return fail(e);
         }
+        const std::size_t base_size = path.size();
         if (std::uint32_t e = split_sub_key(sub_key, path))
             return fail(e);
         handle_t h;
         bool created = false;
-        std::uint32_t e = store_.resolve(path, true, (options & reg_option_volatile) != 0, h, &created);
+        std::uint32_t e = store_.resolve(path, base_size, true, (options & reg_option_volatile) != 0, h, &created);
         if (e) {
             store_.after_change();
             return fail(e);
@@ -789,7 +842,7 @@ public:
             return fail(error_access_denied);
         if (std::uint32_t e = store_.begin_write(*h.hive))
             return fail(e);
-        std::string bytes(static_cast<const char*>(data), size);
+        std::string bytes = data ? std::string(static_cast<const char*>(data), size) : std::string();
         if (is_string_type(type))
             bytes = posix::utf16le_bytes(from_ansi(bytes));
         wstring_t wname = from_ansi(name);
@@ -878,10 +931,11 @@ public:
             if (std::uint32_t e = store_.use(key, base))
                 return fail(e);
         }
+        const std::size_t base_size = path.size();
         if (std::uint32_t e = split_sub_key(sub_key, path))
             return fail(e);
         handle_t h;
-        if (std::uint32_t e = store_.resolve(path, false, false, h, nullptr, true))
+        if (std::uint32_t e = store_.resolve(path, base_size, false, false, h, nullptr, true))
             return fail(e);
         // Hive roots and the nodes above them stay.
         if (!h.node || !h.hive || h.path.size() <= h.hive->mount.size())
@@ -890,7 +944,7 @@ public:
             return fail(error_access_denied);
         handle_t parent;
         key_path_t parent_path(h.path.begin(), h.path.end() - 1);
-        if (std::uint32_t e = store_.resolve(parent_path, false, false, parent))
+        if (std::uint32_t e = store_.resolve(parent_path, parent_path.size(), false, false, parent))
             return fail(e);
         if (!h.node->is_volatile)
             if (std::uint32_t e = store_.begin_write(*h.hive))
