@@ -12,7 +12,8 @@ need_packages() {
       windows) want+=(g++-mingw-w64-i686-posix binutils-mingw-w64-x86-64 wine wine32:i386 wine64 fonts-wine xvfb xauth) ;;
       fuzz) want+=(clang libclang-rt-14-dev) ;;
       peers) want+=(zip unzip p7zip-full libarchive-tools python3 zlib1g-dev libdeflate-dev) ;;
-      bench) want+=(libbenchmark-dev zlib1g-dev libdeflate-dev hyperfine) ;;
+      bench) want+=(libbenchmark-dev zlib1g-dev libdeflate-dev hyperfine strace time python3) ;;
+      bench-windows) want+=(libz-mingw-w64-dev) ;;
     esac
   done
   local missing=()

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,8 +50,9 @@ struct crc_table_t {
     std::uint32_t entries[256];
     std::uint32_t msb_first;
     // Derived tables for the word-wide update: slice[k][b] is the effect of
-    // byte b followed by k + 1 zero bytes (reflected order only).
-    std::uint32_t slice[8][256];
+    // byte b followed by k zero bytes (reflected order only): the slicing
+    // steps use 0 to 15, the five-lane steps 0 to 3 and 16 to 19.
+    std::uint32_t slice[20][256];
     // The table is the ZIP one (0x04C11DB7, reflected): the carry-less
     // multiply path may run.
     bool zip_polynomial;
@@ -68,7 +70,7 @@ struct crc_table_deleter {
 };
 using crc_table_ptr = std::unique_ptr<crc_table_t, crc_table_deleter>;
 
-// Which update the machine runs: "clmul" or "slice8". Same results either way.
+// Which update the machine runs: "clmul" or "braid5". Same results either way.
 const char* crc_implementation();
 // Forces the portable path (tests compare both).
 void set_crc_portable_only(bool portable);
@@ -87,17 +89,26 @@ public:
     std::int32_t position = 0;      // bit position in the buffer
     const std::uint8_t* data = nullptr;
     std::uint32_t chunk = 0;
+    // Bytes the next read asks for: the chunk, except just after a forward
+    // seek, where it starts at `probe` and doubles with every read until it
+    // is the chunk again. A walk that only hops from header to header (the
+    // measuring pass) then reads little more than the headers.
+    std::uint32_t read_size = 0;
+    static constexpr std::uint32_t probe = 128;
     platform::File* file = nullptr;
     std::uint32_t bytes_in_buffer = 0;
     std::int64_t remaining = 0;     // bytes of the region not read yet
     archive_status_t status = ok;
     std::unique_ptr<std::uint8_t[]> block;
 
+    // Inline below: every careful decoding step goes through them.
     std::uint32_t get_bits(std::uint32_t n);
     std::uint32_t peek_bits() const;
     void skip_bits(std::uint32_t n);
     bool read_bytes(void* destination, std::uint32_t count);
     bool align_and_skip(std::uint32_t count);
+    // The same for counts beyond 32 bits (a header's fields and data together).
+    bool align_and_skip_long(std::uint64_t count);
     std::int64_t tell() const;
     // The offset just after the last byte of which any bit was consumed.
     std::int64_t tell_consumed() const;
@@ -109,6 +120,33 @@ public:
 };
 
 std::unique_ptr<archive_reader_t> open_archive_reader(platform::File* file, std::uint32_t chunk, std::int64_t region);
+
+inline std::uint32_t archive_reader_t::peek_bits() const
+{
+    std::uint32_t v;
+    std::memcpy(&v, data + (position >> 3), 4);
+    return v >> (position & 7);
+}
+
+inline std::uint32_t archive_reader_t::get_bits(std::uint32_t n)
+{
+    if (n == 0 || is_fatal(status))
+        return 0;
+    std::uint32_t v = peek_bits();
+    position += static_cast<std::int32_t>(n);
+    if (position >= limit)
+        fill();
+    return n >= 32 ? v : v & ((1u << n) - 1);
+}
+
+inline void archive_reader_t::skip_bits(std::uint32_t n)
+{
+    if (is_fatal(status))
+        return;
+    position += static_cast<std::int32_t>(n);
+    if (position >= limit)
+        fill();
+}
 
 // --- records ------------------------------------------------------------------
 

@@ -34,13 +34,27 @@ std::uint32_t reflected_bytes(std::uint32_t r, const std::uint8_t* p, std::size_
     return r;
 }
 
-std::uint32_t slice8(std::uint32_t r, const std::uint8_t* p, std::size_t n, const crc_table_t& t)
+// Sixteen bytes a step through sixteen tables: the lookups of one step are
+// independent of each other, so they overlap in the processor.
+std::uint32_t slice16(std::uint32_t r, const std::uint8_t* p, std::size_t n, const crc_table_t& t)
 {
     while (n && (reinterpret_cast<std::uintptr_t>(p) & 3)) {
         r = (r >> 8) ^ t.entries[(r ^ *p++) & 0xFF];
         --n;
     }
     const auto& s = t.slice;
+    while (n >= 16) {
+        std::uint32_t a = load32(p) ^ r;
+        std::uint32_t b = load32(p + 4);
+        std::uint32_t c = load32(p + 8);
+        std::uint32_t d = load32(p + 12);
+        r = s[15][a & 0xFF] ^ s[14][(a >> 8) & 0xFF] ^ s[13][(a >> 16) & 0xFF] ^ s[12][a >> 24] ^
+            s[11][b & 0xFF] ^ s[10][(b >> 8) & 0xFF] ^ s[9][(b >> 16) & 0xFF] ^ s[8][b >> 24] ^
+            s[7][c & 0xFF] ^ s[6][(c >> 8) & 0xFF] ^ s[5][(c >> 16) & 0xFF] ^ s[4][c >> 24] ^
+            s[3][d & 0xFF] ^ s[2][(d >> 8) & 0xFF] ^ s[1][(d >> 16) & 0xFF] ^ s[0][d >> 24];
+        p += 16;
+        n -= 16;
+    }
     while (n >= 8) {
         std::uint32_t one = load32(p) ^ r;
         std::uint32_t two = load32(p + 4);
@@ -50,6 +64,44 @@ std::uint32_t slice8(std::uint32_t r, const std::uint8_t* p, std::size_t n, cons
         n -= 8;
     }
     return reflected_bytes(r, p, n, t.entries);
+}
+
+// Five interleaved lanes of 32-bit words: word i goes to lane i mod 5, and
+// each lane steps over the other lanes' 16 bytes as if they were zeros
+// (slice[19] to slice[16]), so the five table chains run side by side. The
+// last round joins the lanes into one value in memory order.
+std::uint32_t braid5(std::uint32_t r, const std::uint8_t* p, std::size_t n, const crc_table_t& t)
+{
+    while (n && (reinterpret_cast<std::uintptr_t>(p) & 3)) {
+        r = (r >> 8) ^ t.entries[(r ^ *p++) & 0xFF];
+        --n;
+    }
+    if (n < 40)
+        return slice16(r, p, n, t);
+    const auto& s = t.slice;
+    auto skip = [&s](std::uint32_t x) {
+        return s[19][x & 0xFF] ^ s[18][(x >> 8) & 0xFF] ^ s[17][(x >> 16) & 0xFF] ^ s[16][x >> 24];
+    };
+    auto step = [&s](std::uint32_t x) {
+        return s[3][x & 0xFF] ^ s[2][(x >> 8) & 0xFF] ^ s[1][(x >> 16) & 0xFF] ^ s[0][x >> 24];
+    };
+    std::size_t rounds = n / 20;
+    std::uint32_t c0 = r, c1 = 0, c2 = 0, c3 = 0, c4 = 0;
+    for (std::size_t i = 1; i < rounds; ++i) {
+        c0 = skip(c0 ^ load32(p));
+        c1 = skip(c1 ^ load32(p + 4));
+        c2 = skip(c2 ^ load32(p + 8));
+        c3 = skip(c3 ^ load32(p + 12));
+        c4 = skip(c4 ^ load32(p + 16));
+        p += 20;
+    }
+    r = step(c0 ^ load32(p));
+    r = step(r ^ c1 ^ load32(p + 4));
+    r = step(r ^ c2 ^ load32(p + 8));
+    r = step(r ^ c3 ^ load32(p + 12));
+    r = step(r ^ c4 ^ load32(p + 16));
+    p += 20;
+    return slice16(r, p, n - rounds * 20, t);
 }
 
 #ifdef ARCHIVE_HAVE_CLMUL
@@ -172,7 +224,7 @@ crc_table_t* make_crc_table(std::uint32_t polynomial, std::uint32_t msb_first)
         t->entries[i] = v;
     }
     std::memcpy(t->slice[0], t->entries, sizeof t->entries);
-    for (int k = 1; k < 8; ++k)
+    for (int k = 1; k < 20; ++k)
         for (int i = 0; i < 256; ++i)
             t->slice[k][i] = (t->slice[k - 1][i] >> 8) ^ t->entries[t->slice[k - 1][i] & 0xFF];
     t->zip_polynomial = polynomial == 0x04C11DB7u;
@@ -199,7 +251,7 @@ std::uint32_t update_crc(std::uint32_t running, const void* data, std::int32_t c
         n -= folded;
     }
 #endif
-    return slice8(running, p, n, *table);
+    return braid5(running, p, n, *table);
 }
 
 void free_crc_table(crc_table_t* table) { std::unique_ptr<crc_table_t> owned(table); }
@@ -210,7 +262,7 @@ const char* crc_implementation()
     if (!portable_only.load() && clmul_available())
         return "clmul";
 #endif
-    return "slice8";
+    return "braid5";
 }
 
 void set_crc_portable_only(bool portable) { portable_only.store(portable); }

@@ -366,8 +366,10 @@ bool process_entry(extract_job_t& job, const entry_header_t& header, entry_info_
             if (!is_fatal(result) && crc != header.crc32)
                 status = combine_status(status, crc_mismatch);
             if (!is_fatal(status) && !dj.output_path.empty()) {
-                status = combine_status(status, detail::commit_output(dj.output_path, write_target));
-                if (!platform::file_exists(dj.output_path))
+                std::uint32_t committed = detail::commit_output(dj.output_path, write_target);
+                status = combine_status(status, committed);
+                // A commit that succeeded moved the scratch file away.
+                if (committed == ok || committed == replaced || !platform::file_exists(dj.output_path))
                     dj.output_path.clear();
             }
             info.status = status;

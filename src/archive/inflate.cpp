@@ -96,7 +96,10 @@ inline std::uint32_t reverse_bits(std::uint32_t code, std::uint32_t length)
     return r >> (16 - length);
 }
 
-bool build(huffman_table_t& t, value_fn value)
+// A template on the meaning of the symbols so that it is inlined: tables are
+// built for every dynamic block, and small entries are mostly tables.
+template <value_fn value>
+bool build(huffman_table_t& t)
 {
     std::uint32_t count[16] = {};
     for (std::uint32_t s = 0; s < t.symbol_count; ++s)
@@ -203,6 +206,13 @@ inline std::uint32_t decode_slow(archive_reader_t& r, const huffman_table_t& t)
         return e;
     r.skip_bits(length);
     return e;
+}
+
+inline std::uint32_t load32(const std::uint8_t* p)
+{
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
 }
 
 inline std::uint64_t load64(const std::uint8_t* p)
@@ -313,7 +323,7 @@ struct inflater {
         std::memset(cl.lengths, 0, sizeof cl.lengths);
         for (std::uint32_t i = 0; i < hclen; ++i)
             cl.lengths[codelen_order[i]] = static_cast<std::uint8_t>(r.get_bits(3));
-        if (is_fatal(r.status) || !build(cl, codelen_value))
+        if (is_fatal(r.status) || !build<codelen_value>(cl))
             return false;
         std::uint8_t lengths[288 + 32];
         std::uint32_t total = hlit + hdist, n = 0;
@@ -346,7 +356,7 @@ struct inflater {
         }
         std::memcpy(ll.lengths, lengths, hlit);
         std::memcpy(dd.lengths, lengths + hlit, hdist);
-        return build(ll, litlen_value) && build(dd, dist_value);
+        return build<litlen_value>(ll) && build<dist_value>(dd);
     }
 
     // One block of fixed or dynamic codes. False ends the entry.
@@ -416,12 +426,195 @@ struct inflater {
         return 1;
     }
 
+    // The fast loop of a 32-bit machine, where a 64-bit bit buffer costs a
+    // register pair and a double shift per step: a 32-bit buffer, refilled
+    // without branches to at least 24 bits, once per literal/length code and
+    // once more before its distance (a length code takes at most 15 + 5 bits,
+    // a distance code 15 + 13, so a long distance code may need one more).
+    // Same bounds and outcomes as fast_loop.
+    int fast_loop_narrow(const huffman_table_t& ll, const huffman_table_t& dd)
+    {
+        std::int32_t in_limit_bytes = r.limit / 8 - 16;
+        std::int32_t start_byte = r.position / 8;
+        if (start_byte > in_limit_bytes)
+            return 0;
+        std::uint8_t* out_end = budget_end();
+        if (out_end - w.write_position < 258)
+            return 0;
+        std::uint8_t* out_fast_end = out_end - 258;
+
+        const std::uint8_t* in = r.data + start_byte;
+        const std::uint8_t* const in_end = r.data + in_limit_bytes;
+        std::uint32_t bitbuf = load32(in) >> (r.position & 7);
+        std::uint32_t bitcnt = 24 - static_cast<std::uint32_t>(r.position & 7);
+        in += 3;
+
+        std::uint8_t* out = w.write_position;
+        std::uint8_t* const cur = w.current;
+        const std::uint8_t* const prev = w.previous;
+        const std::uint8_t* const prev_end = w.previous_end;
+        const std::uint32_t* const llt = ll.entries;
+        const std::uint32_t* const ddt = dd.entries;
+        // The roots are fixed: constant masks leave the few registers to the loop.
+        constexpr std::uint32_t llmask = (1u << litlen_root) - 1;
+        constexpr std::uint32_t ddmask = (1u << dist_root) - 1;
+        int outcome = 0;
+        std::uint32_t pending_length = 0, pending_distance = 0;
+
+        // The bytes at `in` continue the stream at bit `bitcnt`; the bits above
+        // bitcnt are already the stream's, so OR-ing the next word over them
+        // changes nothing.
+        auto refill = [&] {
+            bitbuf |= load32(in) << bitcnt;
+            in += (31 - bitcnt) >> 3;
+            bitcnt |= 24;
+        };
+        auto consume = [&](std::uint32_t n) {
+            bitbuf >>= n;
+            bitcnt -= n;
+        };
+        auto field = [&](std::uint32_t entry) {
+            return value_of(entry) + ((bitbuf & ((1u << total_bits(entry)) - 1)) >> code_bits(entry));
+        };
+
+        while (in <= in_end && out <= out_fast_end) {
+            refill();
+            std::uint32_t e = llt[bitbuf & llmask];
+            if (e & kind_literal) {
+                consume(total_bits(e));
+                *out++ = static_cast<std::uint8_t>(value_of(e));
+                // A second literal from the same refill: a root code takes at
+                // most 11 of the 24 bits, and a root literal at most 11 more.
+                e = llt[bitbuf & llmask];
+                if (e & kind_literal) {
+                    consume(total_bits(e));
+                    *out++ = static_cast<std::uint8_t>(value_of(e));
+                }
+                continue;
+            }
+            if (e & kind_subtable) {
+                consume(total_bits(e));
+                e = llt[value_of(e) + (bitbuf & ((1u << extra_bits(e)) - 1))];
+                if (e & kind_literal) {
+                    consume(total_bits(e));
+                    *out++ = static_cast<std::uint8_t>(value_of(e));
+                    continue;
+                }
+            }
+            if (e & (kind_end | kind_invalid)) {
+                if (e & kind_invalid) {
+                    outcome = -1;
+                    break;
+                }
+                consume(total_bits(e));
+                outcome = 1;
+                break;
+            }
+            std::uint32_t length = field(e);
+            consume(total_bits(e));
+            refill();
+            std::uint32_t d = ddt[bitbuf & ddmask];
+            if (d & kind_subtable) {
+                consume(total_bits(d));
+                d = ddt[value_of(d) + (bitbuf & ((1u << extra_bits(d)) - 1))];
+                if (total_bits(d) > bitcnt)
+                    refill();
+            }
+            if (d & kind_invalid) {
+                outcome = -1;
+                break;
+            }
+            std::uint32_t distance = field(d);
+            consume(total_bits(d));
+
+            if (distance > static_cast<std::uint32_t>(out - cur)) {
+                if (!prev) {
+                    pending_length = length;
+                    pending_distance = distance;
+                    outcome = 2;
+                    break;
+                }
+                std::uint32_t back = distance - static_cast<std::uint32_t>(out - cur);
+                std::uint32_t first = back < length ? back : length;
+                const std::uint8_t* from = prev_end - back;
+                for (std::uint32_t i = 0; i < first; i += 8)
+                    std::memcpy(out + i, from + i, 8);
+                out += first;
+                length -= first;
+                if (!length)
+                    continue;
+            }
+            copy_in_window(out, distance, length);
+            out += length;
+        }
+        return finish_fast(out, in, bitcnt, outcome, pending_length, pending_distance);
+    }
+
+    // A match whose source lies in the current buffer, word by word: the
+    // copies may run up to 7 bytes past its end, which the fast loop's room
+    // and the buffer's slack hold.
+    static void copy_in_window(std::uint8_t* out, std::uint32_t distance, std::uint32_t length)
+    {
+        const std::uint8_t* src = out - distance;
+        std::uint8_t* dst = out;
+        std::uint8_t* const end = out + length;
+        if (distance >= 8) {
+            do {
+                std::memcpy(dst, src, 8);
+                dst += 8;
+                src += 8;
+            } while (dst < end);
+        } else if (distance == 1) {
+            std::memset(dst, *src, length);
+        } else {
+            // Short periods: widen the pattern once, then copy words.
+            for (std::uint32_t i = 0; i < 8; ++i)
+                dst[i] = src[i];
+            if (length > 8) {
+                std::uint32_t period = distance;
+                while (period < 8)
+                    period += distance;
+                dst += 8;
+                src = dst - period;
+                while (dst < end) {
+                    std::memcpy(dst, src, 8);
+                    dst += 8;
+                    src += 8;
+                }
+            }
+        }
+    }
+
+    int finish_fast(std::uint8_t* out, const std::uint8_t* in, std::uint32_t bitcnt, int outcome,
+                    std::uint32_t pending_length, std::uint32_t pending_distance)
+    {
+        w.write_position = out;
+        r.position = static_cast<std::int32_t>((in - r.data) * 8) - static_cast<std::int32_t>(bitcnt);
+        if (r.position >= r.limit)
+            r.fill();
+        if (outcome == -1) {
+            result = combine_status(result, read_error);
+            return -1;
+        }
+        if (outcome == 2) {
+            if (!room_for(pending_length))
+                return -1;
+            if (!copy_match(pending_length, pending_distance)) {
+                result = combine_status(result, w.status);
+                return -1;
+            }
+        }
+        return outcome;
+    }
+
     // Decodes while at least 8 input bytes lie below the reader's limit and
     // 258 bytes of room are left in the output buffer. 0: a bound was
     // reached; 1: end of block; 2: a match from the previous buffer was
     // copied, go on; -1: failure (in result).
     int fast_loop(const huffman_table_t& ll, const huffman_table_t& dd)
     {
+        if constexpr (sizeof(std::uintptr_t) < 8)
+            return fast_loop_narrow(ll, dd);
         std::int32_t in_limit_bytes = r.limit / 8 - 8;
         std::int32_t start_byte = r.position / 8;
         if (start_byte > in_limit_bytes)
@@ -623,7 +816,7 @@ struct inflater {
 bool build_table(huffman_table_t& table)
 {
     // Stand-alone use (tests): take the literal/length meaning.
-    return build(table, litlen_value);
+    return build<litlen_value>(table);
 }
 
 inflate_tables_ptr make_inflate_tables()
@@ -651,8 +844,8 @@ inflate_tables_ptr make_inflate_tables()
     huffman_table_t& fd = t->table[fixed_dist];
     fd.symbol_count = 32;
     std::fill(fd.lengths, fd.lengths + 32, 5);
-    build(fl, litlen_value);
-    build(fd, dist_value);
+    build<litlen_value>(fl);
+    build<dist_value>(fd);
     return t;
 }
 

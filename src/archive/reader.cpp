@@ -10,12 +10,6 @@
 namespace archive {
 namespace {
 
-constexpr std::uint32_t masks[33] = {
-    0x0,        0x1,        0x3,        0x7,        0xF,        0x1F,       0x3F,       0x7F,       0xFF,
-    0x1FF,      0x3FF,      0x7FF,      0xFFF,      0x1FFF,     0x3FFF,     0x7FFF,     0xFFFF,     0x1FFFF,
-    0x3FFFF,    0x7FFFF,    0xFFFFF,    0x1FFFFF,   0x3FFFFF,   0x7FFFFF,   0xFFFFFF,   0x1FFFFFF,  0x3FFFFFF,
-    0x7FFFFFF,  0xFFFFFFF,  0x1FFFFFFF, 0x3FFFFFFF, 0x7FFFFFFF, 0xFFFFFFFF,
-};
 
 inline std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 inline std::uint32_t le32(const std::uint8_t* p)
@@ -41,6 +35,7 @@ std::unique_ptr<archive_reader_t> open_archive_reader(platform::File* file, std:
         return nullptr;
     }
     r->chunk = chunk;
+    r->read_size = chunk;
     r->file = file;
     r->remaining = std::max<std::int64_t>(region, 0);
     if (!file) {
@@ -49,7 +44,7 @@ std::unique_ptr<archive_reader_t> open_archive_reader(platform::File* file, std:
     }
     // One block serves every fill: the carried 4 bytes, a chunk and the slack.
     try {
-        r->block = std::make_unique<std::uint8_t[]>(4 + std::size_t(chunk) + archive_reader_t::slack);
+        r->block = std::make_unique_for_overwrite<std::uint8_t[]>(4 + std::size_t(chunk) + archive_reader_t::slack);
     } catch (const std::bad_alloc&) {
         r->status = no_memory;
         return r;
@@ -67,16 +62,18 @@ bool archive_reader_t::first_fill()
     if (remaining <= 0)
         return true;
     chunk = static_cast<std::uint32_t>(std::min<std::int64_t>(chunk, remaining));
+    std::uint32_t want = std::min(read_size, chunk);
+    read_size = std::min(read_size * 2, chunk);
     std::uint8_t* buf = block.get();
     data = buf;
     std::uint32_t got = 0;
-    bool read_ok = file->read(buf, chunk, got);
+    bool read_ok = file->read(buf, want, got);
     if (!read_ok)
         got = 0;
     remaining -= got;
     bytes_in_buffer = got;
     std::memset(buf + got, 0, slack);
-    if (got < chunk) {
+    if (got < want) {
         remaining = 0;
         limit = static_cast<std::int32_t>(bytes_in_buffer * 8);
         fail(*this, read_error);
@@ -98,6 +95,8 @@ bool archive_reader_t::fill()
     if (bytes_in_buffer == 0)
         return first_fill();
     chunk = static_cast<std::uint32_t>(std::min<std::int64_t>(chunk, remaining));
+    std::uint32_t want = std::min(read_size, chunk);
+    read_size = std::min(read_size * 2, chunk);
     std::uint8_t* buf = block.get();
     std::uint8_t carried[4];
     std::memcpy(carried, data + limit / 8, 4);
@@ -105,12 +104,12 @@ bool archive_reader_t::fill()
     std::memcpy(buf, carried, 4);
     data = buf;
     std::uint32_t got = 0;
-    if (!file->read(buf + 4, chunk, got))
+    if (!file->read(buf + 4, want, got))
         got = 0;
     remaining -= got;
     bytes_in_buffer = got + 4;
     std::memset(buf + bytes_in_buffer, 0, slack);
-    if (got < chunk) {
+    if (got < want) {
         remaining = 0;
         limit = static_cast<std::int32_t>(bytes_in_buffer * 8);
         fail(*this, read_error);
@@ -118,33 +117,6 @@ bool archive_reader_t::fill()
     }
     limit = static_cast<std::int32_t>(remaining > 0 ? (bytes_in_buffer - 4) * 8 : bytes_in_buffer * 8);
     return true;
-}
-
-std::uint32_t archive_reader_t::peek_bits() const
-{
-    std::uint32_t v;
-    std::memcpy(&v, data + (position >> 3), 4);
-    return v >> (position & 7);
-}
-
-std::uint32_t archive_reader_t::get_bits(std::uint32_t n)
-{
-    if (n == 0 || is_fatal(status))
-        return 0;
-    std::uint32_t v = peek_bits();
-    position += static_cast<std::int32_t>(n);
-    if (position >= limit)
-        fill();
-    return v & masks[n];
-}
-
-void archive_reader_t::skip_bits(std::uint32_t n)
-{
-    if (is_fatal(status))
-        return;
-    position += static_cast<std::int32_t>(n);
-    if (position >= limit)
-        fill();
 }
 
 bool archive_reader_t::read_bytes(void* destination, std::uint32_t count)
@@ -178,7 +150,9 @@ bool archive_reader_t::read_bytes(void* destination, std::uint32_t count)
     return count == 0 && !is_fatal(status);
 }
 
-bool archive_reader_t::align_and_skip(std::uint32_t count)
+bool archive_reader_t::align_and_skip(std::uint32_t count) { return align_and_skip_long(count); }
+
+bool archive_reader_t::align_and_skip_long(std::uint64_t count)
 {
     if (is_fatal(status))
         return false;
@@ -187,7 +161,7 @@ bool archive_reader_t::align_and_skip(std::uint32_t count)
         if (position >= limit && !fill())
             return false;
     }
-    std::int64_t over = std::int64_t(position / 8) + count - bytes_in_buffer;
+    std::int64_t over = std::int64_t(position / 8) + std::int64_t(count) - std::int64_t(bytes_in_buffer);
     if (over < 0) {
         position += static_cast<std::int32_t>(count) * 8;
         if (position >= limit)
@@ -207,6 +181,8 @@ bool archive_reader_t::align_and_skip(std::uint32_t count)
     if (over > 0 && file->seek(over, platform::seek_current) < 0)
         return false;
     remaining -= over;
+    if (over > 0)
+        read_size = std::min(probe, chunk);
     return first_fill();
 }
 
@@ -310,11 +286,12 @@ void walk_archive_file(extract_job_t& job, entry_info_t& info, platform::File& f
             if (job.perform_flag) {
                 if (!step(job, h, info))
                     break;
+                if (!job.consumed)
+                    r.align_and_skip(h.compressed_size);
             } else {
-                r.align_and_skip(std::uint32_t(h.name_length) + h.extra_length);
+                // Name, extra field and data in one skip: one seek per entry.
+                r.align_and_skip_long(std::uint64_t(h.name_length) + h.extra_length + h.compressed_size);
             }
-            if (!job.consumed)
-                r.align_and_skip(h.compressed_size);
         } else if (signature == signature_central) {
             info.status = ok;
             if (info.central_directory_offset == -1)

@@ -92,9 +92,13 @@ std::optional<std::string> restart_substitute(std::string_view target)
 std::uint32_t commit_output(const std::string& scratch, const std::string& target)
 {
     auto& files = platform::files();
+    // The common case first: nothing is there yet, and a move that does not
+    // replace succeeds exactly then.
+    if (files.move_file(scratch, target, false))
+        return ok;
     std::uint32_t a = files.get_attributes(target);
     if (a == platform::invalid_attributes)
-        return files.move_file(scratch, target, false) ? ok : cannot_write;
+        return cannot_write;
     if (!(a & (platform::attr_directory | platform::attr_readonly)) && files.move_file(scratch, target, true))
         return ok;
     // Something in the way: clear it (or have it cleared at the restart).
@@ -257,7 +261,9 @@ std::unique_ptr<entry_writer_t> open_entry_writer(decode_job_t* job, std::uint32
     std::string path = target;
     if (directory) {
         path.resize(fsutil::path_trailing_backslashes(path));
-        if (make_directories(path))
+        // Its parent is usually there already (directory entries come in
+        // order): one create call, and the walk from the root only otherwise.
+        if (platform::files().create_directory(path) || make_directories(path))
             return w;
         switch (fsutil::make_room(path, true, nullptr, nullptr, true)) {
         case fsutil::dest_blocked:
@@ -286,12 +292,17 @@ std::unique_ptr<entry_writer_t> open_entry_writer(decode_job_t* job, std::uint32
 
     // A file: its bytes go to a scratch file in the target's directory and
     // reach the target only after the CRC comparison (commit_output).
+    // The parent usually exists (its directory entry came first): create the
+    // scratch file at once, and the missing directories only when that fails.
     std::string parent = detail::directory_part(path);
-    if (!platform::directory_exists(parent) && !make_directories(parent)) {
-        w->status = cannot_write;
-        return w;
-    }
     std::optional<std::string> scratch = create_scratch_beside(parent, w->file);
+    if (!scratch && !platform::directory_exists(parent)) {
+        if (!make_directories(parent)) {
+            w->status = cannot_write;
+            return w;
+        }
+        scratch = create_scratch_beside(parent, w->file);
+    }
     if (!scratch) {
         w->status = cannot_write;
         return w;

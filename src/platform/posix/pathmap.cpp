@@ -163,6 +163,51 @@ std::optional<host_path_t> to_host(std::string_view windows_path)
     out.path = *base;
     while (out.path.size() > 1 && out.path.back() == '/')
         out.path.pop_back();
+    // Most paths are spelled as they are stored: one lstat of the whole path
+    // answers them, and one of the parent leaves only the last component to
+    // look up by case. The walk below, component by component, would reach
+    // the same answer with a call per component.
+    {
+        std::string parent_path = out.path;
+        std::string_view last;
+        std::size_t k = 3;
+        while (k < abs.size()) {
+            std::size_t j = abs.find('\\', k);
+            if (j == std::string::npos)
+                j = abs.size();
+            std::string_view comp(abs.data() + k, j - k);
+            k = j + 1;
+            if (comp.empty())
+                continue;
+            if (!last.empty()) {
+                if (parent_path != "/")
+                    parent_path += '/';
+                parent_path += last;
+            }
+            last = comp;
+        }
+        if (!last.empty()) {
+            std::string full = parent_path == "/" ? parent_path : parent_path + '/';
+            full += last;
+            if (lexists(full)) {
+                out.path = std::move(full);
+                out.exists = true;
+                out.parent_exists = true;
+                return out;
+            }
+            if (lexists(parent_path)) {
+                out.parent_exists = true;
+                if (auto stored = find_nocase(parent_path, last)) {
+                    out.path = (parent_path == "/" ? parent_path : parent_path + '/') + *stored;
+                    out.exists = true;
+                } else {
+                    out.path = std::move(full);
+                    out.exists = false;
+                }
+                return out;
+            }
+        }
+    }
     bool exists = lexists(out.path);
     bool parent = exists;
     std::size_t i = 3;
