@@ -21,6 +21,12 @@ step "bind"
 "$patchkit" bind "$patcher" build/demo/payload.zip -o build/demo/example-patch --force
 echo "archive offset: $("$patchkit" offset build/demo/example-patch) (patcher size: $(stat -c %s "$patcher"))"
 
+step "what the patcher will read from its archive"
+"$patchkit" list build/demo/example-patch
+rm -rf build/demo/scripts && mkdir -p build/demo/scripts
+"$patchkit" extract build/demo/example-patch build/demo/scripts 'ldl\*' --recurse
+echo "language file for this system: $("$patchkit" ldl language build/demo/scripts)"
+
 step "run the bound patcher"
 rc=0
 build/demo/example-patch </dev/null || rc=$?

@@ -147,6 +147,9 @@ inline Files& files() { return Service<Files>::get(); }
 // Linux a host path ("/home/u/Games") becomes its Z: form; Windows paths
 // pass unchanged.
 std::string path_from_command_line(std::string_view arg);
+// The form in which to show a Windows path to the user: on Linux a Z: path
+// is shown as the host path it stands for; everything else as it is.
+std::string path_for_display(std::string_view windows_path);
 
 // Makes standard output carry bytes unchanged (Windows' C runtime would
 // otherwise turn LF into CR LF); nothing to do on Linux.

@@ -39,6 +39,10 @@ TEST(PosixDrives, ZIsTheHostRootAndHostPathsTakeThatForm)
 {
     EXPECT_EQ(platform::path_from_command_line("/home/u/Games/Prod"), "Z:\\home\\u\\Games\\Prod");
     EXPECT_EQ(platform::path_from_command_line("C:\\Games\\Prod"), "C:\\Games\\Prod");
+    EXPECT_EQ(platform::path_from_command_line("Games/Prod"), "Games\\Prod");
+    // Shown back in the form the user gave.
+    EXPECT_EQ(platform::path_for_display("Z:\\home\\u\\Games"), "/home/u/Games");
+    EXPECT_EQ(platform::path_for_display("C:\\Games"), "C:\\Games");
     EXPECT_NE(platform::files().get_attributes("Z:\\proc\\self"), platform::invalid_attributes);
 }
 

@@ -74,7 +74,7 @@ std::uint32_t progress_callback(archive::entry_info_t* info, void* user)
     ++p.entries;
     std::uint32_t done = info->bytes_done.load();
     unsigned percent = p.total ? static_cast<unsigned>(std::min<std::uint64_t>(100, std::uint64_t(done) * 100 / p.total)) : 100;
-    std::printf("%3u%% %s", percent, info->target);
+    std::printf("%3u%% %s", percent, platform::path_for_display(info->target).c_str());
     if (info->status != archive::ok)
         std::printf("  [%s]", archive::status_name(info->status));
     std::printf("\n");

@@ -272,14 +272,27 @@ namespace platform {
 
 std::string path_from_command_line(std::string_view arg)
 {
-    if (!arg.empty() && arg[0] == '/') {
-        std::string out = "Z:" + std::string(arg);
+    std::string out(arg);
+    if (!out.empty() && out[0] == '/')
+        out = "Z:" + out;
+    // A relative host path keeps its meaning with Windows separators.
+    if (out.find('\\') == std::string::npos)
         for (char& c : out)
             if (c == '/')
                 c = '\\';
-        return out;
-    }
-    return std::string(arg);
+    return out;
+}
+
+std::string path_for_display(std::string_view windows_path)
+{
+    if (windows_path.size() < 3 || (windows_path[0] != 'Z' && windows_path[0] != 'z') || windows_path[1] != ':' ||
+        windows_path[2] != '\\')
+        return std::string(windows_path);
+    std::string out(windows_path.substr(2));
+    for (char& c : out)
+        if (c == '\\')
+            c = '/';
+    return out;
 }
 
 void use_binary_stdout() {}

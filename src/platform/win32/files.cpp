@@ -249,6 +249,7 @@ Files& Files::real()
 }
 
 std::string path_from_command_line(std::string_view arg) { return std::string(arg); }
+std::string path_for_display(std::string_view windows_path) { return std::string(windows_path); }
 
 void use_binary_stdout() { _setmode(_fileno(stdout), _O_BINARY); }
 
