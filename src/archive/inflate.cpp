@@ -431,8 +431,9 @@ struct inflater {
     // without branches to at least 24 bits, once per literal/length code and
     // once more before its distance (a length code takes at most 15 + 5 bits,
     // a distance code 15 + 13, so a long distance code may need one more).
-    // Same bounds and outcomes as fast_loop.
-    int fast_loop_narrow(const huffman_table_t& ll, const huffman_table_t& dd)
+    // Same bounds and outcomes as fast_loop. Kept out of line: inlined into
+    // the block loop it competes for the seven registers with the caller's.
+    [[gnu::noinline]] int fast_loop_narrow(const huffman_table_t& ll, const huffman_table_t& dd)
     {
         std::int32_t in_limit_bytes = r.limit / 8 - 16;
         std::int32_t start_byte = r.position / 8;
@@ -489,6 +490,12 @@ struct inflater {
                 if (e & kind_literal) {
                     consume(total_bits(e));
                     *out++ = static_cast<std::uint8_t>(value_of(e));
+                    // A third when the counted bits still hold its code.
+                    e = llt[bitbuf & llmask];
+                    if ((e & kind_literal) && total_bits(e) <= bitcnt) {
+                        consume(total_bits(e));
+                        *out++ = static_cast<std::uint8_t>(value_of(e));
+                    }
                 }
                 continue;
             }
