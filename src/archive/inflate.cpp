@@ -278,6 +278,26 @@ struct fast_io {
 // Outcomes of a fast loop.
 enum : int { fast_bound = 0, fast_end_of_block = 1, fast_pending = 2, fast_invalid = -1 };
 
+// Periods under a word: the pattern's bytes, the factor that repeats them
+// over a word, and the largest whole number of periods in a word.
+struct period_spread {
+    std::uint64_t mask;
+    std::uint64_t spread;
+    std::uint32_t step;
+    std::uint32_t step4; // the same in half a word
+};
+constexpr period_spread make_spread(std::uint32_t d)
+{
+    if (d == 0)
+        return {0, 0, 8, 4};
+    std::uint64_t spread = 0;
+    for (std::uint32_t s = 0; s < 64; s += 8 * d)
+        spread |= std::uint64_t(1) << s;
+    return {(std::uint64_t(1) << (8 * d)) - 1, spread, 8 / d * d, d < 4 ? 4 / d * d : d};
+}
+constexpr period_spread short_period[8] = {make_spread(0), make_spread(1), make_spread(2), make_spread(3),
+                                           make_spread(4), make_spread(5), make_spread(6), make_spread(7)};
+
 // A match whose source lies in the current buffer, in words: the copies may
 // run up to a few words past its end, which the fast loop's room and the
 // buffer's slack hold. Distances of at least a word copy word by word (each
@@ -304,27 +324,16 @@ enum : int { fast_bound = 0, fast_end_of_block = 1, fast_pending = 2, fast_inval
                 src += 8;
             } while (dst < end);
         }
-    } else if (distance == 1) {
-        std::uint64_t v = std::uint64_t(*src) * 0x0101010101010101ull;
-        do {
-            std::memcpy(dst, &v, 8);
-            dst += 8;
-        } while (dst < end);
     } else {
-        for (std::uint32_t i = 0; i < 8; ++i)
-            dst[i] = src[i];
-        if (length > 8) {
-            std::uint32_t period = distance;
-            while (period < 8)
-                period += distance;
-            dst += 8;
-            src = dst - period;
-            do {
-                copy8(dst, src);
-                dst += 8;
-                src += 8;
-            } while (dst < end);
-        }
+        // A period under a word: the pattern spread over a word once, then
+        // stored at steps of whole periods, with no loads that wait for the
+        // stores just made.
+        std::uint64_t w = (load64(src) & short_period[distance].mask) * short_period[distance].spread;
+        const std::uint32_t step = short_period[distance].step;
+        do {
+            std::memcpy(dst, &w, 8);
+            dst += step;
+        } while (dst < end);
     }
 }
 
@@ -333,7 +342,7 @@ enum : int { fast_bound = 0, fast_end_of_block = 1, fast_pending = 2, fast_inval
     const std::uint8_t* src = out - distance;
     std::uint8_t* dst = out;
     std::uint8_t* const end = out + length;
-    if (distance >= 4) {
+    if (distance >= 8) {
         copy4(dst, src);
         copy4(dst + 4, src + 4);
         copy4(dst + 8, src + 8);
@@ -347,26 +356,29 @@ enum : int { fast_bound = 0, fast_end_of_block = 1, fast_pending = 2, fast_inval
                 src += 8;
             } while (dst < end);
         }
-    } else if (distance == 1) {
-        std::uint32_t v = std::uint32_t(*src) * 0x01010101u;
+    } else if (distance < 4) {
+        std::uint32_t w = (load32(src) & static_cast<std::uint32_t>(short_period[distance].mask)) *
+                          static_cast<std::uint32_t>(short_period[distance].spread);
+        const std::uint32_t step = short_period[distance].step4;
         do {
-            std::memcpy(dst, &v, 4);
-            std::memcpy(dst + 4, &v, 4);
-            dst += 8;
+            std::memcpy(dst, &w, 4);
+            dst += step;
         } while (dst < end);
     } else {
-        for (std::uint32_t i = 0; i < 4; ++i)
-            dst[i] = src[i];
-        if (length > 4) {
-            std::uint32_t period = distance * 2; // 4 or 6
-            dst += 4;
-            src = dst - period;
-            do {
-                copy4(dst, src);
-                dst += 4;
-                src += 4;
-            } while (dst < end);
+        // As in the wide copy, in a pair of words: bytes 4-7 of the pattern
+        // are its bytes from 4 up to the period, then its first ones again.
+        std::uint32_t lo = load32(src);
+        std::uint32_t hi = lo;
+        if (distance > 4) {
+            std::uint32_t shift = (distance - 4) * 8;
+            hi = (load32(src + 4) & ((1u << shift) - 1)) | (lo << shift);
         }
+        const std::uint32_t step = short_period[distance].step;
+        do {
+            std::memcpy(dst, &lo, 4);
+            std::memcpy(dst + 4, &hi, 4);
+            dst += step;
+        } while (dst < end);
     }
 }
 
@@ -753,6 +765,47 @@ struct inflater {
             return false;
         std::uint8_t lengths[288 + 32];
         std::uint32_t total = hlit + hdist, n = 0;
+        if (r.limit - r.position >= static_cast<std::int32_t>(total * 14)) {
+            // The whole sequence's worst case (a 7-bit code and 7 extra bits
+            // per length) lies in the buffer: no symbol needs the reader's
+            // checks, and each comes from one load.
+            std::int32_t pos = r.position;
+            const std::uint32_t* const clt = cl.entries;
+            while (n < total) {
+                std::uint32_t bits = load32(r.data + (pos >> 3)) >> (pos & 7);
+                std::uint32_t e = clt[bits & ((1u << codelen_root) - 1)];
+                if (is_invalid(e)) {
+                    r.position = pos;
+                    return false;
+                }
+                bits >>= consumed_bits(e);
+                pos += static_cast<std::int32_t>(consumed_bits(e));
+                std::uint32_t sym = value_of(e);
+                if (sym < 16) {
+                    lengths[n++] = static_cast<std::uint8_t>(sym);
+                    continue;
+                }
+                std::uint32_t repeat;
+                std::uint8_t v = 0;
+                if (sym == 16) {
+                    repeat = 3 + (bits & 3);
+                    pos += 2;
+                    v = n ? lengths[n - 1] : 0;
+                } else if (sym == 17) {
+                    repeat = 3 + (bits & 7);
+                    pos += 3;
+                } else {
+                    repeat = 11 + (bits & 127);
+                    pos += 7;
+                }
+                repeat = std::min(repeat, total - n); // cut at the end of the sequence
+                std::memset(lengths + n, v, repeat);
+                n += repeat;
+            }
+            r.position = pos;
+            if (r.position >= r.limit)
+                r.fill();
+        }
         while (n < total) {
             std::uint32_t e = decode_slow(r, cl);
             if (is_invalid(e))
@@ -858,25 +911,23 @@ struct inflater {
     // was reached; 1: end of block; 2: go on; -1: failure (in result).
     int fast_loop(const huffman_table_t& ll, const huffman_table_t& dd)
     {
-        // A group of the narrow loop refills up to three times.
+        // A group of the narrow loop refills up to three times. In the
+        // region's last chunk the zeroed slack after the data takes the
+        // loads, and a stream that runs past its end is caught by the
+        // reader's limit afterwards (the careful path would only find the
+        // same), so the loop runs up to the limit itself.
         constexpr std::int32_t in_margin = sizeof(std::uintptr_t) < 8 ? 16 : 8;
-        std::int32_t in_limit_bytes = r.limit / 8 - in_margin;
+        static_assert(archive_reader_t::slack >= 16, "the last chunk's loads read up to 16 bytes past the limit");
+        std::int32_t in_limit_bytes = r.limit / 8 - (r.remaining > 0 ? in_margin : 0);
         std::int32_t start_byte = r.position / 8;
         if (start_byte > in_limit_bytes)
             return 0;
-        // With room for more than the whole buffer, the last symbol may run
-        // into the buffer's slack; otherwise every symbol must fit before the
-        // header's size.
+        // The last symbol may run past the end of the buffer or the header's
+        // size, into the buffer's slack: the bytes past the buffer's end are
+        // carried into the next buffer, and output beyond the header's size
+        // fails the entry, below.
         std::uint8_t* out_end = budget_end();
-        std::uint8_t* out_fast_end;
-        if (out_end == w.buffer_end) {
-            out_fast_end = w.buffer_end - 1;
-        } else {
-            if (out_end - w.write_position < 258)
-                return 0;
-            out_fast_end = out_end - 258;
-        }
-        if (w.write_position > out_fast_end)
+        if (w.write_position >= out_end)
             return 0;
 
         fast_io io;
@@ -884,7 +935,7 @@ struct inflater {
         io.in_end = r.data + in_limit_bytes;
         io.skip = static_cast<std::uint32_t>(r.position & 7);
         io.out = w.write_position;
-        io.out_end = out_fast_end;
+        io.out_end = out_end - 1;
         io.cur = w.current;
         io.prev_end = w.previous ? w.previous_end : nullptr;
         io.llt = ll.entries;
@@ -896,6 +947,10 @@ struct inflater {
         r.position = static_cast<std::int32_t>((io.in - r.data) * 8) - static_cast<std::int32_t>(io.skip);
         if (r.position >= r.limit)
             r.fill();
+        if (is_fatal(r.status)) {
+            result = combine_status(result, r.status);
+            return -1;
+        }
         if (outcome == fast_invalid) {
             result = combine_status(result, read_error);
             return -1;
