@@ -525,7 +525,9 @@ template <class word>
 [[gnu::always_inline]] inline int narrow_loop(fast_io& io)
 {
     const std::uint8_t* in = io.in;
+    const std::uint8_t* const in_end = io.in_end;
     std::uint8_t* out = io.out;
+    const std::uint8_t* const out_end = io.out_end;
     const std::uint32_t* const llt = io.llt;
     constexpr std::uint32_t llmask = (1u << litlen_root) - 1;
     constexpr std::uint32_t ddmask = (1u << dist_root) - 1;
@@ -544,24 +546,27 @@ template <class word>
         bitcnt -= e;
     };
 
-    while (in <= io.in_end && out <= io.out_end) {
+    while (in <= in_end && out <= out_end) {
         refill();
         std::uint32_t e = llt[bitbuf & llmask];
-        if (is_literal(e)) {
+        // Literals in pairs, one refill per pair: a loop of its own, so that
+        // its few values keep the registers.
+        while (is_literal(e)) {
             consume(e);
             *out++ = literal_of(e);
             e = llt[bitbuf & llmask];
-            if (is_literal(e)) {
-                consume(e);
-                *out++ = literal_of(e);
-                e = llt[bitbuf & llmask];
-                if (is_literal(e) && (e & 0xFF) <= (bitcnt & 0xFF)) {
-                    consume(e);
-                    *out++ = literal_of(e);
-                }
-            }
-            continue;
+            if (!is_literal(e))
+                break;
+            consume(e);
+            *out++ = literal_of(e);
+            if (in > in_end || out > out_end)
+                goto done;
+            refill();
+            e = llt[bitbuf & llmask];
         }
+        // After a single literal the entry is still right (its index bits
+        // were loaded), and the refill leaves them as they are.
+        refill();
         if (e & flags_exceptional) {
             if (e & flag_subtable) {
                 consume(e);
@@ -625,6 +630,7 @@ template <class word>
         copy_match_narrow(out, distance, length);
         out += length;
     }
+done:
     io.in = in;
     io.skip = bitcnt & 0xFF;
     io.out = out;
