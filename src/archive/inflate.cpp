@@ -382,12 +382,35 @@ constexpr period_spread short_period[8] = {make_spread(0), make_spread(1), make_
     }
 }
 
+// The part of a match that lies at the end of the previous buffer: it never
+// overlaps the output, and the buffers' slack takes the words past the end.
+[[gnu::always_inline]] inline void copy_from_previous_wide(std::uint8_t* out, const std::uint8_t* from, std::uint32_t n)
+{
+    copy8(out, from);
+    copy8(out + 8, from + 8);
+    copy8(out + 16, from + 16);
+    copy8(out + 24, from + 24);
+    copy8(out + 32, from + 32);
+    for (std::uint32_t i = 40; i < n; i += 8)
+        copy8(out + i, from + i);
+}
+
+[[gnu::always_inline]] inline void copy_from_previous_narrow(std::uint8_t* out, const std::uint8_t* from, std::uint32_t n)
+{
+    copy4(out, from);
+    copy4(out + 4, from + 4);
+    copy4(out + 8, from + 8);
+    for (std::uint32_t i = 12; i < n; i += 4)
+        copy4(out + i, from + i);
+}
+
 // The bits of a length or distance beyond its code: `before` is the buffer
 // as it was before the entry's bits were consumed.
 template <class word>
 [[gnu::always_inline]] inline std::uint32_t field(std::uint32_t e, word before)
 {
-    std::uint32_t bits = static_cast<std::uint32_t>(before) & ((1u << consumed_bits(e)) - 1);
+    // The count is below 32 (bits 5-7 of an entry are clear).
+    std::uint32_t bits = static_cast<std::uint32_t>(before) & ((1u << (e & 31)) - 1);
     return value_of(e) + (bits >> code_bits(e));
 }
 
@@ -497,9 +520,7 @@ template <class word>
             // overlaps the output, and the buffer's slack covers the word reads.
             std::uint32_t back = distance - filled;
             std::uint32_t first = back < length ? back : length;
-            const std::uint8_t* from = prev_end - back;
-            for (std::uint32_t i = 0; i < first; i += 8)
-                copy8(out + i, from + i);
+            copy_from_previous_wide(out, prev_end - back, first);
             out += first;
             length -= first;
             if (!length)
@@ -619,9 +640,7 @@ template <class word>
             }
             std::uint32_t back = distance - filled;
             std::uint32_t first = back < length ? back : length;
-            const std::uint8_t* from = io.prev_end - back;
-            for (std::uint32_t i = 0; i < first; i += 4)
-                copy4(out + i, from + i);
+            copy_from_previous_narrow(out, io.prev_end - back, first);
             out += first;
             length -= first;
             if (!length)
