@@ -337,6 +337,59 @@ TEST(Inflate, EveryMatchClassAndLongCodesOnEveryFastLoop)
     }
 }
 
+// One entry's decode straight from a reader over `stream` alone (the region
+// ends with it), to nowhere: the decoder's own status.
+std::uint32_t inflate_region(const std::string& stream, std::uint32_t declared)
+{
+    MemoryFile file(stream);
+    inflate_tables_ptr tables = make_inflate_tables();
+    std::unique_ptr<archive_reader_t> reader = open_archive_reader(&file, 65536, static_cast<std::int64_t>(stream.size()));
+    decode_job_t job;
+    job.tables = tables.get();
+    job.reader = reader.get();
+    job.compressed_size = static_cast<std::uint32_t>(stream.size());
+    job.uncompressed_size = declared;
+    job.method = 8;
+    job.discard = true;
+    return inflate_entry(&job);
+}
+
+TEST(Inflate, AStreamThatEndsPastItsRegionFailsTheEntry)
+{
+    // A fixed block of literals and matches whose last byte is cut off: the
+    // zero bits after the region read as the fixed end-of-block code (seven
+    // zeros), so for most lengths only the region's limit tells the cut
+    // stream from a good one. Lengths and match spacing vary where the last
+    // symbols fall relative to the loops' refills and the region's end.
+    for (std::uint32_t n = 40; n < 160; ++n) {
+        for (std::uint32_t spacing : {3u, 5u, 11u}) {
+            BitWriter w;
+            w.bits(1, 1);
+            w.bits(1, 2);
+            std::string want;
+            for (std::uint32_t i = 0; i < n; ++i) {
+                if (want.size() >= 8 && i % spacing == 0) {
+                    fixed_match(w, 3 + i % 7, 8);
+                    for (std::uint32_t k = 0; k < 3 + i % 7; ++k)
+                        want += want[want.size() - 8];
+                } else {
+                    want += "abcdefgh"[(i * 5) % 8];
+                    fixed_symbol(w, static_cast<unsigned char>(want.back()));
+                }
+            }
+            fixed_symbol(w, 256);
+            std::string whole = w.finish();
+            auto declared = static_cast<std::uint32_t>(want.size());
+            for (bool baseline : {false, true}) {
+                baseline_loop use(baseline);
+                ASSERT_EQ(inflate_region(whole, declared), ok) << n << " " << spacing;
+                EXPECT_EQ(inflate_region(whole.substr(0, whole.size() - 1), declared), read_error)
+                    << n << " " << spacing << " " << baseline;
+            }
+        }
+    }
+}
+
 TEST(Inflate, InvalidStreamsEndWithReadError)
 {
     auto fixed = [](auto body) {
