@@ -15,6 +15,7 @@
 #endif
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 namespace {
@@ -132,6 +133,10 @@ void bench_libdeflate(benchmark::State& state, const stream_t* s)
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
+    // PATCHER_INFLATE_BASELINE=1: the decoder's loop for processors without
+    // BMI2, as on a machine that lacks it.
+    if (const char* v = std::getenv("PATCHER_INFLATE_BASELINE"); v && *v == '1')
+        archive::set_inflate_baseline_only(true);
     for (const stream_t& s : streams()) {
         std::string base = "inflate/" + s.name + "/";
         benchmark::RegisterBenchmark((base + "engine").c_str(), bench_engine, &s);

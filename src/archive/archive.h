@@ -244,6 +244,9 @@ struct inflate_tables_t {
 };
 using inflate_tables_ptr = std::unique_ptr<inflate_tables_t>;
 inflate_tables_ptr make_inflate_tables(); // none when out of memory
+// Keeps the decoder's fast loop to the baseline instruction set even where
+// the processor offers more (tests compare both; same results).
+void set_inflate_baseline_only(bool baseline);
 
 // --- entry decoding ---------------------------------------------------------------
 

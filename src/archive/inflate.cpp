@@ -1,41 +1,65 @@
 // Stored entries and the deflate decoder (RFC 1951). Codes are decoded by a
 // direct lookup whose entries carry the code length, with second-level
-// tables for long codes; a fast loop works from a 64-bit bit buffer and
-// checks the input and output bounds once per symbol; the window is the
-// writer's previous and current buffers.
+// tables for long codes; a fast loop works from a bit buffer as wide as the
+// machine's word and checks the input and output bounds once per symbol
+// group; the window is the writer's previous and current buffers.
 #include "archive/archive.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
+
+#if defined(__i386__) || defined(__x86_64__)
+#define INFLATE_X86 1
+#endif
 
 namespace archive {
 namespace {
 
-// Entry layout: bits 0-4 the bits to consume in all (code and extra bits;
-// for a second-level pointer the root bits), bits 5-8 the code's own length
-// at this level, bits 9-12 the extra bits (or the second-level table's
-// bits), bits 13-16 the kind, bits 17-31 the value.
+// Entry layout, chosen so that the fast loops do little more than shift by
+// the entry itself:
+//   bits 0-7   bits to consume: the code and its extra bits (a second-level
+//              pointer: the root bits); the shift takes the low bits as is
+//   bits 8-15  a literal's byte (stored straight from the register);
+//              otherwise bits 8-11 the code's own length at its level (a
+//              pointer: the second-level table's bits) and the flags below
+//   bits 16-30 the value: length or distance base, code-length symbol, or
+//              the second-level table's offset
+//   bit 31     literal
 enum : std::uint32_t {
-    kind_literal = 1u << 13,
-    kind_subtable = 1u << 14,
-    kind_end = 1u << 15,
-    kind_invalid = 1u << 16,
+    flag_subtable = 1u << 12,
+    flag_end = 1u << 13,
+    flag_invalid = 1u << 14,
+    flag_literal = 1u << 31,
+    flags_exceptional = flag_subtable | flag_end | flag_invalid,
 };
-constexpr std::uint32_t invalid_entry = kind_invalid;
+constexpr std::uint32_t invalid_entry = flag_invalid;
 
-inline std::uint32_t total_bits(std::uint32_t e) { return e & 31; }
-inline std::uint32_t code_bits(std::uint32_t e) { return (e >> 5) & 15; }
-inline std::uint32_t extra_bits(std::uint32_t e) { return (e >> 9) & 15; }
-inline std::uint32_t value_of(std::uint32_t e) { return e >> 17; }
-inline std::uint32_t with_value(std::uint32_t v) { return v << 17; }
-inline std::uint32_t with_extra(std::uint32_t x) { return x << 9; }
-// The code's own length and the total with its extra bits.
-inline std::uint32_t with_length(std::uint32_t e, std::uint32_t code) { return e | (code << 5) | (code + extra_bits(e)); }
+inline bool is_literal(std::uint32_t e) { return static_cast<std::int32_t>(e) < 0; }
+inline bool is_invalid(std::uint32_t e) { return !is_literal(e) && (e & flag_invalid); }
+inline std::uint32_t consumed_bits(std::uint32_t e) { return e & 0xFF; }
+inline std::uint32_t code_bits(std::uint32_t e) { return (e >> 8) & 15; }
+inline std::uint32_t value_of(std::uint32_t e) { return (e >> 16) & 0x7FFF; }
+inline std::uint8_t literal_of(std::uint32_t e) { return static_cast<std::uint8_t>(e >> 8); }
+// The length of the code itself (without extra bits) at its level.
+inline std::uint32_t own_length(std::uint32_t e) { return is_literal(e) ? consumed_bits(e) : code_bits(e); }
+inline std::uint32_t extra_bits(std::uint32_t e) { return consumed_bits(e) - code_bits(e); }
+
+// Value templates carry their extra bits in bits 0-7 until the code's
+// length is known.
+inline std::uint32_t literal_template(std::uint32_t byte) { return flag_literal | (byte << 8); }
+inline std::uint32_t value_template(std::uint32_t value, std::uint32_t extra) { return (value << 16) | extra; }
+inline std::uint32_t with_length(std::uint32_t t, std::uint32_t code)
+{
+    if (is_literal(t))
+        return t | code;
+    return (t & ~0xFFFu) | (code << 8) | (code + (t & 0xFF));
+}
 
 enum table_index { dyn_litlen = 0, dyn_dist = 1, codelen = 2, fixed_litlen = 3, fixed_dist = 4 };
 
-constexpr std::uint32_t litlen_root = 11;
+constexpr std::uint32_t litlen_root = 10;
 constexpr std::uint32_t dist_root = 8;
 constexpr std::uint32_t codelen_root = 7;
 // Loose upper bounds: the root plus a full second-level table per symbol.
@@ -56,22 +80,22 @@ constexpr std::uint8_t codelen_order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11
 std::uint32_t litlen_value(std::uint32_t sym)
 {
     if (sym < 256)
-        return kind_literal | with_value(sym);
+        return literal_template(sym);
     if (sym == 256)
-        return kind_end;
+        return flag_end;
     if (sym <= 285)
-        return with_value(length_base[sym - 257]) | with_extra(length_extra[sym - 257]);
-    return kind_invalid;
+        return value_template(length_base[sym - 257], length_extra[sym - 257]);
+    return invalid_entry;
 }
 
 std::uint32_t dist_value(std::uint32_t sym)
 {
     if (sym < 30)
-        return with_value(dist_base[sym]) | with_extra(dist_extra[sym]);
-    return kind_invalid;
+        return value_template(dist_base[sym], dist_extra[sym]);
+    return invalid_entry;
 }
 
-std::uint32_t codelen_value(std::uint32_t sym) { return with_value(sym); }
+std::uint32_t codelen_value(std::uint32_t sym) { return value_template(sym, 0); }
 
 using value_fn = std::uint32_t (*)(std::uint32_t);
 
@@ -111,14 +135,9 @@ bool build(huffman_table_t& t)
         if (left < 0)
             return false; // over-subscribed
     }
-    std::uint32_t root = t.root_bits;
-    std::uint32_t root_size = 1u << root;
     // A complete code fills every entry; only an incomplete one leaves holes
     // that must decode as invalid.
     bool complete = left == 0;
-    if (!complete)
-        std::fill(t.entries, t.entries + root_size, invalid_entry);
-    t.size = root_size;
 
     std::uint16_t offset[17] = {};
     for (int l = 1; l <= 15; ++l)
@@ -134,47 +153,63 @@ bool build(huffman_table_t& t)
             max_len = static_cast<std::uint32_t>(l);
             break;
         }
+    std::uint32_t* const tab = t.entries;
+    const std::uint32_t root = t.root_bits;
+    const std::uint32_t root_size = 1u << root;
+    t.size = root_size;
+
+    // Codes up to the root length: the codes of length l go into the first
+    // 2^l entries, which are then doubled, so that replicating a short code
+    // over the root costs bulk copies rather than one store per entry. An
+    // entry that no code reaches keeps the invalid start value.
+    std::uint32_t code = 0, index = 0;
+    tab[0] = tab[1] = invalid_entry;
+    for (std::uint32_t l = 1, size = 2;; ++l) {
+        for (std::uint32_t k = 0; k < count[l]; ++k, ++code)
+            tab[reverse_bits(code, l)] = with_length(value(sorted[index++]), l);
+        code <<= 1;
+        if (l == root)
+            break;
+        std::memcpy(tab + size, tab, size * sizeof *tab);
+        size <<= 1;
+    }
+
+    // Longer codes: a second-level table per root prefix, sized for the
+    // codes that share it.
     std::uint32_t remaining[16];
     std::memcpy(remaining, count, sizeof count);
-    std::uint32_t code = 0, index = 0;
     std::uint32_t current_prefix = ~0u, sub_base = 0, sub_bits = 0;
-    for (std::uint32_t l = 1; l <= max_len; ++l) {
+    for (std::uint32_t l = root + 1; l <= max_len; ++l) {
         for (std::uint32_t k = 0; k < count[l]; ++k, ++code) {
             std::uint32_t sym = sorted[index++];
             std::uint32_t rev = reverse_bits(code, l);
-            if (l <= root) {
-                std::uint32_t e = with_length(value(sym), l);
-                for (std::uint32_t i = rev; i < root_size; i += 1u << l)
-                    t.entries[i] = e;
-            } else {
-                std::uint32_t prefix = rev & (root_size - 1);
-                if (prefix != current_prefix) {
-                    std::uint32_t bits = l - root;
-                    std::int32_t room = 1 << bits;
-                    while (bits + root < max_len) {
-                        room -= static_cast<std::int32_t>(remaining[bits + root]);
-                        if (room <= 0)
-                            break;
-                        ++bits;
-                        room <<= 1;
-                    }
-                    std::uint32_t size = 1u << bits;
-                    if (t.size + size > t.capacity || t.size > 0x7FFF)
-                        return false;
-                    sub_base = t.size;
-                    sub_bits = bits;
-                    if (!complete)
-                        std::fill(t.entries + sub_base, t.entries + sub_base + size, invalid_entry);
-                    t.size += size;
-                    t.entries[prefix] = kind_subtable | with_value(sub_base) | with_extra(sub_bits) | (root << 5) | root;
-                    current_prefix = prefix;
+            std::uint32_t prefix = rev & (root_size - 1);
+            if (prefix != current_prefix) {
+                std::uint32_t bits = l - root;
+                std::int32_t room = 1 << bits;
+                while (bits + root < max_len) {
+                    room -= static_cast<std::int32_t>(remaining[bits + root]);
+                    if (room <= 0)
+                        break;
+                    ++bits;
+                    room <<= 1;
                 }
-                if (l - root > sub_bits)
+                std::uint32_t size = 1u << bits;
+                if (t.size + size > t.capacity || t.size > 0x7FFF)
                     return false;
-                std::uint32_t e = with_length(value(sym), l - root);
-                for (std::uint32_t i = rev >> root; i < (1u << sub_bits); i += 1u << (l - root))
-                    t.entries[sub_base + i] = e;
+                sub_base = t.size;
+                sub_bits = bits;
+                if (!complete)
+                    std::fill(tab + sub_base, tab + sub_base + size, invalid_entry);
+                t.size += size;
+                tab[prefix] = flag_subtable | (sub_base << 16) | (sub_bits << 8) | root;
+                current_prefix = prefix;
             }
+            if (l - root > sub_bits)
+                return false;
+            std::uint32_t e = with_length(value(sym), l - root);
+            for (std::uint32_t i = rev >> root; i < (1u << sub_bits); i += 1u << (l - root))
+                tab[sub_base + i] = e;
             remaining[l]--;
         }
         code <<= 1;
@@ -184,16 +219,16 @@ bool build(huffman_table_t& t)
 
 // The entry for the bits at the start of `bits`, and its code's length
 // (without extra bits).
-inline std::uint32_t lookup(const huffman_table_t& t, std::uint64_t bits, std::uint32_t& length)
+inline std::uint32_t lookup(const huffman_table_t& t, std::uint32_t bits, std::uint32_t& length)
 {
     std::uint32_t e = t.entries[bits & ((1u << t.root_bits) - 1)];
-    if (e & kind_subtable) {
-        std::uint32_t root = total_bits(e);
-        e = t.entries[value_of(e) + ((bits >> root) & ((1u << extra_bits(e)) - 1))];
-        length = root + code_bits(e);
+    if (e & flag_subtable && !is_literal(e)) {
+        std::uint32_t root = consumed_bits(e);
+        e = t.entries[value_of(e) + ((bits >> root) & ((1u << code_bits(e)) - 1))];
+        length = root + own_length(e);
         return e;
     }
-    length = code_bits(e);
+    length = own_length(e);
     return e;
 }
 
@@ -202,7 +237,7 @@ inline std::uint32_t decode_slow(archive_reader_t& r, const huffman_table_t& t)
 {
     std::uint32_t length;
     std::uint32_t e = lookup(t, r.peek_bits(), length);
-    if (e & kind_invalid)
+    if (is_invalid(e))
         return e;
     r.skip_bits(length);
     return e;
@@ -220,6 +255,434 @@ inline std::uint64_t load64(const std::uint8_t* p)
     std::uint64_t v;
     std::memcpy(&v, p, 8);
     return v;
+}
+
+inline void copy4(std::uint8_t* d, const std::uint8_t* s) { std::memcpy(d, s, 4); }
+inline void copy8(std::uint8_t* d, const std::uint8_t* s) { std::memcpy(d, s, 8); }
+
+// What a fast loop works on, and what it hands back.
+struct fast_io {
+    const std::uint8_t* in;      // the byte holding the first unread bit
+    const std::uint8_t* in_end;  // the loop starts no group beyond it
+    std::uint32_t skip;          // bits of *in already consumed (in), bits left in the buffer (out)
+    std::uint8_t* out;
+    const std::uint8_t* out_end; // the loop starts no symbol beyond it
+    std::uint8_t* cur;           // the current buffer's start
+    const std::uint8_t* prev_end; // the previous buffer's end; none before the first switch
+    const std::uint32_t* llt;
+    const std::uint32_t* ddt;
+    std::uint32_t pending_length = 0; // a match from before the entry's start, for the careful copy
+    std::uint32_t pending_distance = 0;
+};
+
+// Outcomes of a fast loop.
+enum : int { fast_bound = 0, fast_end_of_block = 1, fast_pending = 2, fast_invalid = -1 };
+
+// Periods under a word: the pattern's bytes, the factor that repeats them
+// over a word, and the largest whole number of periods in a word.
+struct period_spread {
+    std::uint64_t mask;
+    std::uint64_t spread;
+    std::uint32_t step;
+    std::uint32_t step4; // the same in half a word
+};
+constexpr period_spread make_spread(std::uint32_t d)
+{
+    if (d == 0)
+        return {0, 0, 8, 4};
+    std::uint64_t spread = 0;
+    for (std::uint32_t s = 0; s < 64; s += 8 * d)
+        spread |= std::uint64_t(1) << s;
+    return {(std::uint64_t(1) << (8 * d)) - 1, spread, 8 / d * d, d < 4 ? 4 / d * d : d};
+}
+constexpr period_spread short_period[8] = {make_spread(0), make_spread(1), make_spread(2), make_spread(3),
+                                           make_spread(4), make_spread(5), make_spread(6), make_spread(7)};
+
+// A match whose source lies in the current buffer, in words: the copies may
+// run up to a few words past its end, which the fast loop's room and the
+// buffer's slack hold. Distances of at least a word copy word by word (each
+// word's source was written before it), a distance of 1 stores the byte
+// spread over a word, and the other short ones first widen the pattern.
+[[gnu::always_inline]] inline void copy_match_wide(std::uint8_t* out, std::uint32_t distance, std::uint32_t length)
+{
+    const std::uint8_t* src = out - distance;
+    std::uint8_t* dst = out;
+    std::uint8_t* const end = out + length;
+    if (distance >= 8) {
+        // Most matches are short: a fixed run of words with no loop branch.
+        copy8(dst, src);
+        copy8(dst + 8, src + 8);
+        copy8(dst + 16, src + 16);
+        copy8(dst + 24, src + 24);
+        copy8(dst + 32, src + 32);
+        if (length > 40) {
+            dst += 40;
+            src += 40;
+            do {
+                copy8(dst, src);
+                dst += 8;
+                src += 8;
+            } while (dst < end);
+        }
+    } else {
+        // A period under a word: the pattern spread over a word once, then
+        // stored at steps of whole periods, with no loads that wait for the
+        // stores just made.
+        std::uint64_t w = (load64(src) & short_period[distance].mask) * short_period[distance].spread;
+        const std::uint32_t step = short_period[distance].step;
+        do {
+            std::memcpy(dst, &w, 8);
+            dst += step;
+        } while (dst < end);
+    }
+}
+
+[[gnu::always_inline]] inline void copy_match_narrow(std::uint8_t* out, std::uint32_t distance, std::uint32_t length)
+{
+    const std::uint8_t* src = out - distance;
+    std::uint8_t* dst = out;
+    std::uint8_t* const end = out + length;
+    if (distance >= 8) {
+        copy4(dst, src);
+        copy4(dst + 4, src + 4);
+        copy4(dst + 8, src + 8);
+        if (length > 12) {
+            dst += 12;
+            src += 12;
+            do {
+                copy4(dst, src);
+                copy4(dst + 4, src + 4);
+                dst += 8;
+                src += 8;
+            } while (dst < end);
+        }
+    } else if (distance < 4) {
+        std::uint32_t w = (load32(src) & static_cast<std::uint32_t>(short_period[distance].mask)) *
+                          static_cast<std::uint32_t>(short_period[distance].spread);
+        const std::uint32_t step = short_period[distance].step4;
+        do {
+            std::memcpy(dst, &w, 4);
+            dst += step;
+        } while (dst < end);
+    } else {
+        // As in the wide copy, in a pair of words: bytes 4-7 of the pattern
+        // are its bytes from 4 up to the period, then its first ones again.
+        std::uint32_t lo = load32(src);
+        std::uint32_t hi = lo;
+        if (distance > 4) {
+            std::uint32_t shift = (distance - 4) * 8;
+            hi = (load32(src + 4) & ((1u << shift) - 1)) | (lo << shift);
+        }
+        const std::uint32_t step = short_period[distance].step;
+        do {
+            std::memcpy(dst, &lo, 4);
+            std::memcpy(dst + 4, &hi, 4);
+            dst += step;
+        } while (dst < end);
+    }
+}
+
+// The part of a match that lies at the end of the previous buffer: it never
+// overlaps the output, and the buffers' slack takes the words past the end.
+[[gnu::always_inline]] inline void copy_from_previous_wide(std::uint8_t* out, const std::uint8_t* from, std::uint32_t n)
+{
+    copy8(out, from);
+    copy8(out + 8, from + 8);
+    copy8(out + 16, from + 16);
+    copy8(out + 24, from + 24);
+    copy8(out + 32, from + 32);
+    for (std::uint32_t i = 40; i < n; i += 8)
+        copy8(out + i, from + i);
+}
+
+[[gnu::always_inline]] inline void copy_from_previous_narrow(std::uint8_t* out, const std::uint8_t* from, std::uint32_t n)
+{
+    copy4(out, from);
+    copy4(out + 4, from + 4);
+    copy4(out + 8, from + 8);
+    for (std::uint32_t i = 12; i < n; i += 4)
+        copy4(out + i, from + i);
+}
+
+// The bits of a length or distance beyond its code: `before` is the buffer
+// as it was before the entry's bits were consumed.
+template <class word>
+[[gnu::always_inline]] inline std::uint32_t field(std::uint32_t e, word before)
+{
+    // The count is below 32 (bits 5-7 of an entry are clear).
+    std::uint32_t bits = static_cast<std::uint32_t>(before) & ((1u << (e & 31)) - 1);
+    return value_of(e) + (bits >> code_bits(e));
+}
+
+// The fast loop of a 64-bit machine. The bit buffer is refilled without a
+// branch once per iteration to at least 56 bits: enough for three root
+// literals, or a length code with its extra bits (at most 20) and a distance
+// code with its extra bits (at most 28). The bits above the count are the
+// stream's own (a refill ORs the same bits over them), and an entry looked
+// up there is right as long as its code lies within the 64 bits loaded, so
+// the next entry is looked up before the current match is copied.
+// `bitcnt` is only meaningful in its low byte: whole entries are subtracted.
+[[gnu::always_inline]] inline int wide_loop(fast_io& io)
+{
+    const std::uint8_t* in = io.in;
+    const std::uint8_t* const in_end = io.in_end;
+    std::uint8_t* out = io.out;
+    const std::uint8_t* const out_end = io.out_end;
+    std::uint8_t* const cur = io.cur;
+    const std::uint8_t* const prev_end = io.prev_end;
+    const std::uint32_t* const llt = io.llt;
+    const std::uint32_t* const ddt = io.ddt;
+    constexpr std::uint32_t llmask = (1u << litlen_root) - 1;
+    constexpr std::uint32_t ddmask = (1u << dist_root) - 1;
+
+    std::uint64_t bitbuf = load64(in) >> io.skip;
+    std::uint32_t bitcnt = 56 - io.skip;
+    in += 7;
+    int outcome = fast_bound;
+    auto consume = [&](std::uint32_t e) {
+        bitbuf >>= e & 63;
+        bitcnt -= e;
+    };
+
+    std::uint32_t e = llt[bitbuf & llmask];
+    while (in <= in_end && out <= out_end) {
+        bitbuf |= load64(in) << (bitcnt & 63);
+        in += 7 - ((bitcnt >> 3) & 7);
+        bitcnt |= 56;
+
+        if (is_literal(e)) {
+            consume(e);
+            *out++ = literal_of(e);
+            e = llt[bitbuf & llmask];
+            if (is_literal(e)) {
+                consume(e);
+                *out++ = literal_of(e);
+                e = llt[bitbuf & llmask];
+                if (is_literal(e)) {
+                    consume(e);
+                    *out++ = literal_of(e);
+                    e = llt[bitbuf & llmask];
+                }
+            }
+            continue;
+        }
+        if (e & flags_exceptional) {
+            if (e & flag_subtable) {
+                consume(e);
+                e = llt[value_of(e) + (bitbuf & ((1u << code_bits(e)) - 1))];
+                if (is_literal(e)) {
+                    consume(e);
+                    *out++ = literal_of(e);
+                    e = llt[bitbuf & llmask];
+                    continue;
+                }
+            }
+            if (e & flags_exceptional) {
+                if (e & flag_end) {
+                    consume(e);
+                    outcome = fast_end_of_block;
+                } else {
+                    outcome = fast_invalid;
+                }
+                break;
+            }
+        }
+        std::uint64_t before = bitbuf;
+        consume(e);
+        std::uint32_t length = field(e, before);
+
+        std::uint32_t d = ddt[bitbuf & ddmask];
+        if (d & (flag_subtable | flag_invalid)) {
+            if (d & flag_subtable) {
+                consume(d);
+                d = ddt[value_of(d) + (bitbuf & ((1u << code_bits(d)) - 1))];
+            }
+            if (d & flag_invalid) {
+                outcome = fast_invalid;
+                break;
+            }
+        }
+        before = bitbuf;
+        consume(d);
+        std::uint32_t distance = field(d, before);
+        e = llt[bitbuf & llmask];
+
+        std::uint32_t filled = static_cast<std::uint32_t>(out - cur);
+        if (distance > filled) {
+            if (!prev_end) {
+                // Before the first byte of the entry: the careful copy writes zeros.
+                io.pending_length = length;
+                io.pending_distance = distance;
+                outcome = fast_pending;
+                break;
+            }
+            // The first part lies at the end of the previous buffer; it never
+            // overlaps the output, and the buffer's slack covers the word reads.
+            std::uint32_t back = distance - filled;
+            std::uint32_t first = back < length ? back : length;
+            copy_from_previous_wide(out, prev_end - back, first);
+            out += first;
+            length -= first;
+            if (!length)
+                continue;
+        }
+        copy_match_wide(out, distance, length);
+        out += length;
+    }
+    io.in = in;
+    io.skip = bitcnt & 0xFF;
+    io.out = out;
+    return outcome;
+}
+
+// The fast loop of a 32-bit machine, where a 64-bit buffer costs a register
+// pair and a double shift per step: a 32-bit buffer, refilled without a
+// branch to at least 24 bits, once per literal/length code and once more
+// before its distance (a distance code and its extra bits take up to 28
+// bits, so a long one may need a third). Two root literals always fit in one
+// refill, a third when its code lies within the counted bits (an entry is
+// replicated over all the bits above its code, so the zeros shifted in above
+// the buffer do not change it). Only the low byte of `bitcnt` is meaningful.
+[[gnu::always_inline]] inline int narrow_loop(fast_io& io)
+{
+    const std::uint8_t* in = io.in;
+    const std::uint8_t* const in_end = io.in_end;
+    std::uint8_t* out = io.out;
+    const std::uint8_t* const out_end = io.out_end;
+    const std::uint32_t* const llt = io.llt;
+    constexpr std::uint32_t llmask = (1u << litlen_root) - 1;
+    constexpr std::uint32_t ddmask = (1u << dist_root) - 1;
+
+    std::uint32_t bitbuf = load32(in) >> io.skip;
+    std::uint32_t bitcnt = 24 - io.skip;
+    in += 3;
+    int outcome = fast_bound;
+    auto refill = [&] {
+        bitbuf |= load32(in) << (bitcnt & 31);
+        in += (~bitcnt >> 3) & 3;
+        bitcnt |= 24;
+    };
+    auto consume = [&](std::uint32_t e) {
+        bitbuf >>= e & 31;
+        bitcnt -= e;
+    };
+
+    while (in <= in_end && out <= out_end) {
+        refill();
+        std::uint32_t e = llt[bitbuf & llmask];
+        // Literals in pairs, one refill per pair: a loop of its own, so that
+        // its few values keep the registers.
+        while (is_literal(e)) {
+            consume(e);
+            *out++ = literal_of(e);
+            e = llt[bitbuf & llmask];
+            if (!is_literal(e))
+                break;
+            consume(e);
+            *out++ = literal_of(e);
+            if (in > in_end || out > out_end)
+                goto done;
+            refill();
+            e = llt[bitbuf & llmask];
+        }
+        // After a single literal the entry is still right (its index bits
+        // were loaded), and the refill leaves them as they are.
+        refill();
+        if (e & flags_exceptional) {
+            if (e & flag_subtable) {
+                consume(e);
+                e = llt[value_of(e) + (bitbuf & ((1u << code_bits(e)) - 1))];
+                if (is_literal(e)) {
+                    consume(e);
+                    *out++ = literal_of(e);
+                    continue;
+                }
+            }
+            if (e & flags_exceptional) {
+                if (e & flag_end) {
+                    consume(e);
+                    outcome = fast_end_of_block;
+                } else {
+                    outcome = fast_invalid;
+                }
+                break;
+            }
+        }
+        std::uint32_t before = bitbuf;
+        consume(e);
+        std::uint32_t length = field(e, before);
+        refill();
+        const std::uint32_t* const ddt = io.ddt;
+        std::uint32_t d = ddt[bitbuf & ddmask];
+        if (d & (flag_subtable | flag_invalid)) {
+            if (d & flag_subtable) {
+                consume(d);
+                d = ddt[value_of(d) + (bitbuf & ((1u << code_bits(d)) - 1))];
+                if ((d & 0xFF) > (bitcnt & 0xFF))
+                    refill();
+            }
+            if (d & flag_invalid) {
+                outcome = fast_invalid;
+                break;
+            }
+        }
+        before = bitbuf;
+        consume(d);
+        std::uint32_t distance = field(d, before);
+
+        std::uint32_t filled = static_cast<std::uint32_t>(out - io.cur);
+        if (distance > filled) {
+            if (!io.prev_end) {
+                io.pending_length = length;
+                io.pending_distance = distance;
+                outcome = fast_pending;
+                break;
+            }
+            std::uint32_t back = distance - filled;
+            std::uint32_t first = back < length ? back : length;
+            copy_from_previous_narrow(out, io.prev_end - back, first);
+            out += first;
+            length -= first;
+            if (!length)
+                continue;
+        }
+        copy_match_narrow(out, distance, length);
+        out += length;
+    }
+done:
+    io.in = in;
+    io.skip = bitcnt & 0xFF;
+    io.out = out;
+    return outcome;
+}
+
+// Each loop once for the baseline processor and once with BMI2's shifts and
+// bit extraction (chosen at run time; same results).
+#if UINTPTR_MAX > 0xFFFFFFFFu
+#define INFLATE_LOOP wide_loop
+#else
+#define INFLATE_LOOP narrow_loop
+#endif
+[[gnu::noinline]] int fast_loop_baseline(fast_io& io) { return INFLATE_LOOP(io); }
+#ifdef INFLATE_X86
+[[gnu::noinline, gnu::target("bmi2")]] int fast_loop_bmi2(fast_io& io) { return INFLATE_LOOP(io); }
+
+bool detect_bmi2()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("bmi2");
+}
+std::atomic<bool> use_bmi2{detect_bmi2()};
+#endif
+#undef INFLATE_LOOP
+
+inline int run_fast_loop(fast_io& io)
+{
+#ifdef INFLATE_X86
+    if (use_bmi2.load(std::memory_order_relaxed))
+        return fast_loop_bmi2(io);
+#endif
+    return fast_loop_baseline(io);
 }
 
 struct inflater {
@@ -327,9 +790,50 @@ struct inflater {
             return false;
         std::uint8_t lengths[288 + 32];
         std::uint32_t total = hlit + hdist, n = 0;
+        if (r.limit - r.position >= static_cast<std::int32_t>(total * 14)) {
+            // The whole sequence's worst case (a 7-bit code and 7 extra bits
+            // per length) lies in the buffer: no symbol needs the reader's
+            // checks, and each comes from one load.
+            std::int32_t pos = r.position;
+            const std::uint32_t* const clt = cl.entries;
+            while (n < total) {
+                std::uint32_t bits = load32(r.data + (pos >> 3)) >> (pos & 7);
+                std::uint32_t e = clt[bits & ((1u << codelen_root) - 1)];
+                if (is_invalid(e)) {
+                    r.position = pos;
+                    return false;
+                }
+                bits >>= consumed_bits(e);
+                pos += static_cast<std::int32_t>(consumed_bits(e));
+                std::uint32_t sym = value_of(e);
+                if (sym < 16) {
+                    lengths[n++] = static_cast<std::uint8_t>(sym);
+                    continue;
+                }
+                std::uint32_t repeat;
+                std::uint8_t v = 0;
+                if (sym == 16) {
+                    repeat = 3 + (bits & 3);
+                    pos += 2;
+                    v = n ? lengths[n - 1] : 0;
+                } else if (sym == 17) {
+                    repeat = 3 + (bits & 7);
+                    pos += 3;
+                } else {
+                    repeat = 11 + (bits & 127);
+                    pos += 7;
+                }
+                repeat = std::min(repeat, total - n); // cut at the end of the sequence
+                std::memset(lengths + n, v, repeat);
+                n += repeat;
+            }
+            r.position = pos;
+            if (r.position >= r.limit)
+                r.fill();
+        }
         while (n < total) {
             std::uint32_t e = decode_slow(r, cl);
-            if (e & kind_invalid)
+            if (is_invalid(e))
                 return false;
             if (is_fatal(r.status))
                 return false;
@@ -387,20 +891,20 @@ struct inflater {
             result = combine_status(result, r.status);
             return -1;
         }
-        if (e & kind_invalid) {
+        if (is_invalid(e)) {
             result = combine_status(result, read_error);
             return -1;
         }
-        if (e & kind_literal) {
+        if (is_literal(e)) {
             if (!room_for(1))
                 return -1;
-            if (!put_literal(static_cast<std::uint8_t>(value_of(e)))) {
+            if (!put_literal(literal_of(e))) {
                 result = combine_status(result, w.status);
                 return -1;
             }
             return 1;
         }
-        if (e & kind_end)
+        if (e & flag_end)
             return 0;
         std::uint32_t length = value_of(e) + r.get_bits(extra_bits(e));
         std::uint32_t d = decode_slow(r, dd);
@@ -408,7 +912,7 @@ struct inflater {
             result = combine_status(result, r.status);
             return -1;
         }
-        if (d & kind_invalid) {
+        if (is_invalid(d)) {
             result = combine_status(result, read_error);
             return -1;
         }
@@ -426,364 +930,53 @@ struct inflater {
         return 1;
     }
 
-    // The fast loop of a 32-bit machine, where a 64-bit bit buffer costs a
-    // register pair and a double shift per step: a 32-bit buffer, refilled
-    // without branches to at least 24 bits, once per literal/length code and
-    // once more before its distance (a length code takes at most 15 + 5 bits,
-    // a distance code 15 + 13, so a long distance code may need one more).
-    // Same bounds and outcomes as fast_loop. Kept out of line: inlined into
-    // the block loop it competes for the seven registers with the caller's.
-    [[gnu::noinline]] int fast_loop_narrow(const huffman_table_t& ll, const huffman_table_t& dd)
-    {
-        std::int32_t in_limit_bytes = r.limit / 8 - 16;
-        std::int32_t start_byte = r.position / 8;
-        if (start_byte > in_limit_bytes)
-            return 0;
-        std::uint8_t* out_end = budget_end();
-        if (out_end - w.write_position < 258)
-            return 0;
-        std::uint8_t* out_fast_end = out_end - 258;
 
-        const std::uint8_t* in = r.data + start_byte;
-        const std::uint8_t* const in_end = r.data + in_limit_bytes;
-        std::uint32_t bitbuf = load32(in) >> (r.position & 7);
-        std::uint32_t bitcnt = 24 - static_cast<std::uint32_t>(r.position & 7);
-        in += 3;
-
-        std::uint8_t* out = w.write_position;
-        std::uint8_t* const cur = w.current;
-        const std::uint8_t* const prev = w.previous;
-        const std::uint8_t* const prev_end = w.previous_end;
-        const std::uint32_t* const llt = ll.entries;
-        const std::uint32_t* const ddt = dd.entries;
-        // The roots are fixed: constant masks leave the few registers to the loop.
-        constexpr std::uint32_t llmask = (1u << litlen_root) - 1;
-        constexpr std::uint32_t ddmask = (1u << dist_root) - 1;
-        int outcome = 0;
-        std::uint32_t pending_length = 0, pending_distance = 0;
-
-        // The bytes at `in` continue the stream at bit `bitcnt`; the bits above
-        // bitcnt are already the stream's, so OR-ing the next word over them
-        // changes nothing.
-        auto refill = [&] {
-            bitbuf |= load32(in) << bitcnt;
-            in += (31 - bitcnt) >> 3;
-            bitcnt |= 24;
-        };
-        auto consume = [&](std::uint32_t n) {
-            bitbuf >>= n;
-            bitcnt -= n;
-        };
-        auto field = [&](std::uint32_t entry) {
-            return value_of(entry) + ((bitbuf & ((1u << total_bits(entry)) - 1)) >> code_bits(entry));
-        };
-
-        while (in <= in_end && out <= out_fast_end) {
-            refill();
-            std::uint32_t e = llt[bitbuf & llmask];
-            if (e & kind_literal) {
-                consume(total_bits(e));
-                *out++ = static_cast<std::uint8_t>(value_of(e));
-                // A second literal from the same refill: a root code takes at
-                // most 11 of the 24 bits, and a root literal at most 11 more.
-                e = llt[bitbuf & llmask];
-                if (e & kind_literal) {
-                    consume(total_bits(e));
-                    *out++ = static_cast<std::uint8_t>(value_of(e));
-                    // A third when the counted bits still hold its code.
-                    e = llt[bitbuf & llmask];
-                    if ((e & kind_literal) && total_bits(e) <= bitcnt) {
-                        consume(total_bits(e));
-                        *out++ = static_cast<std::uint8_t>(value_of(e));
-                    }
-                }
-                continue;
-            }
-            if (e & kind_subtable) {
-                consume(total_bits(e));
-                e = llt[value_of(e) + (bitbuf & ((1u << extra_bits(e)) - 1))];
-                if (e & kind_literal) {
-                    consume(total_bits(e));
-                    *out++ = static_cast<std::uint8_t>(value_of(e));
-                    continue;
-                }
-            }
-            if (e & (kind_end | kind_invalid)) {
-                if (e & kind_invalid) {
-                    outcome = -1;
-                    break;
-                }
-                consume(total_bits(e));
-                outcome = 1;
-                break;
-            }
-            std::uint32_t length = field(e);
-            consume(total_bits(e));
-            refill();
-            std::uint32_t d = ddt[bitbuf & ddmask];
-            if (d & kind_subtable) {
-                consume(total_bits(d));
-                d = ddt[value_of(d) + (bitbuf & ((1u << extra_bits(d)) - 1))];
-                if (total_bits(d) > bitcnt)
-                    refill();
-            }
-            if (d & kind_invalid) {
-                outcome = -1;
-                break;
-            }
-            std::uint32_t distance = field(d);
-            consume(total_bits(d));
-
-            if (distance > static_cast<std::uint32_t>(out - cur)) {
-                if (!prev) {
-                    pending_length = length;
-                    pending_distance = distance;
-                    outcome = 2;
-                    break;
-                }
-                std::uint32_t back = distance - static_cast<std::uint32_t>(out - cur);
-                std::uint32_t first = back < length ? back : length;
-                const std::uint8_t* from = prev_end - back;
-                for (std::uint32_t i = 0; i < first; i += 8)
-                    std::memcpy(out + i, from + i, 8);
-                out += first;
-                length -= first;
-                if (!length)
-                    continue;
-            }
-            copy_in_window(out, distance, length);
-            out += length;
-        }
-        return finish_fast(out, in, bitcnt, outcome, pending_length, pending_distance);
-    }
-
-    // A match whose source lies in the current buffer, word by word: the
-    // copies may run up to 7 bytes past its end, which the fast loop's room
-    // and the buffer's slack hold.
-    static void copy_in_window(std::uint8_t* out, std::uint32_t distance, std::uint32_t length)
-    {
-        const std::uint8_t* src = out - distance;
-        std::uint8_t* dst = out;
-        std::uint8_t* const end = out + length;
-        if (distance >= 8) {
-            do {
-                std::memcpy(dst, src, 8);
-                dst += 8;
-                src += 8;
-            } while (dst < end);
-        } else if (distance == 1) {
-            std::memset(dst, *src, length);
-        } else {
-            // Short periods: widen the pattern once, then copy words.
-            for (std::uint32_t i = 0; i < 8; ++i)
-                dst[i] = src[i];
-            if (length > 8) {
-                std::uint32_t period = distance;
-                while (period < 8)
-                    period += distance;
-                dst += 8;
-                src = dst - period;
-                while (dst < end) {
-                    std::memcpy(dst, src, 8);
-                    dst += 8;
-                    src += 8;
-                }
-            }
-        }
-    }
-
-    int finish_fast(std::uint8_t* out, const std::uint8_t* in, std::uint32_t bitcnt, int outcome,
-                    std::uint32_t pending_length, std::uint32_t pending_distance)
-    {
-        w.write_position = out;
-        r.position = static_cast<std::int32_t>((in - r.data) * 8) - static_cast<std::int32_t>(bitcnt);
-        if (r.position >= r.limit)
-            r.fill();
-        if (outcome == -1) {
-            result = combine_status(result, read_error);
-            return -1;
-        }
-        if (outcome == 2) {
-            if (!room_for(pending_length))
-                return -1;
-            if (!copy_match(pending_length, pending_distance)) {
-                result = combine_status(result, w.status);
-                return -1;
-            }
-        }
-        return outcome;
-    }
-
-    // Decodes while at least 8 input bytes lie below the reader's limit and
-    // 258 bytes of room are left in the output buffer. 0: a bound was
-    // reached; 1: end of block; 2: a match from the previous buffer was
-    // copied, go on; -1: failure (in result).
+    // Decodes while the input lies far enough below the reader's limit and
+    // the output below the buffer's end (and the header's size). 0: a bound
+    // was reached; 1: end of block; 2: go on; -1: failure (in result).
     int fast_loop(const huffman_table_t& ll, const huffman_table_t& dd)
     {
-        if constexpr (sizeof(std::uintptr_t) < 8)
-            return fast_loop_narrow(ll, dd);
-        std::int32_t in_limit_bytes = r.limit / 8 - 8;
+        // A group of the narrow loop refills up to three times. In the
+        // region's last chunk the zeroed slack after the data takes the
+        // loads, and a stream that runs past its end is caught by the
+        // reader's limit afterwards (the careful path would only find the
+        // same), so the loop runs up to the limit itself.
+        constexpr std::int32_t in_margin = sizeof(std::uintptr_t) < 8 ? 16 : 8;
+        static_assert(archive_reader_t::slack >= 16, "the last chunk's loads read up to 16 bytes past the limit");
+        std::int32_t in_limit_bytes = r.limit / 8 - (r.remaining > 0 ? in_margin : 0);
         std::int32_t start_byte = r.position / 8;
         if (start_byte > in_limit_bytes)
             return 0;
-        // With room for more than the whole buffer, the last symbol may run
-        // into the buffer's slack; otherwise every symbol must fit before the
-        // header's size.
+        // The last symbol may run past the end of the buffer or the header's
+        // size, into the buffer's slack: the bytes past the buffer's end are
+        // carried into the next buffer, and output beyond the header's size
+        // fails the entry, below.
         std::uint8_t* out_end = budget_end();
-        std::uint8_t* out_fast_end;
-        if (out_end == w.buffer_end) {
-            out_fast_end = w.buffer_end - 1;
-        } else {
-            if (out_end - w.write_position < 258)
-                return 0;
-            out_fast_end = out_end - 258;
-        }
-        if (w.write_position > out_fast_end)
+        if (w.write_position >= out_end)
             return 0;
 
-        const std::uint8_t* in = r.data + start_byte;
-        const std::uint8_t* in_end = r.data + in_limit_bytes;
-        std::uint64_t bitbuf = 0;
-        std::uint32_t bitcnt = 0;
-        bitbuf = load64(in);
-        in += 7;
-        bitcnt = 56;
-        {
-            std::uint32_t skip = static_cast<std::uint32_t>(r.position & 7);
-            bitbuf >>= skip;
-            bitcnt -= skip;
-        }
-        std::uint8_t* out = w.write_position;
-        std::uint8_t* const cur = w.current;
-        const std::uint8_t* const prev = w.previous;
-        const std::uint8_t* const prev_end = w.previous_end;
-        const std::uint32_t* const llt = ll.entries;
-        const std::uint32_t* const ddt = dd.entries;
-        const std::uint64_t llmask = (1u << ll.root_bits) - 1;
-        const std::uint64_t ddmask = (1u << dd.root_bits) - 1;
-        int outcome = 0; // 0 bounds reached, 1 end of block, -1 invalid code, 2 slow match
-        std::uint32_t pending_length = 0, pending_distance = 0;
+        fast_io io;
+        io.in = r.data + start_byte;
+        io.in_end = r.data + in_limit_bytes;
+        io.skip = static_cast<std::uint32_t>(r.position & 7);
+        io.out = w.write_position;
+        io.out_end = out_end - 1;
+        io.cur = w.current;
+        io.prev_end = w.previous ? w.previous_end : nullptr;
+        io.llt = ll.entries;
+        io.ddt = dd.entries;
+        int outcome = run_fast_loop(io);
 
-        auto consume = [&](std::uint32_t n) {
-            bitbuf >>= n;
-            bitcnt -= n;
-        };
-        // The bit buffer holds 64 real bits after a refill, so an entry can be
-        // looked up ahead as long as less than 64 - 11 bits were used since.
-        std::uint32_t e = llt[bitbuf & llmask];
-        while (in <= in_end && out <= out_fast_end) {
-            bitbuf |= load64(in) << bitcnt;
-            in += (63 - bitcnt) >> 3;
-            bitcnt |= 56;
-
-            if (e & kind_literal) {
-                consume(total_bits(e));
-                *out++ = static_cast<std::uint8_t>(value_of(e));
-                e = llt[bitbuf & llmask];
-                if (e & kind_literal) {
-                    consume(total_bits(e));
-                    *out++ = static_cast<std::uint8_t>(value_of(e));
-                    e = llt[bitbuf & llmask];
-                    if (e & kind_literal) {
-                        consume(total_bits(e));
-                        *out++ = static_cast<std::uint8_t>(value_of(e));
-                        e = llt[bitbuf & llmask];
-                    }
-                }
-                continue;
-            }
-            if (e & kind_subtable) {
-                consume(total_bits(e));
-                e = llt[value_of(e) + (bitbuf & ((1u << extra_bits(e)) - 1))];
-                if (e & kind_literal) {
-                    consume(total_bits(e));
-                    *out++ = static_cast<std::uint8_t>(value_of(e));
-                    e = llt[bitbuf & llmask];
-                    continue;
-                }
-            }
-            if (e & (kind_end | kind_invalid)) {
-                if (e & kind_invalid) {
-                    outcome = -1;
-                    break;
-                }
-                consume(total_bits(e));
-                outcome = 1;
-                break;
-            }
-            std::uint32_t length =
-                value_of(e) + static_cast<std::uint32_t>((bitbuf & ((std::uint64_t(1) << total_bits(e)) - 1)) >> code_bits(e));
-            consume(total_bits(e));
-
-            std::uint32_t d = ddt[bitbuf & ddmask];
-            if (d & kind_subtable) {
-                consume(total_bits(d));
-                d = ddt[value_of(d) + (bitbuf & ((1u << extra_bits(d)) - 1))];
-            }
-            if (d & kind_invalid) {
-                outcome = -1;
-                break;
-            }
-            std::uint32_t distance =
-                value_of(d) + static_cast<std::uint32_t>((bitbuf & ((std::uint64_t(1) << total_bits(d)) - 1)) >> code_bits(d));
-            consume(total_bits(d));
-            e = llt[bitbuf & llmask];
-
-            if (distance > static_cast<std::uint32_t>(out - cur)) {
-                if (!prev) {
-                    // Before the first byte of the entry: the careful copy writes zeros.
-                    pending_length = length;
-                    pending_distance = distance;
-                    outcome = 2;
-                    break;
-                }
-                // The first part lies at the end of the previous buffer; it never
-                // overlaps the output, and the buffer's slack covers the word reads.
-                std::uint32_t back = distance - static_cast<std::uint32_t>(out - cur);
-                std::uint32_t first = back < length ? back : length;
-                const std::uint8_t* from = prev_end - back;
-                for (std::uint32_t i = 0; i < first; i += 8)
-                    std::memcpy(out + i, from + i, 8);
-                out += first;
-                length -= first;
-                if (!length)
-                    continue;
-            }
-            const std::uint8_t* src = out - distance;
-            std::uint8_t* dst = out;
-            out += length;
-            if (distance >= 8) {
-                do {
-                    std::memcpy(dst, src, 8);
-                    dst += 8;
-                    src += 8;
-                } while (dst < out);
-            } else if (distance == 1) {
-                std::memset(dst, *src, length);
-            } else {
-                // Short periods: widen the pattern once, then copy words.
-                for (std::uint32_t i = 0; i < 8; ++i)
-                    dst[i] = src[i];
-                if (length > 8) {
-                    std::uint32_t period = distance;
-                    // A multiple of the period that is at least 8.
-                    while (period < 8)
-                        period += distance;
-                    dst += 8;
-                    src = dst - period;
-                    while (dst < out) {
-                        std::memcpy(dst, src, 8);
-                        dst += 8;
-                        src += 8;
-                    }
-                }
-            }
-        }
+        std::uint8_t* out = io.out;
         w.write_position = out;
-        r.position = static_cast<std::int32_t>((in - r.data) * 8) - static_cast<std::int32_t>(bitcnt);
+        r.position = static_cast<std::int32_t>((io.in - r.data) * 8) - static_cast<std::int32_t>(io.skip);
         if (r.position >= r.limit)
             r.fill();
-        if (outcome == -1) {
+        if (is_fatal(r.status)) {
+            result = combine_status(result, r.status);
+            return -1;
+        }
+        if (outcome == fast_invalid) {
             result = combine_status(result, read_error);
             return -1;
         }
@@ -803,13 +996,13 @@ struct inflater {
             }
             std::memcpy(w.write_position, carry, over);
             w.write_position += over;
-            if (outcome == 0)
-                outcome = 2;
+            if (outcome == fast_bound)
+                outcome = fast_pending;
         }
-        if (outcome == 2 && pending_length) {
-            if (!room_for(pending_length))
+        if (outcome == fast_pending && io.pending_length) {
+            if (!room_for(io.pending_length))
                 return -1;
-            if (!copy_match(pending_length, pending_distance)) {
+            if (!copy_match(io.pending_length, io.pending_distance)) {
                 result = combine_status(result, w.status);
                 return -1;
             }
@@ -819,6 +1012,15 @@ struct inflater {
 };
 
 } // namespace
+
+void set_inflate_baseline_only(bool baseline)
+{
+#ifdef INFLATE_X86
+    use_bmi2.store(!baseline && detect_bmi2());
+#else
+    (void)baseline;
+#endif
+}
 
 bool build_table(huffman_table_t& table)
 {

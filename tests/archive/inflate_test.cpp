@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #ifdef HAVE_ZLIB
@@ -147,6 +148,246 @@ TEST(Inflate, StoredFixedAndDynamicBlocksInSequence)
     outcome o = inflate_one(stream2, want);
     EXPECT_EQ(o.status, ok);
     EXPECT_EQ(o.data, want);
+}
+
+// Huffman code lengths for the frequencies (0 for an unused symbol), at most
+// 15 bits: the frequencies are flattened until the tree is shallow enough.
+std::vector<std::uint32_t> code_lengths(std::vector<std::uint64_t> freq)
+{
+    for (;;) {
+        std::vector<std::uint32_t> len(freq.size(), 0);
+        std::vector<std::pair<std::uint64_t, std::vector<std::size_t>>> nodes;
+        for (std::size_t s = 0; s < freq.size(); ++s)
+            if (freq[s])
+                nodes.push_back({freq[s], {s}});
+        if (nodes.size() == 1)
+            len[nodes[0].second[0]] = 1;
+        while (nodes.size() > 1) {
+            std::sort(nodes.begin(), nodes.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+            auto a = std::move(nodes.back());
+            nodes.pop_back();
+            auto& b = nodes.back();
+            b.first += a.first;
+            b.second.insert(b.second.end(), a.second.begin(), a.second.end());
+            for (std::size_t s : b.second)
+                ++len[s];
+        }
+        if (*std::max_element(len.begin(), len.end()) <= 15)
+            return len;
+        for (auto& f : freq)
+            if (f)
+                f = (f + 1) / 2;
+    }
+}
+
+// Canonical codes (RFC 1951) for the lengths.
+std::vector<std::uint32_t> canonical_codes(const std::vector<std::uint32_t>& len)
+{
+    std::uint32_t count[16] = {}, next[16] = {};
+    for (std::uint32_t l : len)
+        count[l]++;
+    count[0] = 0;
+    for (int l = 1, code = 0; l < 16; ++l) {
+        code = (code + count[l - 1]) << 1;
+        next[l] = code;
+    }
+    std::vector<std::uint32_t> codes(len.size());
+    for (std::size_t s = 0; s < len.size(); ++s)
+        if (len[s])
+            codes[s] = next[len[s]]++;
+    return codes;
+}
+
+struct match_classes {
+    static int length_index(std::uint32_t length)
+    {
+        static const std::uint16_t base[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                                               31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+        if (length == 258)
+            return 28;
+        int i = 27;
+        while (base[i] > length)
+            --i;
+        return i;
+    }
+    static int distance_index(std::uint32_t distance)
+    {
+        static const std::uint16_t base[30] = {1,    2,    3,    4,    5,    7,    9,    13,    17,    25,
+                                               33,   49,   65,   97,   129,  193,  257,  385,   513,   769,
+                                               1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+        int i = 29;
+        while (base[i] > distance)
+            --i;
+        return i;
+    }
+    static constexpr std::uint8_t length_extra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                                      2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+    static constexpr std::uint16_t length_base[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                                                      31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+    static constexpr std::uint16_t distance_base[30] = {1,    2,    3,    4,    5,    7,    9,    13,    17,    25,
+                                                        33,   49,   65,   97,   129,  193,  257,  385,   513,   769,
+                                                        1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+    static std::uint32_t distance_extra(int i) { return i < 4 ? 0 : static_cast<std::uint32_t>(i / 2 - 1); }
+};
+
+// One dynamic block of literals (0-255) and matches (length, distance),
+// with codes made from its own symbol counts. `out` receives its bytes.
+struct dynamic_op {
+    std::uint32_t length; // 0: a literal
+    std::uint32_t value;  // the literal, or the distance
+};
+
+void write_dynamic_block(BitWriter& w, const std::vector<dynamic_op>& ops, bool final_block)
+{
+    std::vector<std::uint64_t> lf(286, 0), df(30, 0);
+    lf[256] = 1;
+    for (const auto& op : ops) {
+        if (!op.length) {
+            lf[op.value]++;
+        } else {
+            lf[257 + match_classes::length_index(op.length)]++;
+            df[match_classes::distance_index(op.value)]++;
+        }
+    }
+    if (std::all_of(df.begin(), df.end(), [](std::uint64_t f) { return f == 0; }))
+        df[0] = 1;
+    std::vector<std::uint32_t> ll = code_lengths(lf), dl = code_lengths(df);
+    std::vector<std::uint32_t> lc = canonical_codes(ll), dc = canonical_codes(dl);
+    w.bits(final_block ? 1 : 0, 1);
+    w.bits(2, 2);
+    w.bits(286 - 257, 5);
+    w.bits(30 - 1, 5);
+    w.bits(19 - 4, 4);
+    // The code-length code: lengths 0-15 have codes of 4 bits (code = length).
+    static const int order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+    for (int sym : order)
+        w.bits(sym < 16 ? 4 : 0, 3);
+    for (std::uint32_t l : ll)
+        w.code(l, 4);
+    for (std::uint32_t l : dl)
+        w.code(l, 4);
+    for (const auto& op : ops) {
+        if (!op.length) {
+            w.code(lc[op.value], ll[op.value]);
+            continue;
+        }
+        int li = match_classes::length_index(op.length);
+        w.code(lc[257 + li], ll[257 + li]);
+        w.bits(op.length - match_classes::length_base[li], match_classes::length_extra[li]);
+        int di = match_classes::distance_index(op.value);
+        w.code(dc[di], dl[di]);
+        w.bits(op.value - match_classes::distance_base[di], match_classes::distance_extra(di));
+    }
+    w.code(lc[256], ll[256]);
+}
+
+// Keeps the decoder on the baseline loop while it lives.
+struct baseline_loop {
+    explicit baseline_loop(bool on) { set_inflate_baseline_only(on); }
+    ~baseline_loop() { set_inflate_baseline_only(false); }
+};
+
+TEST(Inflate, EveryMatchClassAndLongCodesOnEveryFastLoop)
+{
+    // Skewed literals and match shapes give codes of up to 15 bits (second-
+    // level entries for literals, lengths and distances); the distances cover
+    // the word copies' special cases (1, 2, 3, under a word, overlapping, from
+    // the previous buffer); 200 KB of output switch buffers and cross the
+    // reader's chunks. The last block has a single distance code.
+    std::mt19937 rng(21);
+    struct shape {
+        std::uint32_t min_distance, max_distance;
+    } distances[] = {{1, 1}, {2, 2}, {3, 3}, {4, 7}, {8, 15}, {16, 60}, {61, 2000}, {2001, 32768}};
+    struct span {
+        std::uint32_t min_length, max_length;
+    } lengths[] = {{3, 3}, {4, 10}, {11, 40}, {41, 257}, {258, 258}};
+    std::string want;
+    BitWriter w;
+    for (int block = 0; block < 4; ++block) {
+        bool last = block == 3;
+        std::vector<dynamic_op> ops;
+        while (ops.size() < (last ? 500u : 6000u)) {
+            std::uint32_t r = rng();
+            if (want.empty() || r % 2) {
+                // Zipf-like: byte k with weight about 1/(k+1)^2.
+                double u = std::uniform_real_distribution<double>(0, 1)(rng);
+                auto byte = static_cast<std::uint32_t>(std::min(255.0, 1.0 / (1.0 - u * 0.996) - 1.0));
+                ops.push_back({0, (byte * 37 + block) & 0xFF});
+                want += static_cast<char>(ops.back().value);
+                continue;
+            }
+            const shape& d = last ? distances[0] : distances[(r >> 1) % std::size(distances)];
+            const span& l = lengths[(r >> 8) % std::size(lengths)];
+            std::uint32_t length = l.min_length + rng() % (l.max_length - l.min_length + 1);
+            std::uint32_t distance = d.min_distance + rng() % (d.max_distance - d.min_distance + 1);
+            distance = std::min<std::uint32_t>(distance, static_cast<std::uint32_t>(want.size()));
+            ops.push_back({length, distance});
+            for (std::uint32_t i = 0; i < length; ++i)
+                want += want[want.size() - distance];
+        }
+        write_dynamic_block(w, ops, last);
+    }
+    std::string stream = w.finish();
+    ASSERT_GT(want.size(), 200000u);
+    for (bool baseline : {false, true}) {
+        baseline_loop use(baseline);
+        outcome o = inflate_one(stream, want);
+        EXPECT_EQ(o.status, ok) << baseline;
+        EXPECT_TRUE(o.data == want) << baseline;
+    }
+}
+
+// One entry's decode straight from a reader over `stream` alone (the region
+// ends with it), to nowhere: the decoder's own status.
+std::uint32_t inflate_region(const std::string& stream, std::uint32_t declared)
+{
+    MemoryFile file(stream);
+    inflate_tables_ptr tables = make_inflate_tables();
+    std::unique_ptr<archive_reader_t> reader = open_archive_reader(&file, 65536, static_cast<std::int64_t>(stream.size()));
+    decode_job_t job;
+    job.tables = tables.get();
+    job.reader = reader.get();
+    job.compressed_size = static_cast<std::uint32_t>(stream.size());
+    job.uncompressed_size = declared;
+    job.method = 8;
+    job.discard = true;
+    return inflate_entry(&job);
+}
+
+TEST(Inflate, AStreamThatEndsPastItsRegionFailsTheEntry)
+{
+    // A fixed block of literals and matches whose last byte is cut off: the
+    // zero bits after the region read as the fixed end-of-block code (seven
+    // zeros), so for most lengths only the region's limit tells the cut
+    // stream from a good one. Lengths and match spacing vary where the last
+    // symbols fall relative to the loops' refills and the region's end.
+    for (std::uint32_t n = 40; n < 160; ++n) {
+        for (std::uint32_t spacing : {3u, 5u, 11u}) {
+            BitWriter w;
+            w.bits(1, 1);
+            w.bits(1, 2);
+            std::string want;
+            for (std::uint32_t i = 0; i < n; ++i) {
+                if (want.size() >= 8 && i % spacing == 0) {
+                    fixed_match(w, 3 + i % 7, 8);
+                    for (std::uint32_t k = 0; k < 3 + i % 7; ++k)
+                        want += want[want.size() - 8];
+                } else {
+                    want += "abcdefgh"[(i * 5) % 8];
+                    fixed_symbol(w, static_cast<unsigned char>(want.back()));
+                }
+            }
+            fixed_symbol(w, 256);
+            std::string whole = w.finish();
+            auto declared = static_cast<std::uint32_t>(want.size());
+            for (bool baseline : {false, true}) {
+                baseline_loop use(baseline);
+                ASSERT_EQ(inflate_region(whole, declared), ok) << n << " " << spacing;
+                EXPECT_EQ(inflate_region(whole.substr(0, whole.size() - 1), declared), read_error)
+                    << n << " " << spacing << " " << baseline;
+            }
+        }
+    }
 }
 
 TEST(Inflate, InvalidStreamsEndWithReadError)
