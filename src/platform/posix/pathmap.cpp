@@ -35,12 +35,6 @@ std::string current_host_dir()
     return buf;
 }
 
-bool lexists(const std::string& p)
-{
-    struct stat st;
-    return lstat(p.c_str(), &st) == 0;
-}
-
 // The stored name in `dir` that equals `name` ignoring ASCII case.
 std::optional<std::string> find_nocase(const std::string& dir, std::string_view name)
 {
@@ -159,86 +153,97 @@ std::optional<host_path_t> to_host(std::string_view windows_path)
     std::optional<std::string> base = drive_host_dir(abs[0]);
     if (!base)
         return std::nullopt;
-    host_path_t out;
-    out.path = *base;
-    while (out.path.size() > 1 && out.path.back() == '/')
-        out.path.pop_back();
-    // Most paths are spelled as they are stored: one lstat of the whole path
-    // answers them, and one of the parent leaves only the last component to
-    // look up by case. The walk below, component by component, would reach
-    // the same answer with a call per component.
-    {
-        std::string parent_path = out.path;
-        std::string_view last;
-        std::size_t k = 3;
-        while (k < abs.size()) {
-            std::size_t j = abs.find('\\', k);
-            if (j == std::string::npos)
-                j = abs.size();
-            std::string_view comp(abs.data() + k, j - k);
-            k = j + 1;
-            if (comp.empty())
-                continue;
-            if (!last.empty()) {
-                if (parent_path != "/")
-                    parent_path += '/';
-                parent_path += last;
-            }
-            last = comp;
-        }
-        if (!last.empty()) {
-            std::string full = parent_path == "/" ? parent_path : parent_path + '/';
-            full += last;
-            if (lexists(full)) {
-                out.path = std::move(full);
-                out.exists = true;
-                out.parent_exists = true;
-                return out;
-            }
-            if (lexists(parent_path)) {
-                out.parent_exists = true;
-                if (auto stored = find_nocase(parent_path, last)) {
-                    out.path = (parent_path == "/" ? parent_path : parent_path + '/') + *stored;
-                    out.exists = true;
-                } else {
-                    out.path = std::move(full);
-                    out.exists = false;
-                }
-                return out;
-            }
-        }
-    }
-    bool exists = lexists(out.path);
-    bool parent = exists;
-    std::size_t i = 3;
-    while (i < abs.size()) {
+    std::string root = std::move(*base);
+    while (root.size() > 1 && root.back() == '/')
+        root.pop_back();
+
+    std::vector<std::string_view> comps;
+    for (std::size_t i = 3; i < abs.size();) {
         std::size_t j = abs.find('\\', i);
         if (j == std::string::npos)
             j = abs.size();
-        std::string_view comp(abs.data() + i, j - i);
+        if (j > i)
+            comps.emplace_back(abs.data() + i, j - i);
         i = j + 1;
-        if (comp.empty())
-            continue;
+    }
+    // The path spelled as given, and where each component ends in it.
+    std::string spelled = root;
+    std::vector<std::size_t> ends;
+    ends.reserve(comps.size());
+    for (std::string_view c : comps) {
+        if (spelled != "/")
+            spelled += '/';
+        spelled += c;
+        ends.push_back(spelled.size());
+    }
+    auto prefix_end = [&](std::size_t k) { return k == 0 ? root.size() : ends[k - 1]; };
+
+    host_path_t out;
+    // Exact names come first, and most paths are spelled as they are
+    // stored: the deepest prefix that exists as spelled is found from the
+    // end (one lstat per missing level). Only below it is a component looked
+    // up by case, as a walk from the root would do at the same place.
+    std::size_t k = comps.size();
+    struct stat st;
+    bool found = false;
+    for (;;) {
+        std::string prefix = spelled.substr(0, prefix_end(k));
+        if (lstat(prefix.c_str(), &st) == 0) {
+            found = true;
+            break;
+        }
+        if (k == 0)
+            break;
+        --k;
+    }
+    if (!found) {
+        // Not even the drive's directory.
+        out.path = std::move(spelled);
+        out.exists = false;
+        out.parent_exists = false;
+        return out;
+    }
+    out.path = spelled.substr(0, prefix_end(k));
+    if (k == comps.size()) {
+        out.exists = true;
+        out.parent_exists = true;
+        out.have_lstat = true;
+        out.lstat_data = st;
+        return out;
+    }
+    bool exists = true;
+    bool parent = true;
+    bool by_lstat = false; // the last component was found as spelled
+    for (std::size_t i = k; i < comps.size(); ++i) {
         std::string dir = out.path;
         if (out.path != "/")
             out.path += '/';
         parent = exists;
+        by_lstat = false;
+        bool exact_missing = i == k; // known from the search above
         if (exists) {
-            std::string exact = out.path + std::string(comp);
-            if (lexists(exact)) {
-                out.path = exact;
-                continue;
+            if (!exact_missing) {
+                std::string exact = out.path + std::string(comps[i]);
+                if (lstat(exact.c_str(), &st) == 0) {
+                    out.path = std::move(exact);
+                    by_lstat = true;
+                    continue;
+                }
             }
-            if (auto stored = find_nocase(dir, comp)) {
+            if (auto stored = find_nocase(dir, comps[i])) {
                 out.path += *stored;
                 continue;
             }
             exists = false;
         }
-        out.path += std::string(comp);
+        out.path += std::string(comps[i]);
     }
     out.exists = exists;
     out.parent_exists = parent;
+    if (exists && by_lstat) {
+        out.have_lstat = true;
+        out.lstat_data = st;
+    }
     return out;
 }
 
