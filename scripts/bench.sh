@@ -54,7 +54,10 @@ if [ $windows = 1 ]; then
   build build/bench-win32 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake"
 fi
 
-gbench=(--benchmark_repetitions="$runs" --benchmark_report_aggregates_only=true --benchmark_format=json)
+# Repetitions take turns between the engine and its peers, so that a busy
+# spell of a shared machine slows every competitor alike.
+gbench=(--benchmark_repetitions="$runs" --benchmark_report_aggregates_only=true --benchmark_format=json
+  --benchmark_enable_random_interleaving=true)
 
 step "inflate and CRC-32, native"
 build/bench-linux/bench/inflate_bench "${gbench[@]}" --benchmark_min_time=0.1 >"$results/inflate-linux.json"

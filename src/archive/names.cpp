@@ -3,7 +3,7 @@
 #include "archive/archive.h"
 
 #include "fsutil/fsutil.h"
-#include "platform/system.h"
+#include "platform/platform.h"
 
 #include <cstring>
 
@@ -28,21 +28,11 @@ std::size_t last_backslash(std::string_view s)
     return last;
 }
 
-char fold(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool iequal(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (fold(a[i]) != fold(b[i]))
-            return false;
-    return true;
-}
+using platform::equal_nocase;
 
 bool istarts_with(std::string_view s, std::string_view prefix)
 {
-    return s.size() >= prefix.size() && iequal(s.substr(0, prefix.size()), prefix);
+    return s.size() >= prefix.size() && equal_nocase(s.substr(0, prefix.size()), prefix);
 }
 
 // Up to the last backslash; a drive root keeps its backslash.
@@ -88,7 +78,7 @@ bool is_device_name(std::string_view component)
         base.remove_suffix(1);
     static const char* const fixed[] = {"CON", "PRN", "AUX", "NUL"};
     for (const char* d : fixed)
-        if (iequal(base, d))
+        if (equal_nocase(base, d))
             return true;
     if (base.size() == 4 && (istarts_with(base, "COM") || istarts_with(base, "LPT")) && base[3] >= '1' && base[3] <= '9')
         return true;
@@ -169,7 +159,7 @@ bool match_entry_name(std::string_view pattern, std::string_view name, bool recu
 {
     std::string_view dp = directory_of(pattern), dn = directory_of(name);
     if (!recurse) {
-        if (!iequal(dp, dn))
+        if (!equal_nocase(dp, dn))
             return false;
     } else {
         if (!istarts_with(dn, dp))

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "fsutil/fsutil.h"
-#include "platform/system.h"
+#include "platform/platform.h"
 
 namespace fsutil::detail {
 
@@ -27,21 +27,7 @@ inline std::string_view last_component(std::string_view s)
     return cut == npos ? s : s.substr(cut + 1);
 }
 
-inline bool equal_nocase(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'a' && x <= 'z')
-            x = static_cast<char>(x - 32);
-        if (y >= 'a' && y <= 'z')
-            y = static_cast<char>(y - 32);
-        if (x != y)
-            return false;
-    }
-    return true;
-}
+using platform::equal_nocase;
 
 // Ends of the components after the root: the positions of the backslashes
 // that end them (one per run), and last the path's own end when it does not

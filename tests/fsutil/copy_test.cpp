@@ -35,18 +35,7 @@ platform::file_time_t write_time(const std::string& path)
 }
 
 // Names in a directory, for "no scratch file left behind".
-std::vector<std::string> listing(const std::string& dir)
-{
-    std::vector<std::string> names;
-    platform::find_data_t d;
-    if (auto f = platform::files().find_first(dir + "\\*", d)) {
-        do {
-            if (d.name != "." && d.name != "..")
-                names.push_back(d.name);
-        } while (f->next(d));
-    }
-    return names;
-}
+using testing_support::listing;
 
 void wait_for_no_workers()
 {

@@ -37,17 +37,6 @@ public:
     }
 };
 
-[[maybe_unused]] std::string host_of(const std::string& windows_path)
-{
-    std::string p = windows_path;
-    if (p.size() >= 2 && (p[0] == 'Z' || p[0] == 'z') && p[1] == ':')
-        p = p.substr(2);
-    for (char& c : p)
-        if (c == '\\')
-            c = '/';
-    return p;
-}
-
 // The list of pending operations is the system's own on Windows: a test
 // puts aside what was there and brings it back afterwards.
 class SavedPendingList {
@@ -90,18 +79,7 @@ std::string short_of(const std::string& path)
     return platform::files().short_path(path, out) ? out : path;
 }
 
-std::vector<std::string> listing(const std::string& dir)
-{
-    std::vector<std::string> names;
-    platform::find_data_t d;
-    if (auto f = platform::files().find_first(dir + "\\*", d)) {
-        do {
-            if (d.name != "." && d.name != "..")
-                names.push_back(d.name);
-        } while (f->next(d));
-    }
-    return names;
-}
+using testing_support::listing;
 
 class Restart : public ::testing::Test {
 protected:
@@ -110,9 +88,8 @@ protected:
         fsutil::reset_caches();
 #ifndef _WIN32
         // A registry of this test's own: an empty Wine prefix.
-        if (const char* p = std::getenv("WINEPREFIX"))
-            saved_prefix = p;
-        ::setenv("WINEPREFIX", host_of(prefix.path()).c_str(), 1);
+        use_prefix = std::make_unique<testing_support::ScopedEnv>("WINEPREFIX",
+                                                                  testing_support::host_path(prefix.path()).c_str());
 #endif
         saved = std::make_unique<SavedPendingList>();
         ASSERT_TRUE(pending_operations().empty());
@@ -122,10 +99,7 @@ protected:
         apply_pending_operations(); // staged files are in this test's directory
         saved.reset();
 #ifndef _WIN32
-        if (saved_prefix.empty())
-            ::unsetenv("WINEPREFIX");
-        else
-            ::setenv("WINEPREFIX", saved_prefix.c_str(), 1);
+        use_prefix.reset();
 #endif
         fsutil::reset_caches();
     }
@@ -141,7 +115,9 @@ protected:
     TempDir dir;
     RestartSystem system;
     platform::ScopedService<platform::System> use_system{system};
-    std::string saved_prefix;
+#ifndef _WIN32
+    std::unique_ptr<testing_support::ScopedEnv> use_prefix;
+#endif
     std::unique_ptr<SavedPendingList> saved;
 };
 

@@ -17,53 +17,19 @@ namespace {
 
 class WineRestart : public ::testing::Test {
 protected:
-    static std::string prefix_;
-    static bool ready_;
+    static inline std::unique_ptr<testing_support::WinePrefix> prefix_;
 
-    static std::string env()
-    {
-        return "WINEPREFIX='" + prefix_ + "' WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=' ";
-    }
-    static int run(const std::string& command)
-    {
-        return std::system((env() + command + " </dev/null >/dev/null 2>&1").c_str());
-    }
-
-    static void SetUpTestSuite()
-    {
-        if (std::system("command -v wine >/dev/null 2>&1 && command -v wineserver >/dev/null 2>&1") != 0)
-            return;
-        const char* bin = std::getenv("PATCHER_BIN_DIR");
-        prefix_ = std::string(bin ? bin : "/tmp") + "/install-wine-prefix";
-        std::system(("rm -rf '" + prefix_ + "'").c_str());
-        ready_ = run("wine wineboot") == 0 && run("wineserver -w") == 0;
-    }
-    static void TearDownTestSuite()
-    {
-        if (!prefix_.empty())
-            std::system(("rm -rf '" + prefix_ + "'").c_str());
-    }
+    static int run(const std::string& command) { return prefix_->run(command); }
+    static void SetUpTestSuite() { prefix_ = std::make_unique<testing_support::WinePrefix>("install-wine-prefix"); }
+    static void TearDownTestSuite() { prefix_.reset(); }
     void SetUp() override
     {
-        if (!ready_)
+        if (!prefix_->ready())
             GTEST_SKIP() << "Wine is not installed or its prefix could not be made";
-        if (const char* p = std::getenv("WINEPREFIX"))
-            saved_ = p, had_ = true;
-        ::setenv("WINEPREFIX", prefix_.c_str(), 1);
+        use_prefix_ = std::make_unique<testing_support::ScopedEnv>("WINEPREFIX", prefix_->path().c_str());
     }
-    void TearDown() override
-    {
-        if (had_)
-            ::setenv("WINEPREFIX", saved_.c_str(), 1);
-        else
-            ::unsetenv("WINEPREFIX");
-    }
-    std::string saved_;
-    bool had_ = false;
+    std::unique_ptr<testing_support::ScopedEnv> use_prefix_;
 };
-
-std::string WineRestart::prefix_;
-bool WineRestart::ready_ = false;
 
 TEST_F(WineRestart, WinebootCarriesOutTheRegistrations)
 {

@@ -176,33 +176,18 @@ TEST(PosixLocale, WindowsLanguageIdentifiers)
 
 TEST(PosixLocale, EnvironmentOrder)
 {
-    struct saved_t {
-        const char* name;
-        std::optional<std::string> value;
-    };
-    std::vector<saved_t> saved;
-    for (const char* v : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-        const char* cur = std::getenv(v);
-        saved.push_back({v, cur ? std::optional<std::string>(cur) : std::nullopt});
-    }
-    setenv("LC_ALL", "de_AT.UTF-8", 1);
-    setenv("LC_MESSAGES", "fr_BE.UTF-8", 1);
-    setenv("LANG", "pt_BR.UTF-8", 1);
+    testing_support::ScopedEnv all("LC_ALL", "de_AT.UTF-8"), messages("LC_MESSAGES", "fr_BE.UTF-8"),
+        lang("LANG", "pt_BR.UTF-8");
     EXPECT_EQ(platform::posix::lcid_from_environment(), 0x0C07u);
-    setenv("LC_ALL", "", 1);
+    all.set("");
     EXPECT_EQ(platform::posix::lcid_from_environment(), 0x080Cu);
-    unsetenv("LC_MESSAGES");
+    messages.set(nullptr);
     EXPECT_EQ(platform::posix::lcid_from_environment(), 0x0416u);
-    unsetenv("LANG");
-    unsetenv("LC_ALL");
+    lang.set(nullptr);
+    all.set(nullptr);
     EXPECT_EQ(platform::posix::lcid_from_environment(), 0x0409u);
-    setenv("LANG", "en_GB.UTF-8", 1);
+    lang.set("en_GB.UTF-8");
     EXPECT_EQ(platform::sys().default_lcid(), 0x0809u);
-    for (const saved_t& s : saved)
-        if (s.value)
-            setenv(s.name, s.value->c_str(), 1);
-        else
-            unsetenv(s.name);
 }
 #endif
 

@@ -81,22 +81,16 @@ TEST(PatchkitLdl, LanguageFollowsTheLocale)
     s.write("g.ldl", "g { }");
     s.write("language.ldl", "switch { e { string language_0 \"default\" string file \"e.ldl\" }\n"
                             "g { string language_0 \"German_Austrian\" string file \"g.ldl\" } }");
-    const char* saved = std::getenv("LC_ALL");
-    std::string before = saved ? saved : "";
     std::string out;
-    setenv("LC_ALL", "de_AT.UTF-8", 1);
+    testing_support::ScopedEnv locale("LC_ALL", "de_AT.UTF-8");
     EXPECT_EQ(patchkit("ldl language " + arg(s.dir.path()), &out), 0);
     EXPECT_EQ(out, "g.ldl\n");
-    setenv("LC_ALL", "de_DE.UTF-8", 1);
+    locale.set("de_DE.UTF-8");
     EXPECT_EQ(patchkit("ldl language " + arg(s.dir.path()), &out), 0);
     EXPECT_EQ(out, "e.ldl\n");
     // --lcid wins over the locale.
     EXPECT_EQ(patchkit("ldl language " + arg(s.dir.path()) + " --lcid 0x0C07", &out), 0);
     EXPECT_EQ(out, "g.ldl\n");
-    if (saved)
-        setenv("LC_ALL", before.c_str(), 1);
-    else
-        unsetenv("LC_ALL");
 }
 #endif
 

@@ -27,13 +27,7 @@ namespace posix = platform::posix;
 
 namespace {
 
-std::string slurp(const std::string& host)
-{
-    std::ifstream f(host, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
+const auto slurp = testing_support::read_host_file;
 
 // Replaces a file the way the hive writers do: a new file renamed over it.
 void spit(const std::string& host, const std::string& text)

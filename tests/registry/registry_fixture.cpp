@@ -8,15 +8,6 @@ using namespace registry;
 
 namespace registry_testing {
 
-std::string host_path(const std::string& windows_path)
-{
-    std::string p = windows_path;
-    if (p.size() >= 2 && (p[0] == 'Z' || p[0] == 'z') && p[1] == ':')
-        p = p.substr(2);
-    std::replace(p.begin(), p.end(), '\\', '/');
-    return p;
-}
-
 void RegistryTest::SetUp()
 {
     static unsigned counter = 0;
@@ -26,11 +17,7 @@ void RegistryTest::SetUp()
 #ifndef _WIN32
     dir_ = std::make_unique<testing_support::TempDir>();
     prefix_ = host_path(dir_->path());
-    if (const char* p = std::getenv("WINEPREFIX")) {
-        had_prefix_ = true;
-        saved_prefix_ = p;
-    }
-    ::setenv("WINEPREFIX", prefix_.c_str(), 1);
+    use_prefix_ = std::make_unique<testing_support::ScopedEnv>("WINEPREFIX", prefix_.c_str());
 #endif
 }
 
@@ -38,10 +25,7 @@ void RegistryTest::TearDown()
 {
     reg_delete_tree(root, base_.c_str());
 #ifndef _WIN32
-    if (had_prefix_)
-        ::setenv("WINEPREFIX", saved_prefix_.c_str(), 1);
-    else
-        ::unsetenv("WINEPREFIX");
+    use_prefix_.reset();
     dir_.reset();
 #else
     // Leave no empty parent behind either.

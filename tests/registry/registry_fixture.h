@@ -12,8 +12,9 @@
 
 namespace registry_testing {
 
-// The host form of a TempDir path on Linux ("Z:\tmp\x" is "/tmp/x").
-std::string host_path(const std::string& windows_path);
+#ifndef _WIN32
+using testing_support::host_path;
+#endif
 
 class RegistryTest : public ::testing::Test {
 protected:
@@ -34,9 +35,11 @@ protected:
     static constexpr platform::hkey_t root = platform::hkey_current_user;
 
 private:
-    std::string base_, held_, prefix_, saved_prefix_;
-    bool had_prefix_ = false;
+    std::string base_, held_, prefix_;
     std::unique_ptr<testing_support::TempDir> dir_;
+#ifndef _WIN32
+    std::unique_ptr<testing_support::ScopedEnv> use_prefix_;
+#endif
 };
 
 // Sets a value below root\path, creating the key.

@@ -20,78 +20,36 @@ using platform::hkey_t;
 
 namespace {
 
-std::string slurp(const std::string& host)
-{
-    std::ifstream f(host, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
+using testing_support::read_host_file;
 
 template <bool win64>
 class WineFixture : public ::testing::Test {
 protected:
-    static inline std::string prefix_;
+    static inline std::unique_ptr<testing_support::WinePrefix> prefix_;
     static inline bool ready_ = false;
 
     static void SetUpTestSuite()
     {
-        if (std::system("command -v wine >/dev/null 2>&1 && command -v wineserver >/dev/null 2>&1") != 0)
-            return;
-        const char* bin = std::getenv("PATCHER_BIN_DIR");
-        prefix_ = std::string(bin ? bin : "/tmp") + (win64 ? "/registry-wine64-prefix" : "/registry-wine-prefix");
-        std::system(("rm -rf '" + prefix_ + "'").c_str());
-        ready_ = wine("wineboot") == 0 && wine_wait() == 0 &&
-                 slurp(prefix_ + "/system.reg").find(win64 ? "\n#arch=win64\n" : "\n#arch=win32\n") != std::string::npos;
+        prefix_ = std::make_unique<testing_support::WinePrefix>(win64 ? "registry-wine64-prefix" : "registry-wine-prefix",
+                                                                 win64);
+        ready_ = prefix_->ready() && read_host_file(prefix_->path() + "/system.reg")
+                                             .find(win64 ? "\n#arch=win64\n" : "\n#arch=win32\n") != std::string::npos;
     }
-
-    static void TearDownTestSuite()
-    {
-        // A prefix takes over half a gigabyte.
-        if (!prefix_.empty())
-            std::system(("rm -rf '" + prefix_ + "'").c_str());
-    }
+    static void TearDownTestSuite() { prefix_.reset(); }
 
     void SetUp() override
     {
         if (!ready_)
             GTEST_SKIP() << "Wine is not installed or its prefix could not be made";
-        if (const char* p = std::getenv("WINEPREFIX"))
-            saved_ = p, had_ = true;
-        ::setenv("WINEPREFIX", prefix_.c_str(), 1);
-    }
-    void TearDown() override
-    {
-        if (had_)
-            ::setenv("WINEPREFIX", saved_.c_str(), 1);
-        else
-            ::unsetenv("WINEPREFIX");
+        use_prefix_ = std::make_unique<testing_support::ScopedEnv>("WINEPREFIX", prefix_->path().c_str());
     }
 
-    static std::string env()
-    {
-        return "WINEPREFIX='" + prefix_ + "' WINEARCH=" + (win64 ? "win64" : "win32") +
-               " WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=' ";
-    }
-    // Runs a Wine command line; its output (without CRs) into `out`. The
-    // output goes through a file: Wine's server outlives the command and
-    // would hold a pipe open.
-    static int wine(const std::string& args, std::string* out = nullptr)
-    {
-        std::string file = prefix_ + ".out";
-        int status = std::system((env() + "wine " + args + " </dev/null >'" + file + "' 2>/dev/null").c_str());
-        std::string o = slurp(file);
-        std::remove(file.c_str());
-        o.erase(std::remove(o.begin(), o.end(), '\r'), o.end());
-        if (out)
-            *out = o;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
+    static const std::string& prefix() { return prefix_->path(); }
+    static int wine(const std::string& args, std::string* out = nullptr) { return prefix_->run("wine " + args, out); }
     // Waits for the prefix's server to write its registry and end.
-    static int wine_wait() { return std::system((env() + "wineserver -w").c_str()); }
+    static int wine_wait() { return prefix_->run("wineserver -w"); }
 
-    std::string saved_;
-    bool had_ = false;
+    std::unique_ptr<testing_support::ScopedEnv> use_prefix_;
 };
 
 using WineInterop = WineFixture<false>;
@@ -101,7 +59,7 @@ using WineInterop64 = WineFixture<true>;
 TEST_F(WineInterop, WinesOwnHivesAreWrittenBackByteForByte)
 {
     for (const char* name : {"system.reg", "user.reg", "userdef.reg"}) {
-        std::string text = slurp(prefix_ + "/" + name);
+        std::string text = read_host_file(prefix() + "/" + name);
         platform::posix::hive_error_t err;
         auto parsed = platform::posix::parse_hive(text, err);
         ASSERT_TRUE(parsed) << name << " line " << err.line << ": " << err.message;
@@ -134,7 +92,7 @@ TEST_F(WineInterop, WineReadsWhatTheLinuxStoreWrote)
     ASSERT_EQ(wine("reg export 'HKLM\\" + k + "' 'Z:" + exported + "' /y", &out), 0) << out;
     std::u16string expected = u"\"Latin\"=\"Caf\u00e9 \u20ac\"";
     std::string bytes(reinterpret_cast<const char*>(expected.data()), expected.size() * 2);
-    EXPECT_NE(slurp(exported).find(bytes), std::string::npos);
+    EXPECT_NE(read_host_file(exported).find(bytes), std::string::npos);
     ASSERT_EQ(wine("reg query 'HKCU\\Software\\PatcherInterop' /v User", &out), 0) << out;
     EXPECT_NE(out.find("    User    REG_SZ    yes\n"), std::string::npos) << out;
     EXPECT_EQ(wine_wait(), 0);
@@ -177,7 +135,7 @@ TEST_F(WineInterop, FilesImportedHereAreWhatWineShowsAndWineExportsImportHere)
     std::string exported = host_path(dir / "wine.reg");
     ASSERT_EQ(wine("reg export 'HKLM\\Software\\PatcherInterop\\Imported' 'Z:" + exported + "' /y", &out), 0) << out;
     ASSERT_EQ(wine_wait(), 0);
-    std::string text = slurp(exported);
+    std::string text = read_host_file(exported);
     ASSERT_GE(text.size(), 2u);
     EXPECT_EQ(text.substr(0, 2), "\xff\xfe");
     EXPECT_EQ(reg_delete_tree(platform::hkey_local_machine, "Software\\PatcherInterop\\Imported"), 1);
@@ -214,7 +172,7 @@ TEST_F(WineInterop64, TheStoreSeesTheThirtyTwoBitViewAsWineShowsIt)
     ASSERT_EQ(wine("reg add 'HKLM\\Software\\PatcherWow\\ByWine' /v v /d wine /reg:32 /f"), 0);
     ASSERT_EQ(wine_wait(), 0);
     EXPECT_EQ(dump_tree(platform::hkey_local_machine, "Software\\PatcherWow\\ByWine"), "\\\n|v|1|77696e6500\n");
-    EXPECT_NE(slurp(prefix_ + "/system.reg").find("[Software\\\\Wow6432Node\\\\PatcherWow\\\\ByWine]"),
+    EXPECT_NE(read_host_file(prefix() + "/system.reg").find("[Software\\\\Wow6432Node\\\\PatcherWow\\\\ByWine]"),
               std::string::npos);
 
     // Written here, read by Wine in the 32-bit view only.

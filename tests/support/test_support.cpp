@@ -1,6 +1,9 @@
 #include "test_support.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <vector>
 
@@ -114,16 +117,92 @@ void remove_tree(const std::string& path)
     platform::files().remove_directory(path);
 }
 
+std::vector<std::string> listing(const std::string& dir)
+{
+    std::vector<std::string> names;
+    platform::find_data_t d;
+    if (auto f = platform::files().find_first(dir + "\\*", d)) {
+        do {
+            if (d.name != "." && d.name != "..")
+                names.push_back(d.name);
+        } while (f->next(d));
+    }
+    return names;
+}
+
 #ifndef _WIN32
+std::string host_path(const std::string& windows_path)
+{
+    std::string p = windows_path;
+    if (p.size() >= 2 && (p[0] == 'Z' || p[0] == 'z') && p[1] == ':')
+        p = p.substr(2);
+    std::replace(p.begin(), p.end(), '\\', '/');
+    return p;
+}
+
+std::string read_host_file(const std::string& host)
+{
+    std::ifstream f(host, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name)
+{
+    if (const char* old = std::getenv(name)) {
+        had_ = true;
+        saved_ = old;
+    }
+    set(value);
+}
+
+ScopedEnv::~ScopedEnv() { set(had_ ? saved_.c_str() : nullptr); }
+
+void ScopedEnv::set(const char* value)
+{
+    if (value)
+        setenv(name_.c_str(), value, 1);
+    else
+        unsetenv(name_.c_str());
+}
+
+WinePrefix::WinePrefix(std::string_view name, bool win64) : win64_(win64)
+{
+    if (std::system("command -v wine >/dev/null 2>&1 && command -v wineserver >/dev/null 2>&1") != 0)
+        return;
+    std::string bin = env("PATCHER_BIN_DIR");
+    path_ = (bin.empty() ? std::string("/tmp") : bin) + "/" + std::string(name);
+    std::system(("rm -rf '" + path_ + "'").c_str());
+    ready_ = run("wine wineboot") == 0 && run("wineserver -w") == 0;
+}
+
+WinePrefix::~WinePrefix()
+{
+    if (!path_.empty())
+        std::system(("rm -rf '" + path_ + "'").c_str());
+}
+
+int WinePrefix::run(const std::string& command, std::string* out) const
+{
+    std::string file = path_ + ".out";
+    std::string line = "WINEPREFIX='" + path_ + "' WINEARCH=" + (win64_ ? "win64" : "win32") +
+                       " WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=' " + command + " </dev/null >'" + file +
+                       "' 2>/dev/null";
+    int status = std::system(line.c_str());
+    std::string o = read_host_file(file);
+    std::remove(file.c_str());
+    o.erase(std::remove(o.begin(), o.end(), '\r'), o.end());
+    if (out)
+        *out = o;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 MappedDrive::MappedDrive(char letter, const std::string& directory) : letter_(letter)
 {
     auto host = platform::posix::to_host(directory);
     if (!host || !host->exists)
         throw std::runtime_error("cannot map a drive to " + directory);
-    const char* old = std::getenv("WINEPREFIX");
-    had_prefix_ = old != nullptr;
-    if (old)
-        saved_prefix_ = old;
     std::string old_prefix = platform::posix::wine_prefix();
     char tmpl[] = "/tmp/patcher-prefix-XXXXXX";
     if (!mkdtemp(tmpl))
@@ -135,14 +214,11 @@ MappedDrive::MappedDrive(char letter, const std::string& directory) : letter_(le
     symlink((old_prefix + "/drive_c").c_str(), (dos + "/c:").c_str());
     std::string link = dos + "/" + static_cast<char>(letter | 0x20) + ":";
     symlink(host->path.c_str(), link.c_str());
-    setenv("WINEPREFIX", prefix_dir_.c_str(), 1);
+    prefix_env_ = std::make_unique<ScopedEnv>("WINEPREFIX", prefix_dir_.c_str());
 }
 MappedDrive::~MappedDrive()
 {
-    if (had_prefix_)
-        setenv("WINEPREFIX", saved_prefix_.c_str(), 1);
-    else
-        unsetenv("WINEPREFIX");
+    prefix_env_.reset();
     std::string dos = prefix_dir_ + "/dosdevices";
     unlink((dos + "/c:").c_str());
     unlink((dos + "/" + static_cast<char>(letter_ | 0x20) + ":").c_str());

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -29,7 +31,54 @@ private:
     std::string path_;
 };
 
+// The names in a directory, without "." and "..", in the order listed.
+std::vector<std::string> listing(const std::string& dir);
+
 #ifndef _WIN32
+// The host form of a Z: path ("Z:\tmp\x" is "/tmp/x").
+std::string host_path(const std::string& windows_path);
+// A host file's bytes, empty when it cannot be read.
+std::string read_host_file(const std::string& host);
+
+// Sets an environment variable (nullptr: unsets it) for the object's life
+// and then puts back what was there, also when a test ends early.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+    void set(const char* value);
+
+private:
+    std::string name_, saved_;
+    bool had_ = false;
+};
+
+// A Wine prefix of a suite's own under the build directory, made afresh by
+// wineboot (about ten seconds) and removed with the object: a prefix takes
+// over half a gigabyte. ready() is false when Wine is missing or the prefix
+// could not be made.
+class WinePrefix {
+public:
+    explicit WinePrefix(std::string_view name, bool win64 = false);
+    ~WinePrefix();
+    WinePrefix(const WinePrefix&) = delete;
+    WinePrefix& operator=(const WinePrefix&) = delete;
+    bool ready() const { return ready_; }
+    const std::string& path() const { return path_; }
+    // Runs a shell command line ("wine reg query ...", "wineserver -w") in
+    // the prefix and returns its exit code; its output, without CRs, goes to
+    // `out` when given. The output goes through a file: Wine's server
+    // outlives the command and would hold a pipe open.
+    int run(const std::string& command, std::string* out = nullptr) const;
+
+private:
+    std::string path_;
+    bool win64_;
+    bool ready_ = false;
+};
+
 // Makes drive letter `letter` stand for a directory for the object's life,
 // through a dosdevices link in a prefix of its own, so that a test can work
 // in the root of a drive. (Wine ignores DefineDosDevice mappings for file
@@ -44,9 +93,8 @@ public:
 
 private:
     char letter_;
-    std::string saved_prefix_;
-    bool had_prefix_ = false;
     std::string prefix_dir_;
+    std::unique_ptr<ScopedEnv> prefix_env_;
 };
 #endif
 

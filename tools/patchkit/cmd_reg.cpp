@@ -5,6 +5,7 @@
 #include "command.h"
 
 #include "platform/files.h"
+#include "platform/platform.h"
 #include "platform/registry.h"
 #include "registry/registry.h"
 
@@ -38,22 +39,6 @@ constexpr root_name_t roots[] = {
     {"HKEY_DYN_DATA", "HKDD", platform::hkey_dyn_data},
 };
 
-bool same_nocase(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'a' && x <= 'z')
-            x = static_cast<char>(x - 32);
-        if (y >= 'a' && y <= 'z')
-            y = static_cast<char>(y - 32);
-        if (x != y)
-            return false;
-    }
-    return true;
-}
-
 struct key_name_t {
     const root_name_t* root = nullptr;
     std::string path; // below the root, may be empty
@@ -65,7 +50,7 @@ std::optional<key_name_t> parse_key_name(std::string_view s)
     std::size_t cut = s.find('\\');
     std::string_view head = s.substr(0, cut);
     for (const auto& r : roots) {
-        if (same_nocase(head, r.full) || same_nocase(head, r.brief)) {
+        if (platform::equal_nocase(head, r.full) || platform::equal_nocase(head, r.brief)) {
             key_name_t k{&r, cut == std::string_view::npos ? std::string() : std::string(s.substr(cut + 1))};
             while (!k.path.empty() && k.path.back() == '\\')
                 k.path.pop_back();

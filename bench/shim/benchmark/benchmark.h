@@ -3,7 +3,10 @@
 // benchmark for --benchmark_repetitions repetitions of at least
 // --benchmark_min_time seconds and prints the median of each as Google
 // Benchmark's JSON aggregates (--benchmark_format=json) or as a table, so
-// that one summary script reads both builds' results.
+// that one summary script reads both builds' results. With
+// --benchmark_enable_random_interleaving=true the repetitions of all
+// benchmarks take turns, so that a slow spell of a shared machine falls on
+// every competitor alike.
 #pragma once
 
 #include <algorithm>
@@ -48,7 +51,13 @@ public:
             return false;
         }
         void operator++() { --left; }
-        int operator*() const { return 0; }
+        // User-written members keep `for (auto _ : state)` free of
+        // unused-variable warnings, as the real library's type does.
+        struct value_t {
+            value_t() {}
+            ~value_t() {}
+        };
+        value_t operator*() const { return {}; }
     };
     iterator begin()
     {
@@ -92,6 +101,7 @@ struct options_t {
     int repetitions = 1;
     double min_time = 0.5;
     bool json = false;
+    bool interleave = false;
     std::string filter = ".";
 };
 inline options_t& options()
@@ -162,7 +172,7 @@ template <class Fn, class... Args>
 inline void* RegisterBenchmark(const char* name, Fn&& fn, Args&&... args)
 {
     detail::registry().push_back(
-        {name, [fn, args...](State& st) mutable { fn(st, args...); }});
+        {name, [fn, args...](State& st) mutable { fn(st, args...); }, {}});
     return nullptr;
 }
 
@@ -183,62 +193,95 @@ inline void Initialize(int* argc, char** argv)
             o.filter = v;
         else if (const char* v = value("--benchmark_format="))
             o.json = std::string(v) == "json";
+        else if (const char* v = value("--benchmark_enable_random_interleaving="))
+            o.interleave = std::string(v) == "true";
     }
 }
+
+namespace detail {
+
+struct result_t {
+    std::vector<double> ns, rate;
+    std::string error, label;
+};
+
+// One repetition: grow the iteration count until one run lasts the minimum time.
+inline void repetition(const entry_t& e, result_t& r)
+{
+    std::int64_t n = 1;
+    for (;;) {
+        State st(n, e.args);
+        e.fn(st);
+        if (!st.error_.empty()) {
+            r.error = st.error_;
+            return;
+        }
+        if (st.seconds >= options().min_time || n >= (std::int64_t(1) << 40)) {
+            r.ns.push_back(st.seconds * 1e9 / double(n));
+            r.rate.push_back(double(st.bytes_) / st.seconds);
+            r.label = st.label_;
+            return;
+        }
+        double grow = st.seconds > 0 ? options().min_time * 1.4 / st.seconds : 10;
+        n = std::max<std::int64_t>(n + 1, static_cast<std::int64_t>(double(n) * std::min(grow, 10.0)));
+    }
+}
+
+inline double median(std::vector<double> v)
+{
+    if (v.empty())
+        return 0.0;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+inline void report(const entry_t& e, const result_t& r, bool& first)
+{
+    const options_t& o = options();
+    if (o.json) {
+        std::printf("%s    {\"name\": \"%s_median\", \"run_name\": \"%s\", \"run_type\": \"aggregate\", "
+                    "\"aggregate_name\": \"median\", \"repetitions\": %d, \"real_time\": %.3f, \"time_unit\": \"ns\", "
+                    "\"bytes_per_second\": %.1f, \"label\": \"%s\"%s%s%s}",
+                    first ? "" : ",\n", json_text(e.name).c_str(), json_text(e.name).c_str(), o.repetitions,
+                    median(r.ns), median(r.rate), json_text(r.label).c_str(),
+                    r.error.empty() ? "" : ", \"error_occurred\": true, \"error_message\": \"", json_text(r.error).c_str(),
+                    r.error.empty() ? "" : "\"");
+        first = false;
+    } else if (!r.error.empty()) {
+        std::printf("%-50s ERROR: %s\n", e.name.c_str(), r.error.c_str());
+    } else {
+        std::printf("%-50s %12.0f ns %10.1f MB/s %s\n", e.name.c_str(), median(r.ns), median(r.rate) / 1e6, r.label.c_str());
+    }
+    std::fflush(stdout);
+}
+
+} // namespace detail
 
 inline void RunSpecifiedBenchmarks()
 {
     auto& o = detail::options();
     std::regex filter(o.filter);
+    std::vector<const detail::entry_t*> chosen;
+    for (auto& e : detail::registry())
+        if (std::regex_search(e.name, filter))
+            chosen.push_back(&e);
+    std::vector<detail::result_t> results(chosen.size());
     bool first = true;
     if (o.json)
         std::printf("{\n  \"context\": {\"library\": \"bench shim\"},\n  \"benchmarks\": [\n");
-    for (auto& e : detail::registry()) {
-        if (!std::regex_search(e.name, filter))
-            continue;
-        std::vector<double> ns, rate;
-        std::string error, label;
-        for (int rep = 0; rep < o.repetitions && error.empty(); ++rep) {
-            // Grow the iteration count until one run lasts the minimum time.
-            std::int64_t n = 1;
-            for (;;) {
-                State st(n, e.args);
-                e.fn(st);
-                if (!st.error_.empty()) {
-                    error = st.error_;
-                    break;
-                }
-                if (st.seconds >= o.min_time || n >= (std::int64_t(1) << 40)) {
-                    ns.push_back(st.seconds * 1e9 / double(n));
-                    rate.push_back(double(st.bytes_) / st.seconds);
-                    label = st.label_;
-                    break;
-                }
-                double grow = st.seconds > 0 ? o.min_time * 1.4 / st.seconds : 10;
-                n = std::max<std::int64_t>(n + 1, static_cast<std::int64_t>(double(n) * std::min(grow, 10.0)));
-            }
+    if (o.interleave) {
+        for (int rep = 0; rep < o.repetitions; ++rep)
+            for (std::size_t i = 0; i < chosen.size(); ++i)
+                if (results[i].error.empty())
+                    detail::repetition(*chosen[i], results[i]);
+        for (std::size_t i = 0; i < chosen.size(); ++i)
+            detail::report(*chosen[i], results[i], first);
+    } else {
+        for (std::size_t i = 0; i < chosen.size(); ++i) {
+            for (int rep = 0; rep < o.repetitions && results[i].error.empty(); ++rep)
+                detail::repetition(*chosen[i], results[i]);
+            detail::report(*chosen[i], results[i], first);
         }
-        auto median = [](std::vector<double> v) {
-            if (v.empty())
-                return 0.0;
-            std::sort(v.begin(), v.end());
-            return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-        };
-        if (o.json) {
-            std::printf("%s    {\"name\": \"%s_median\", \"run_name\": \"%s\", \"run_type\": \"aggregate\", "
-                        "\"aggregate_name\": \"median\", \"repetitions\": %d, \"real_time\": %.3f, \"time_unit\": \"ns\", "
-                        "\"bytes_per_second\": %.1f, \"label\": \"%s\"%s%s%s}",
-                        first ? "" : ",\n", detail::json_text(e.name).c_str(), detail::json_text(e.name).c_str(),
-                        o.repetitions, median(ns), median(rate), detail::json_text(label).c_str(),
-                        error.empty() ? "" : ", \"error_occurred\": true, \"error_message\": \"",
-                        detail::json_text(error).c_str(), error.empty() ? "" : "\"");
-            first = false;
-        } else if (!error.empty()) {
-            std::printf("%-50s ERROR: %s\n", e.name.c_str(), error.c_str());
-        } else {
-            std::printf("%-50s %12.0f ns %10.1f MB/s %s\n", e.name.c_str(), median(ns), median(rate) / 1e6, label.c_str());
-        }
-        std::fflush(stdout);
     }
     if (o.json)
         std::printf("\n  ]\n}\n");

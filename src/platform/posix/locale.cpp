@@ -1,4 +1,5 @@
 #include "platform/posix/locale.h"
+#include "platform/platform.h"
 
 #include <cstdlib>
 #include <string>
@@ -53,22 +54,6 @@ const locale_id_t table[] = {
     {"gl_ES", 0x0456}, {"cy_GB", 0x0452}, {"mt_MT", 0x043A}, {"tl_PH", 0x0464}, {"fil_PH", 0x0464},
 };
 
-bool same_nocase(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z')
-            x = static_cast<char>(x + 32);
-        if (y >= 'A' && y <= 'Z')
-            y = static_cast<char>(y + 32);
-        if (x != y)
-            return false;
-    }
-    return true;
-}
-
 std::string_view language_of(std::string_view name) { return name.substr(0, name.find_first_of("_@")); }
 
 } // namespace
@@ -83,16 +68,16 @@ std::uint32_t lcid_from_locale(std::string_view locale)
     if (name.empty() || name == "C" || name == "POSIX")
         return 0x0409;
     for (const locale_id_t& row : table)
-        if (same_nocase(row.name, name))
+        if (platform::equal_nocase(row.name, name))
             return row.lcid;
     // Without the modifier, then the language alone.
     std::string plain = name.substr(0, name.find('@'));
     for (const locale_id_t& row : table)
-        if (same_nocase(row.name, plain))
+        if (platform::equal_nocase(row.name, plain))
             return row.lcid;
     std::string_view language = language_of(plain);
     for (const locale_id_t& row : table)
-        if (same_nocase(language_of(row.name), language))
+        if (platform::equal_nocase(language_of(row.name), language))
             return row.lcid;
     return 0x0409;
 }
