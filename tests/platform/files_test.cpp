@@ -253,6 +253,35 @@ TEST(Files, LookupBelowTheSpelledPart)
     EXPECT_EQ(names, (std::vector<std::string>{"File.bin", "Moved.txt", "New"}));
 }
 
+// Lookups one after another while the tree changes between them: what an
+// earlier lookup found must never stand in for what is there now.
+TEST(Files, LookupsFollowTheTreeAsItChanges)
+{
+    TempDir dir;
+    auto error_of = [&](const char* rel) {
+        return files().get_attributes(dir / rel) == invalid_attributes ? last_error() : error_success;
+    };
+    ASSERT_TRUE(files().create_directory(dir / "A"));
+    ASSERT_TRUE(files().create_directory(dir / "A/B"));
+    ASSERT_TRUE(files().create_directory(dir / "A/B/C"));
+    EXPECT_EQ(error_of("A/B/C/x"), error_file_not_found);
+    // The directory last found is gone.
+    ASSERT_TRUE(files().remove_directory(dir / "A/B/C"));
+    EXPECT_EQ(error_of("A/B/C/x"), error_path_not_found);
+    EXPECT_EQ(error_of("A/B/x"), error_file_not_found);
+    // Deeper directories than the one last found are there now.
+    ASSERT_TRUE(files().create_directory(dir / "A/B/C"));
+    ASSERT_TRUE(files().create_directory(dir / "A/B/C/D"));
+    EXPECT_EQ(error_of("A/B/C/D/x"), error_file_not_found);
+    // Renamed in another case: found again by case, under its new name.
+    ASSERT_TRUE(files().move_file(dir / "A/B/C", dir / "A/B/Cc", false));
+    ASSERT_TRUE(files().move_file(dir / "A/B/Cc", dir / "A/B/c", false));
+    EXPECT_EQ(error_of("A/B/C/D/x"), error_file_not_found);
+    ASSERT_TRUE(write_whole_file(dir / "A/B/C/D/x", "1"));
+    EXPECT_EQ(dir.read("A/B/c/D/x"), "1");
+    EXPECT_EQ(error_of("A/B/C/D/x"), error_success);
+}
+
 TEST(Files, FullPathResolvesRelativeAndDots)
 {
     std::string cwd = sys().current_directory();

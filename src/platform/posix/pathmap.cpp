@@ -180,29 +180,57 @@ std::optional<host_path_t> to_host(std::string_view windows_path)
 
     host_path_t out;
     // Exact names come first, and most paths are spelled as they are
-    // stored: the deepest prefix that exists as spelled is found from the
-    // end (one lstat per missing level). Only below it is a component looked
-    // up by case, as a walk from the root would do at the same place.
-    std::size_t k = comps.size();
-    struct stat st;
-    bool found = false;
-    for (;;) {
-        std::string prefix = spelled.substr(0, prefix_end(k));
-        if (lstat(prefix.c_str(), &st) == 0) {
-            found = true;
-            break;
+    // stored: the deepest prefix that exists as spelled is found first. Only
+    // below it is a component looked up by case, as a walk from the root
+    // would do at the same place. Existence only ever ends once along a
+    // path, so two lstats that straddle the end prove where it is; the end
+    // met by this thread's last lookup is the first guess (paths come in
+    // runs below one directory), else the search goes up from the end.
+    thread_local std::string last_existing;
+    const std::size_t n = comps.size();
+    auto exists_at = [&](std::size_t j, struct stat& s) {
+        std::string p = spelled.substr(0, prefix_end(j));
+        return lstat(p.c_str(), &s) == 0;
+    };
+    auto guess = [&]() -> std::size_t {
+        for (std::size_t j = n; j-- > 1;) {
+            std::size_t len = prefix_end(j);
+            if (len <= last_existing.size() && last_existing.compare(0, len, spelled, 0, len) == 0 &&
+                (last_existing.size() == len || last_existing[len] == '/'))
+                return j;
         }
-        if (k == 0)
-            break;
-        --k;
+        return 0;
+    };
+    struct stat st, probe;
+    std::size_t k = n;
+    bool found = exists_at(n, st);
+    if (!found) {
+        std::size_t j = guess();
+        if (j > 0 && exists_at(j, st)) {
+            found = true;
+            k = j;
+            while (k + 1 < n && exists_at(k + 1, probe)) {
+                ++k;
+                st = probe;
+            }
+        } else {
+            for (k = j > 0 ? j : n; k-- > 0;) {
+                if (exists_at(k, st)) {
+                    found = true;
+                    break;
+                }
+            }
+        }
     }
     if (!found) {
         // Not even the drive's directory.
+        last_existing.clear();
         out.path = std::move(spelled);
         out.exists = false;
         out.parent_exists = false;
         return out;
     }
+    last_existing.assign(spelled, 0, prefix_end(k));
     out.path = spelled.substr(0, prefix_end(k));
     if (k == comps.size()) {
         out.exists = true;
