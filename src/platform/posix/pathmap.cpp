@@ -1,6 +1,7 @@
 #include "platform/posix/pathmap.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -35,17 +36,31 @@ std::string current_host_dir()
     return buf;
 }
 
-// The stored name in `dir` that equals `name` ignoring ASCII case.
+// The stored name in `dir` that equals `name` ignoring ASCII case. The
+// directory is read straight (no stream over it to set up), and only as far
+// as the name.
 std::optional<std::string> find_nocase(const std::string& dir, std::string_view name)
 {
-    std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir.empty() ? "/" : dir.c_str()), closedir);
-    if (!d)
+    int fd = ::open(dir.empty() ? "/" : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
         return std::nullopt;
-    while (const dirent* e = readdir(d.get())) {
-        if (equal_nocase(e->d_name, name))
-            return std::string(e->d_name);
+    alignas(dirent64) char buf[32768];
+    std::optional<std::string> found;
+    for (;;) {
+        ssize_t n = getdents64(fd, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        for (ssize_t off = 0; off < n && !found;) {
+            const auto* e = reinterpret_cast<const dirent64*>(buf + off);
+            if (equal_nocase(e->d_name, name))
+                found = std::string(e->d_name);
+            off += e->d_reclen;
+        }
+        if (found)
+            break;
     }
-    return std::nullopt;
+    ::close(fd);
+    return found;
 }
 
 } // namespace
