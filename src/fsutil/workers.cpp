@@ -81,11 +81,12 @@ bool spin_until(Ready ready, std::chrono::microseconds limit)
 }
 
 // A waiter spins this long for a worker's end or event before it sleeps:
-// most entries are decoded within it.
-constexpr std::chrono::microseconds spin_wait{100};
-// A thread whose function returned spins this long for the next one: the
-// extraction starts the next entry's worker about that soon.
-constexpr std::chrono::microseconds spin_idle{200};
+// small entries are decoded within it. A thread whose function returned
+// spins a while longer for the next one, which the extraction starts about
+// that soon. Both are kept short: on a busy machine a longer spin only takes
+// processor time from the thread it waits for.
+constexpr std::chrono::microseconds spin_wait{25};
+constexpr std::chrono::microseconds spin_idle{50};
 
 } // namespace
 
