@@ -137,7 +137,7 @@ void split_name_extension(std::string_view path, std::string& name, std::string&
             dot = i;
     if (dot == std::string_view::npos) {
         name.assign(last);
-        extension = "*";
+        extension.assign(1, '*'); // not = "*", which gcc 12 wrongly reports as an overlapping copy
     } else {
         name.assign(last.substr(0, dot));
         extension.assign(last.substr(dot + 1));
