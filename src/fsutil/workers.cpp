@@ -80,11 +80,12 @@ bool spin_until(Ready ready, std::chrono::microseconds limit)
     }
 }
 
-// A waiter spins this long for a worker's end or event before it sleeps:
-// small entries are decoded within it. A thread whose function returned
-// spins a while longer for the next one, which the extraction starts about
-// that soon. Both are kept short: on a busy machine a longer spin only takes
-// processor time from the thread it waits for.
+// A waiter spins this long for a worker's end or event before it sleeps,
+// and a thread whose function returned this long for the next one. That
+// catches only the shortest hand-overs of an extraction (its workers run for
+// 100 to 400 us, the next starts 50 to 200 us after the last ended); spins
+// long enough to catch most of them (100 and 250 us) measured no faster on a
+// busy machine and cost about 1.5 s more processor time per 300 MiB.
 constexpr std::chrono::microseconds spin_wait{25};
 constexpr std::chrono::microseconds spin_idle{50};
 
