@@ -349,6 +349,7 @@ bool process_entry(extract_job_t& job, const entry_header_t& header, entry_info_
 
     // 9. Decode (performing) or check the target (measuring).
     std::uint32_t expected = info.bytes_done.load();
+    bool placed = false; // the entry's file was moved onto its target just now
     if (!skip) {
         expected += fsutil::disk_usage(header.uncompressed_size, job.cluster_size);
         if (job.perform_flag) {
@@ -368,6 +369,7 @@ bool process_entry(extract_job_t& job, const entry_header_t& header, entry_info_
             if (!is_fatal(status) && !dj.output_path.empty()) {
                 std::uint32_t committed = detail::commit_output(dj.output_path, write_target);
                 status = combine_status(status, committed);
+                placed = committed == ok;
                 // A commit that succeeded moved the scratch file away.
                 if (committed == ok || committed == replaced || !platform::file_exists(dj.output_path))
                     dj.output_path.clear();
@@ -389,8 +391,9 @@ bool process_entry(extract_job_t& job, const entry_header_t& header, entry_info_
         }
         info.entry_done = 1;
     }
-    // 10. The output must be there.
-    if (job.perform_flag && info.status == ok && !target_present(write_target))
+    // 10. The output must be there; a move onto the target that succeeded
+    // is proof enough.
+    if (job.perform_flag && info.status == ok && !placed && !target_present(write_target))
         info.status = cannot_write;
 
     // 11. The end callback.

@@ -105,7 +105,7 @@ inline constexpr std::uint32_t wait_infinite = 0xFFFFFFFFu;
 class Worker {
 public:
     struct state_t;
-    Worker(std::shared_ptr<state_t> state, std::thread thread);
+    explicit Worker(std::shared_ptr<state_t> state);
     ~Worker();
     Worker(const Worker&) = delete;
     Worker& operator=(const Worker&) = delete;
@@ -122,7 +122,7 @@ public:
 
 private:
     std::shared_ptr<state_t> state_;
-    std::thread thread_;
+    bool abandoned_ = false;
 };
 using worker_ptr = std::unique_ptr<Worker>;
 

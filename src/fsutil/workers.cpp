@@ -1,10 +1,19 @@
 // Worker threads and manual-reset events. One process-wide condition variable
 // wakes every waiter when any event is set or any worker ends: there are only
 // ever a few threads, and one wait can then watch an event and a worker at once.
+//
+// An extraction starts a worker for every entry, thousands per run. Starting
+// and ending a thread each time (its stack mapped, touched and given back)
+// cost more than decoding most entries, so a thread whose function returned
+// waits a while for the next one instead of ending. To its callers each start
+// is still a worker of its own: its own state, exit code and parameter block.
 #include "fsutil/fsutil.h"
+
+#include "platform/files.h"
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <new>
 
@@ -15,6 +24,9 @@ struct hub_t {
     std::mutex mutex;
     std::condition_variable changed;
     std::atomic<std::uint32_t> running{0};
+    // Threads blocked in a wait on `changed`: a change that nobody waits for
+    // needs no wake-up call.
+    std::atomic<std::uint32_t> waiters{0};
 };
 
 // Never destroyed: an abandoned worker may still end while the process exits.
@@ -25,12 +37,57 @@ hub_t& hub()
     return *instance;
 }
 
+// Called after the change was stored. A waiter counts itself under the mutex
+// before it tests its condition, so either it sees the change or it is
+// counted here (both sides are sequentially consistent).
 void notify()
 {
     hub_t& h = hub();
+    if (h.waiters.load() == 0)
+        return;
     { std::lock_guard<std::mutex> lock(h.mutex); }
     h.changed.notify_all();
 }
+
+// How long a thread whose function returned waits for the next one before it
+// ends. Long enough to carry a run from entry to entry, short enough that an
+// idle process keeps no threads for long.
+constexpr auto idle_keep = std::chrono::seconds(2);
+
+void cpu_relax()
+{
+#if defined(__i386__) || defined(__x86_64__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+
+// Waits for `ready` without sleeping, at most `limit`. A thread that sleeps
+// is woken only after a scheduler round trip, which on a virtual machine
+// costs more than most entries take to decode; a short spin spares both
+// sides that, and gives up the processor soon when the wait is long.
+template <class Ready>
+bool spin_until(Ready ready, std::chrono::microseconds limit)
+{
+    auto start = std::chrono::steady_clock::now();
+    for (unsigned i = 1;; ++i) {
+        if (ready())
+            return true;
+        if ((i & 31) == 0 && std::chrono::steady_clock::now() - start > limit)
+            return false;
+        cpu_relax();
+    }
+}
+
+// A waiter spins this long for a worker's end or event before it sleeps,
+// and a thread whose function returned this long for the next one. That
+// catches only the shortest hand-overs of an extraction (its workers run for
+// 100 to 400 us, the next starts 50 to 200 us after the last ended); spins
+// long enough to catch most of them (100 and 250 us) measured no faster on a
+// busy machine and cost about 1.5 s more processor time per 300 MiB.
+constexpr std::chrono::microseconds spin_wait{25};
+constexpr std::chrono::microseconds spin_idle{50};
 
 } // namespace
 
@@ -39,9 +96,75 @@ struct Worker::state_t {
     std::atomic<std::uint32_t> code{0};
 };
 
+namespace {
+
+struct task_t {
+    worker_fn fn;
+    void* arg;
+    std::shared_ptr<void> keep;
+    std::shared_ptr<Worker::state_t> state;
+};
+
+struct pool_t {
+    std::mutex mutex;
+    std::condition_variable work;
+    std::deque<std::unique_ptr<task_t>> tasks;
+    std::atomic<std::uint32_t> queued{0};
+    std::uint32_t idle = 0;  // threads waiting for a task, not yet handed one
+};
+
+pool_t& pool()
+{
+    alignas(pool_t) static unsigned char storage[sizeof(pool_t)];
+    static pool_t* instance = ::new (storage) pool_t;
+    return *instance;
+}
+
+void run_task(std::unique_ptr<task_t> task)
+{
+    // A fresh thread's error word: nothing of the previous function shows.
+    platform::set_last_error(platform::error_success);
+    std::uint32_t code = task->fn(task->arg);
+    std::shared_ptr<Worker::state_t> st = std::move(task->state);
+    task.reset(); // the parameter block goes with the function's return
+    hub().running.fetch_sub(1);
+    st->code.store(code);
+    st->ended.store(1);
+    notify();
+}
+
+void thread_main(std::unique_ptr<task_t> first)
+{
+    run_task(std::move(first));
+    pool_t& p = pool();
+    for (;;) {
+        std::unique_ptr<task_t> next;
+        {
+            std::lock_guard<std::mutex> lock(p.mutex);
+            ++p.idle;
+        }
+        spin_until([&] { return p.queued.load() != 0; }, spin_idle);
+        {
+            std::unique_lock<std::mutex> lock(p.mutex);
+            bool got = p.work.wait_for(lock, idle_keep, [&] { return !p.tasks.empty(); });
+            --p.idle;
+            if (!got)
+                return;
+            next = std::move(p.tasks.front());
+            p.tasks.pop_front();
+            p.queued.fetch_sub(1);
+        }
+        run_task(std::move(next));
+    }
+}
+
+} // namespace
+
 void Event::set()
 {
-    signalled_.store(1);
+    // Already signalled: whoever waits has been told, or will see it.
+    if (signalled_.exchange(1) != 0)
+        return;
     notify();
 }
 
@@ -49,12 +172,12 @@ void Event::reset() { signalled_.store(0); }
 
 event_ptr create_event() { return std::make_shared<Event>(); }
 
-Worker::Worker(std::shared_ptr<state_t> state, std::thread thread) : state_(std::move(state)), thread_(std::move(thread)) {}
+Worker::Worker(std::shared_ptr<state_t> state) : state_(std::move(state)) {}
 
 Worker::~Worker()
 {
-    if (thread_.joinable())
-        thread_.join();
+    if (!abandoned_)
+        wait(nullptr);
 }
 
 bool Worker::ended() const { return state_->ended.load() != 0; }
@@ -63,11 +186,18 @@ wait_result_t Worker::wait(const Event* event, std::uint32_t timeout_ms)
 {
     hub_t& h = hub();
     auto ready = [&] { return state_->ended.load() != 0 || (event && event->is_set()); };
-    std::unique_lock<std::mutex> lock(h.mutex);
-    if (timeout_ms == wait_infinite)
-        h.changed.wait(lock, ready);
-    else if (!h.changed.wait_for(lock, std::chrono::milliseconds(timeout_ms), ready))
-        return wait_timeout;
+    if (!ready() && !(timeout_ms == wait_infinite && spin_until(ready, spin_wait))) {
+        std::unique_lock<std::mutex> lock(h.mutex);
+        h.waiters.fetch_add(1);
+        bool in_time = true;
+        if (timeout_ms == wait_infinite)
+            h.changed.wait(lock, ready);
+        else
+            in_time = h.changed.wait_for(lock, std::chrono::milliseconds(timeout_ms), ready);
+        h.waiters.fetch_sub(1);
+        if (!in_time)
+            return wait_timeout;
+    }
     return state_->ended.load() ? wait_worker_ended : wait_event;
 }
 
@@ -79,38 +209,40 @@ bool Worker::exit_code(std::uint32_t& code) const
     return true;
 }
 
-void Worker::abandon()
-{
-    if (thread_.joinable())
-        thread_.detach();
-}
+void Worker::abandon() { abandoned_ = true; }
 
 worker_ptr start_worker(worker_fn fn, void* arg, std::shared_ptr<void> keep)
 {
-    auto state = std::make_shared<Worker::state_t>();
-    struct block_t {
-        worker_fn fn;
-        void* arg;
-        std::shared_ptr<void> keep;
-        std::shared_ptr<Worker::state_t> state;
-    };
-    auto block = std::make_unique<block_t>(block_t{fn, arg, std::move(keep), state});
-    hub().running.fetch_add(1);
+    std::shared_ptr<Worker::state_t> state;
+    std::unique_ptr<task_t> task;
+    worker_ptr handle;
     try {
-        std::thread t([b = std::move(block)]() mutable {
-            std::uint32_t code = b->fn(b->arg);
-            std::shared_ptr<Worker::state_t> st = std::move(b->state);
-            b.reset(); // the parameter block goes with the function's return
-            st->code.store(code);
-            st->ended.store(1);
-            notify();
-            hub().running.fetch_sub(1);
-        });
-        return std::make_unique<Worker>(std::move(state), std::move(t));
-    } catch (const std::exception&) {
-        hub().running.fetch_sub(1);
+        state = std::make_shared<Worker::state_t>();
+        task = std::make_unique<task_t>(task_t{fn, arg, std::move(keep), state});
+        handle = std::make_unique<Worker>(state);
+    } catch (const std::bad_alloc&) {
         return nullptr;
     }
+    hub().running.fetch_add(1);
+    pool_t& p = pool();
+    {
+        std::lock_guard<std::mutex> lock(p.mutex);
+        if (p.idle > p.tasks.size()) {
+            p.tasks.push_back(std::move(task));
+            p.queued.fetch_add(1);
+            p.work.notify_one();
+            return handle;
+        }
+    }
+    try {
+        std::thread t(thread_main, std::move(task));
+        t.detach();
+    } catch (const std::exception&) {
+        hub().running.fetch_sub(1);
+        handle->abandon(); // nothing will end it: its handle must not wait
+        return nullptr;
+    }
+    return handle;
 }
 
 std::uint32_t running_workers() { return hub().running.load(); }

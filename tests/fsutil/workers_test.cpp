@@ -1,4 +1,5 @@
 #include "fsutil/fsutil.h"
+#include "platform/files.h"
 
 #include <gtest/gtest.h>
 
@@ -90,6 +91,107 @@ TEST(StartWorker, AbandonedWorkerRunsOnWithWhatItOwns)
     wait_for_no_workers();
     EXPECT_EQ(running_workers(), 0u);
     EXPECT_TRUE(watch.expired());
+}
+
+// Workers one after another, as an extraction starts them: each has its own
+// exit code and error word, and a worker started while another runs does not
+// wait for it (the second here is what lets the first end).
+TEST(StartWorker, SuccessiveAndOverlappingWorkersAreEachTheirOwn)
+{
+    for (std::uint32_t i = 0; i < 200; ++i) {
+        struct job_t {
+            std::uint32_t value;
+            std::uint32_t error_seen = 99;
+        } job{i};
+        worker_ptr w = start_worker(
+            [](void* arg) -> std::uint32_t {
+                auto* j = static_cast<job_t*>(arg);
+                j->error_seen = platform::last_error();
+                platform::set_last_error(platform::error_access_denied);
+                return j->value * 3;
+            },
+            &job);
+        ASSERT_TRUE(w);
+        ASSERT_EQ(w->wait(nullptr, 5000), wait_worker_ended);
+        std::uint32_t code = 0;
+        ASSERT_TRUE(w->exit_code(code));
+        EXPECT_EQ(code, i * 3);
+        EXPECT_EQ(job.error_seen, platform::error_success);
+    }
+
+    job_t first;
+    first.event = create_event();
+    worker_ptr a = start_worker(signals_then_waits, &first);
+    ASSERT_TRUE(a);
+    ASSERT_EQ(a->wait(first.event.get(), 5000), wait_event);
+    worker_ptr b = start_worker(
+        [](void* arg) -> std::uint32_t {
+            static_cast<job_t*>(arg)->go.store(1);
+            return 1;
+        },
+        &first);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(a->wait(nullptr, 5000), wait_worker_ended);
+    EXPECT_EQ(b->wait(nullptr, 5000), wait_worker_ended);
+}
+
+// Signals that come faster and slower than a waiter's spin: none is lost
+// (a lost wake-up shows as a timeout here instead of a hang).
+TEST(StartWorker, NoProgressSignalIsLost)
+{
+    struct ping_t {
+        event_ptr event = create_event();
+        std::atomic<std::uint32_t> acked{0};
+    } ping;
+    constexpr std::uint32_t rounds = 300;
+    worker_ptr w = start_worker(
+        [](void* arg) -> std::uint32_t {
+            auto* p = static_cast<ping_t*>(arg);
+            for (std::uint32_t i = 1; i <= rounds; ++i) {
+                if (i % 3 == 0)
+                    std::this_thread::sleep_for(std::chrono::microseconds(i % 2 ? 300 : 2000));
+                p->event->set();
+                while (p->acked.load() != i)
+                    std::this_thread::yield();
+            }
+            return 0;
+        },
+        &ping);
+    ASSERT_TRUE(w);
+    for (std::uint32_t i = 1; i <= rounds; ++i) {
+        ASSERT_EQ(w->wait(ping.event.get(), 5000), wait_event) << "round " << i;
+        if (i % 2) {
+            ping.event->set(); // setting a set event changes nothing
+            EXPECT_EQ(w->wait(ping.event.get(), 0), wait_event);
+        }
+        ping.event->reset();
+        ping.acked.store(i);
+    }
+    EXPECT_EQ(w->wait(ping.event.get(), 5000), wait_worker_ended);
+}
+
+// A worker that was given up on and is still stuck does not hold up the next.
+TEST(StartWorker, StuckAbandonedWorkerDoesNotHoldUpTheNext)
+{
+    auto stuck = std::make_shared<job_t>();
+    stuck->event = create_event();
+    job_t* raw = stuck.get();
+    {
+        worker_ptr w = start_worker(signals_then_waits, raw, stuck);
+        ASSERT_TRUE(w);
+        ASSERT_EQ(w->wait(raw->event.get(), 5000), wait_event);
+        w->abandon();
+    }
+    job_t next;
+    next.result = 5;
+    worker_ptr n = start_worker(returns_result, &next);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(n->wait(nullptr, 5000), wait_worker_ended);
+    std::uint32_t code = 0;
+    EXPECT_TRUE(n->exit_code(code));
+    EXPECT_EQ(code, 5u);
+    raw->go.store(1);
+    wait_for_no_workers();
 }
 
 } // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using namespace platform;
 using testing_support::TempDir;
 
@@ -142,6 +144,142 @@ TEST(Files, DirectoriesAndTheirErrors)
     EXPECT_EQ(last_error(), error_dir_not_empty);
     EXPECT_TRUE(files().delete_file(dir / "d/f"));
     EXPECT_TRUE(files().remove_directory(dir / "d"));
+}
+
+// Every pair of opens of one file: the second is refused exactly when one
+// side asks for an access that the other does not share.
+TEST(Files, ShareModeOfEveryPairOfOpens)
+{
+    struct open_mode_t {
+        std::uint32_t access, share;
+    };
+    std::vector<open_mode_t> modes;
+    const std::uint32_t accesses[] = {access_read, access_write, access_read_write};
+    const std::uint32_t shares[] = {share_none, share_read, share_write, share_read | share_write,
+                                    share_read | share_write | share_delete};
+    for (std::uint32_t access : accesses)
+        for (std::uint32_t share : shares)
+            modes.push_back({access, share});
+    TempDir dir;
+    std::string p = dir.write("shared.bin", "data");
+    auto shared_for = [](const open_mode_t& held, const open_mode_t& asked) {
+        auto allows = [](const open_mode_t& by, std::uint32_t access) {
+            return (!(access & access_read) || (by.share & share_read)) &&
+                   (!(access & access_write) || (by.share & share_write));
+        };
+        return allows(held, asked.access) && allows(asked, held.access);
+    };
+    for (const auto& held : modes) {
+        file_ptr first = files().open(p, held.access, held.share, open_existing);
+        ASSERT_TRUE(first);
+        for (const auto& asked : modes) {
+            SCOPED_TRACE("held " + std::to_string(held.access) + "/" + std::to_string(held.share) + ", asked " +
+                         std::to_string(asked.access) + "/" + std::to_string(asked.share));
+            file_ptr second = files().open(p, asked.access, asked.share, open_existing);
+            EXPECT_EQ(second != nullptr, shared_for(held, asked));
+            if (!second)
+                EXPECT_EQ(last_error(), error_sharing_violation);
+        }
+    }
+    EXPECT_EQ(dir.read("shared.bin"), "data");
+}
+
+TEST(Files, WriteOnlyHandleRefusesReadsAndKeepsItsPointer)
+{
+    TempDir dir;
+    file_ptr f = files().open(dir / "w.bin", access_write, share_none, create_new);
+    ASSERT_TRUE(f);
+    std::uint32_t n = 0;
+    ASSERT_TRUE(f->write("abcdef", 6, n));
+    EXPECT_EQ(f->seek(0, seek_current), 6);
+    char buf[8];
+    EXPECT_FALSE(f->read(buf, sizeof buf, n));
+    EXPECT_EQ(last_error(), error_access_denied);
+    f.reset();
+
+    // Where the pointer is after reads, a short read at the end, seeks and writes.
+    f = files().open(dir / "w.bin", access_read_write, share_none, open_existing);
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(f->read(buf, 4, n));
+    EXPECT_EQ(f->seek(0, seek_current), 4);
+    ASSERT_TRUE(f->read(buf, 8, n));
+    EXPECT_EQ(n, 2u);
+    EXPECT_EQ(f->seek(0, seek_current), 6);
+    EXPECT_EQ(f->seek(-3, seek_end), 3);
+    EXPECT_EQ(f->seek(0, seek_current), 3);
+    ASSERT_TRUE(f->write("XY", 2, n));
+    EXPECT_EQ(f->seek(0, seek_current), 5);
+    EXPECT_EQ(f->seek(1, seek_current), 6);
+    f.reset();
+    EXPECT_EQ(dir.read("w.bin"), "abcXYf");
+}
+
+// A path whose start exists as spelled and whose rest differs in case, or
+// does not exist: the stored names are found below the spelled part, and a
+// missing directory on the way tells "path" from "file" not found.
+TEST(Files, LookupBelowTheSpelledPart)
+{
+    TempDir dir;
+    dir.write("Game/Data/Sub/File.bin", "abc");
+    struct case_t {
+        const char* path;
+        std::uint32_t error; // 0: exists
+    } cases[] = {
+        {"Game/Data/Sub/File.bin", 0},
+        {"Game/Data/SUB/file.BIN", 0},
+        {"game/data/sub/FILE.bin", 0},
+        {"Game/Data/sub/missing.txt", error_file_not_found},
+        {"Game/DATA/Missing/x.txt", error_path_not_found},
+        {"GAME/Missing/Deeper/x.txt", error_path_not_found},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::uint32_t a = files().get_attributes(dir / c.path);
+        if (c.error == 0) {
+            EXPECT_NE(a, invalid_attributes);
+        } else {
+            EXPECT_EQ(a, invalid_attributes);
+            EXPECT_EQ(last_error(), c.error);
+        }
+    }
+    // What is made through a path found by case goes below the stored names.
+    ASSERT_TRUE(files().create_directory(dir / "GAME/data/SUB/New"));
+    ASSERT_TRUE(write_whole_file(dir / "game/DATA/sub/NEW/f.txt", "n"));
+    EXPECT_EQ(dir.read("Game/Data/Sub/New/f.txt"), "n");
+    EXPECT_TRUE(files().move_file(dir / "GAME/DATA/SUB/new/F.TXT", dir / "game/data/sub/Moved.txt", false));
+    EXPECT_EQ(dir.read("Game/Data/Sub/Moved.txt"), "n");
+    std::vector<std::string> names = testing_support::listing(dir / "Game/Data/Sub");
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"File.bin", "Moved.txt", "New"}));
+}
+
+// Lookups one after another while the tree changes between them: what an
+// earlier lookup found must never stand in for what is there now.
+TEST(Files, LookupsFollowTheTreeAsItChanges)
+{
+    TempDir dir;
+    auto error_of = [&](const char* rel) {
+        return files().get_attributes(dir / rel) == invalid_attributes ? last_error() : error_success;
+    };
+    ASSERT_TRUE(files().create_directory(dir / "A"));
+    ASSERT_TRUE(files().create_directory(dir / "A/B"));
+    ASSERT_TRUE(files().create_directory(dir / "A/B/C"));
+    EXPECT_EQ(error_of("A/B/C/x"), error_file_not_found);
+    // The directory last found is gone.
+    ASSERT_TRUE(files().remove_directory(dir / "A/B/C"));
+    EXPECT_EQ(error_of("A/B/C/x"), error_path_not_found);
+    EXPECT_EQ(error_of("A/B/x"), error_file_not_found);
+    // Deeper directories than the one last found are there now.
+    ASSERT_TRUE(files().create_directory(dir / "A/B/C"));
+    ASSERT_TRUE(files().create_directory(dir / "A/B/C/D"));
+    EXPECT_EQ(error_of("A/B/C/D/x"), error_file_not_found);
+    // Renamed in another case: found again by case, under its new name.
+    ASSERT_TRUE(files().move_file(dir / "A/B/C", dir / "A/B/Cc", false));
+    ASSERT_TRUE(files().move_file(dir / "A/B/Cc", dir / "A/B/c", false));
+    EXPECT_EQ(error_of("A/B/C/D/x"), error_file_not_found);
+    ASSERT_TRUE(write_whole_file(dir / "A/B/C/D/x", "1"));
+    EXPECT_EQ(dir.read("A/B/c/D/x"), "1");
+    EXPECT_EQ(error_of("A/B/C/D/x"), error_success);
 }
 
 TEST(Files, FullPathResolvesRelativeAndDots)

@@ -64,6 +64,26 @@ std::optional<host_path_t> resolve(std::string_view path)
     return host;
 }
 
+// The lookup's own lstat where it made one, else a new call.
+bool lstat_of(const host_path_t& host, struct stat& st)
+{
+    if (host.have_lstat) {
+        st = host.lstat_data;
+        return true;
+    }
+    return host.exists && lstat(host.path.c_str(), &st) == 0;
+}
+
+// The same, following a symbolic link as stat() does.
+bool stat_of(const host_path_t& host, struct stat& st)
+{
+    if (host.have_lstat && !S_ISLNK(host.lstat_data.st_mode)) {
+        st = host.lstat_data;
+        return true;
+    }
+    return host.exists && stat(host.path.c_str(), &st) == 0;
+}
+
 file_time_t to_file_time(const timespec& ts)
 {
     constexpr std::int64_t epoch_diff = 11644473600LL; // 1601 to 1970, in seconds
@@ -99,39 +119,77 @@ bool held_by_other(int fd, lock_byte b)
     return fl.l_type != F_UNLCK;
 }
 
-bool hold(int fd, lock_byte b)
+constexpr std::uint32_t bit(lock_byte b) { return 1u << b; }
+
+// Holds every byte of `mask`, one call per run of neighbouring bytes.
+void hold(int fd, std::uint32_t mask)
 {
+    for (off_t b = 0; b < 5;) {
+        if (!(mask & (1u << b))) {
+            ++b;
+            continue;
+        }
+        off_t first = b;
+        while (b < 5 && (mask & (1u << b)))
+            ++b;
+        struct flock fl {};
+        fl.l_type = F_RDLCK;
+        fl.l_whence = SEEK_SET;
+        fl.l_start = lock_base + first;
+        fl.l_len = b - first;
+        fcntl(fd, F_OFD_SETLK, &fl);
+    }
+}
+
+// Whether another description holds any byte of `mask`. One test over the
+// span answers the common case (nothing held there at all); only when it
+// finds something are the bytes asked one by one, since the lock it reports
+// may lie on a byte between them.
+bool any_held_by_other(int fd, std::uint32_t mask)
+{
+    if (!mask)
+        return false;
+    off_t first = __builtin_ctz(mask);
+    off_t last = 31 - __builtin_clz(mask);
     struct flock fl {};
-    fl.l_type = F_RDLCK;
+    fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
-    fl.l_start = lock_base + b;
-    fl.l_len = 1;
-    return fcntl(fd, F_OFD_SETLK, &fl) == 0;
+    fl.l_start = lock_base + first;
+    fl.l_len = last - first + 1;
+    if (fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type == F_UNLCK)
+        return false;
+    for (off_t b = first; b <= last; ++b)
+        if ((mask & (1u << b)) && held_by_other(fd, static_cast<lock_byte>(b)))
+            return true;
+    return false;
 }
 
 // Takes the locks of an open, then checks what others hold. Taking first
 // means two racing opens may both fail, but never both succeed.
 bool claim_share(int lock_fd, std::uint32_t access, std::uint32_t share)
 {
+    std::uint32_t held = 0;
     if (access & access_read)
-        hold(lock_fd, has_read);
+        held |= bit(has_read);
     if (access & access_write)
-        hold(lock_fd, has_write);
+        held |= bit(has_write);
     if (!(share & share_read))
-        hold(lock_fd, deny_read);
+        held |= bit(deny_read);
     if (!(share & share_write))
-        hold(lock_fd, deny_write);
+        held |= bit(deny_write);
     if (!(share & share_delete))
-        hold(lock_fd, deny_delete);
-    if ((access & access_read) && held_by_other(lock_fd, deny_read))
-        return false;
-    if ((access & access_write) && held_by_other(lock_fd, deny_write))
-        return false;
-    if (!(share & share_read) && held_by_other(lock_fd, has_read))
-        return false;
-    if (!(share & share_write) && held_by_other(lock_fd, has_write))
-        return false;
-    return true;
+        held |= bit(deny_delete);
+    hold(lock_fd, held);
+    std::uint32_t conflicts = 0;
+    if (access & access_read)
+        conflicts |= bit(deny_read);
+    if (access & access_write)
+        conflicts |= bit(deny_write);
+    if (!(share & share_read))
+        conflicts |= bit(has_read);
+    if (!(share & share_write))
+        conflicts |= bit(has_write);
+    return !any_held_by_other(lock_fd, conflicts);
 }
 
 // Whether an open elsewhere forbids deleting or renaming the file.
@@ -151,7 +209,7 @@ bool writable_by_owner(const struct stat& st) { return (st.st_mode & S_IWUSR) !=
 
 class PosixFile final : public File {
 public:
-    PosixFile(int fd, int lock_fd) : fd_(fd), lock_fd_(lock_fd) {}
+    PosixFile(int fd, int lock_fd, std::uint32_t access) : fd_(fd), lock_fd_(lock_fd), access_(access) {}
     ~PosixFile() override
     {
         if (lock_fd_ >= 0 && lock_fd_ != fd_)
@@ -162,18 +220,24 @@ public:
     bool read(void* buffer, std::uint32_t n, std::uint32_t& got) override
     {
         got = 0;
+        // The descriptor may be readable for the share-mode locks' sake only.
+        if (!(access_ & access_read))
+            return fail(error_access_denied);
         auto* p = static_cast<char*>(buffer);
         while (got < n) {
             ssize_t r = ::read(fd_, p + got, n - got);
             if (r < 0) {
                 if (errno == EINTR)
                     continue;
+                pos_ = -1;
                 return fail(error_from_errno(errno));
             }
             if (r == 0)
                 break;
             got += static_cast<std::uint32_t>(r);
         }
+        if (pos_ >= 0)
+            pos_ += got;
         return true;
     }
 
@@ -186,21 +250,29 @@ public:
             if (r < 0) {
                 if (errno == EINTR)
                     continue;
+                pos_ = -1;
                 return fail(error_from_errno(errno));
             }
             put += static_cast<std::uint32_t>(r);
         }
+        if (pos_ >= 0)
+            pos_ += put;
         return true;
     }
 
     std::int64_t seek(std::int64_t offset, seek_t from) override
     {
+        // Asking where the pointer is needs no call: reads and writes keep
+        // count (the descriptor is this object's alone).
+        if (from == seek_current && offset == 0 && pos_ >= 0)
+            return pos_;
         int whence = from == seek_begin ? SEEK_SET : from == seek_current ? SEEK_CUR : SEEK_END;
         off_t r = ::lseek(fd_, static_cast<off_t>(offset), whence);
         if (r < 0) {
             set_last_error(error_invalid_parameter);
             return -1;
         }
+        pos_ = r;
         return r;
     }
 
@@ -253,6 +325,8 @@ public:
 private:
     int fd_;
     int lock_fd_;
+    std::uint32_t access_;
+    std::int64_t pos_ = 0; // the file pointer, -1 when unknown
 };
 
 // --- attributes ----------------------------------------------------------------
@@ -335,7 +409,7 @@ public:
         if (!host)
             return nullptr;
         struct stat st;
-        bool exists = stat(host->path.c_str(), &st) == 0;
+        bool exists = stat_of(*host, st);
         if (exists && S_ISDIR(st.st_mode)) {
             set_last_error(error_access_denied);
             return nullptr;
@@ -371,25 +445,30 @@ public:
             return nullptr;
         }
         int mode = (access & access_write) ? ((access & access_read) ? O_RDWR : O_WRONLY) : O_RDONLY;
-        int flags = mode | O_CLOEXEC;
+        int flags = O_CLOEXEC;
         if (disposition == create_new)
             flags |= O_CREAT | O_EXCL;
         else if (disposition == create_always || disposition == open_always)
             flags |= O_CREAT;
         mode_t perms = (attributes & attr_readonly) ? 0444 : 0666;
-        int fd = ::open(host->path.c_str(), flags, perms);
+        // A shared lock needs a readable description: a write-only open is
+        // made readable too where the permissions allow (the file refuses
+        // reads itself), else it takes a second descriptor for the locks.
+        int fd = ::open(host->path.c_str(), (mode == O_WRONLY ? O_RDWR : mode) | flags, perms);
+        bool lock_on_fd = fd >= 0 || mode != O_WRONLY;
+        if (fd < 0 && mode == O_WRONLY && errno == EACCES)
+            fd = ::open(host->path.c_str(), mode | flags, perms);
         if (fd < 0) {
             set_last_error(error_from_errno(errno, host->parent_exists));
             return nullptr;
         }
         int lock_fd = fd;
-        if (mode == O_WRONLY) {
-            // A shared lock needs a readable description.
+        if (!lock_on_fd) {
             lock_fd = ::open(host->path.c_str(), O_RDONLY | O_CLOEXEC);
             if (lock_fd < 0)
                 lock_fd = -1;
         }
-        auto file = std::make_unique<PosixFile>(fd, lock_fd);
+        auto file = std::make_unique<PosixFile>(fd, lock_fd, access);
         if (lock_fd >= 0 && !claim_share(lock_fd, access, share)) {
             bool created = !exists;
             file.reset();
@@ -471,7 +550,7 @@ public:
         if (!host)
             return invalid_attributes;
         struct stat st;
-        if (!host->exists || stat(host->path.c_str(), &st) != 0) {
+        if (!stat_of(*host, st)) {
             set_last_error(host->parent_exists ? error_file_not_found : error_path_not_found);
             return invalid_attributes;
         }
@@ -502,7 +581,7 @@ public:
         if (!host)
             return false;
         struct stat st;
-        if (!host->exists || lstat(host->path.c_str(), &st) != 0)
+        if (!lstat_of(*host, st))
             return fail(host->parent_exists ? error_file_not_found : error_path_not_found);
         if (S_ISDIR(st.st_mode) || !writable_by_owner(st))
             return fail(error_access_denied);
@@ -546,14 +625,14 @@ public:
         if (!dst)
             return false;
         struct stat st;
-        if (!src->exists || lstat(src->path.c_str(), &st) != 0)
+        if (!lstat_of(*src, st))
             return fail(src->parent_exists ? error_file_not_found : error_path_not_found);
         if (!dst->parent_exists)
             return fail(error_path_not_found);
         if (!S_ISDIR(st.st_mode) && delete_denied(src->path))
             return fail(error_sharing_violation);
-        struct stat dt;
-        bool same = dst->exists && lstat(dst->path.c_str(), &dt) == 0 && dt.st_ino == st.st_ino && dt.st_dev == st.st_dev;
+        struct stat dt {};
+        bool same = lstat_of(*dst, dt) && dt.st_ino == st.st_ino && dt.st_dev == st.st_dev;
         if (dst->exists && !same) {
             if (!replace || S_ISDIR(dt.st_mode))
                 return fail(S_ISDIR(dt.st_mode) ? error_access_denied : error_already_exists);

@@ -1,6 +1,7 @@
 #include "platform/posix/pathmap.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -35,23 +36,31 @@ std::string current_host_dir()
     return buf;
 }
 
-bool lexists(const std::string& p)
-{
-    struct stat st;
-    return lstat(p.c_str(), &st) == 0;
-}
-
-// The stored name in `dir` that equals `name` ignoring ASCII case.
+// The stored name in `dir` that equals `name` ignoring ASCII case. The
+// directory is read straight (no stream over it to set up), and only as far
+// as the name.
 std::optional<std::string> find_nocase(const std::string& dir, std::string_view name)
 {
-    std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir.empty() ? "/" : dir.c_str()), closedir);
-    if (!d)
+    int fd = ::open(dir.empty() ? "/" : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
         return std::nullopt;
-    while (const dirent* e = readdir(d.get())) {
-        if (equal_nocase(e->d_name, name))
-            return std::string(e->d_name);
+    alignas(dirent64) char buf[32768];
+    std::optional<std::string> found;
+    for (;;) {
+        ssize_t n = getdents64(fd, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        for (ssize_t off = 0; off < n && !found;) {
+            const auto* e = reinterpret_cast<const dirent64*>(buf + off);
+            if (equal_nocase(e->d_name, name))
+                found = std::string(e->d_name);
+            off += e->d_reclen;
+        }
+        if (found)
+            break;
     }
-    return std::nullopt;
+    ::close(fd);
+    return found;
 }
 
 } // namespace
@@ -159,86 +168,125 @@ std::optional<host_path_t> to_host(std::string_view windows_path)
     std::optional<std::string> base = drive_host_dir(abs[0]);
     if (!base)
         return std::nullopt;
-    host_path_t out;
-    out.path = *base;
-    while (out.path.size() > 1 && out.path.back() == '/')
-        out.path.pop_back();
-    // Most paths are spelled as they are stored: one lstat of the whole path
-    // answers them, and one of the parent leaves only the last component to
-    // look up by case. The walk below, component by component, would reach
-    // the same answer with a call per component.
-    {
-        std::string parent_path = out.path;
-        std::string_view last;
-        std::size_t k = 3;
-        while (k < abs.size()) {
-            std::size_t j = abs.find('\\', k);
-            if (j == std::string::npos)
-                j = abs.size();
-            std::string_view comp(abs.data() + k, j - k);
-            k = j + 1;
-            if (comp.empty())
-                continue;
-            if (!last.empty()) {
-                if (parent_path != "/")
-                    parent_path += '/';
-                parent_path += last;
-            }
-            last = comp;
-        }
-        if (!last.empty()) {
-            std::string full = parent_path == "/" ? parent_path : parent_path + '/';
-            full += last;
-            if (lexists(full)) {
-                out.path = std::move(full);
-                out.exists = true;
-                out.parent_exists = true;
-                return out;
-            }
-            if (lexists(parent_path)) {
-                out.parent_exists = true;
-                if (auto stored = find_nocase(parent_path, last)) {
-                    out.path = (parent_path == "/" ? parent_path : parent_path + '/') + *stored;
-                    out.exists = true;
-                } else {
-                    out.path = std::move(full);
-                    out.exists = false;
-                }
-                return out;
-            }
-        }
-    }
-    bool exists = lexists(out.path);
-    bool parent = exists;
-    std::size_t i = 3;
-    while (i < abs.size()) {
+    std::string root = std::move(*base);
+    while (root.size() > 1 && root.back() == '/')
+        root.pop_back();
+
+    std::vector<std::string_view> comps;
+    for (std::size_t i = 3; i < abs.size();) {
         std::size_t j = abs.find('\\', i);
         if (j == std::string::npos)
             j = abs.size();
-        std::string_view comp(abs.data() + i, j - i);
+        if (j > i)
+            comps.emplace_back(abs.data() + i, j - i);
         i = j + 1;
-        if (comp.empty())
-            continue;
+    }
+    // The path spelled as given, and where each component ends in it.
+    std::string spelled = root;
+    std::vector<std::size_t> ends;
+    ends.reserve(comps.size());
+    for (std::string_view c : comps) {
+        if (spelled != "/")
+            spelled += '/';
+        spelled += c;
+        ends.push_back(spelled.size());
+    }
+    auto prefix_end = [&](std::size_t k) { return k == 0 ? root.size() : ends[k - 1]; };
+
+    host_path_t out;
+    // Exact names come first, and most paths are spelled as they are
+    // stored: the deepest prefix that exists as spelled is found first. Only
+    // below it is a component looked up by case, as a walk from the root
+    // would do at the same place. Existence only ever ends once along a
+    // path, so two lstats that straddle the end prove where it is; the end
+    // met by this thread's last lookup is the first guess (paths come in
+    // runs below one directory), else the search goes up from the end.
+    thread_local std::string last_existing;
+    const std::size_t n = comps.size();
+    auto exists_at = [&](std::size_t j, struct stat& s) {
+        std::string p = spelled.substr(0, prefix_end(j));
+        return lstat(p.c_str(), &s) == 0;
+    };
+    auto guess = [&]() -> std::size_t {
+        for (std::size_t j = n; j-- > 1;) {
+            std::size_t len = prefix_end(j);
+            if (len <= last_existing.size() && last_existing.compare(0, len, spelled, 0, len) == 0 &&
+                (last_existing.size() == len || last_existing[len] == '/'))
+                return j;
+        }
+        return 0;
+    };
+    struct stat st, probe;
+    std::size_t k = n;
+    bool found = exists_at(n, st);
+    if (!found) {
+        std::size_t j = guess();
+        if (j > 0 && exists_at(j, st)) {
+            found = true;
+            k = j;
+            while (k + 1 < n && exists_at(k + 1, probe)) {
+                ++k;
+                st = probe;
+            }
+        } else {
+            for (k = j > 0 ? j : n; k-- > 0;) {
+                if (exists_at(k, st)) {
+                    found = true;
+                    break;
+                }
+            }
+        }
+    }
+    if (!found) {
+        // Not even the drive's directory.
+        last_existing.clear();
+        out.path = std::move(spelled);
+        out.exists = false;
+        out.parent_exists = false;
+        return out;
+    }
+    last_existing.assign(spelled, 0, prefix_end(k));
+    out.path = spelled.substr(0, prefix_end(k));
+    if (k == comps.size()) {
+        out.exists = true;
+        out.parent_exists = true;
+        out.have_lstat = true;
+        out.lstat_data = st;
+        return out;
+    }
+    bool exists = true;
+    bool parent = true;
+    bool by_lstat = false; // the last component was found as spelled
+    for (std::size_t i = k; i < comps.size(); ++i) {
         std::string dir = out.path;
         if (out.path != "/")
             out.path += '/';
         parent = exists;
+        by_lstat = false;
+        bool exact_missing = i == k; // known from the search above
         if (exists) {
-            std::string exact = out.path + std::string(comp);
-            if (lexists(exact)) {
-                out.path = exact;
-                continue;
+            if (!exact_missing) {
+                std::string exact = out.path + std::string(comps[i]);
+                if (lstat(exact.c_str(), &st) == 0) {
+                    out.path = std::move(exact);
+                    by_lstat = true;
+                    continue;
+                }
             }
-            if (auto stored = find_nocase(dir, comp)) {
+            if (auto stored = find_nocase(dir, comps[i])) {
                 out.path += *stored;
                 continue;
             }
             exists = false;
         }
-        out.path += std::string(comp);
+        out.path += std::string(comps[i]);
     }
     out.exists = exists;
     out.parent_exists = parent;
+    if (exists && by_lstat) {
+        out.have_lstat = true;
+        out.lstat_data = st;
+    }
     return out;
 }
 

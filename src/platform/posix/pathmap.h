@@ -4,6 +4,8 @@
 // is looked up case-insensitively, exact match first.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +27,10 @@ struct host_path_t {
     std::string path;  // host path; components that exist carry their stored names
     bool exists = false;
     bool parent_exists = false;
+    // The lstat of `path` made while looking it up, when one was made and
+    // found it: callers need not ask again.
+    bool have_lstat = false;
+    struct stat lstat_data {};
 };
 
 // The host path of a Windows path; nullopt when its drive is unmapped or it
