@@ -177,8 +177,9 @@ TEST(Files, ShareModeOfEveryPairOfOpens)
                          std::to_string(asked.access) + "/" + std::to_string(asked.share));
             file_ptr second = files().open(p, asked.access, asked.share, open_existing);
             EXPECT_EQ(second != nullptr, shared_for(held, asked));
-            if (!second)
+            if (!second) {
                 EXPECT_EQ(last_error(), error_sharing_violation);
+            }
         }
     }
     EXPECT_EQ(dir.read("shared.bin"), "data");
