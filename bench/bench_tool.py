@@ -299,6 +299,9 @@ def cmd_summary(out, results):
     nat_inf = medians(os.path.join(results, "inflate-linux.json"))
     nat_crc = medians(os.path.join(results, "crc-linux.json"))
     win_inf = medians(os.path.join(results, "inflate-win32.json"))
+    # The decoder's loop for processors without BMI2.
+    nat_base = inflate_table(medians(os.path.join(results, "inflate-linux-baseline.json")), set())[1]
+    win_base = inflate_table(medians(os.path.join(results, "inflate-win32-baseline.json")), set())[1]
     win_crc = medians(os.path.join(results, "crc-win32.json"))
     inf_lines, inf_gm, inf_ld, _ = inflate_table(nat_inf, {"libdeflate"})
     crc_lines, crc_fast, crc_port = crc_table(nat_crc, {"libdeflate"})
@@ -319,7 +322,8 @@ def cmd_summary(out, results):
     add("| what | measured as | target | native (x86-64) | Windows build (i686, under Wine) |")
     add("|---|---|---|---|---|")
     add(f"| inflate | engine / zlib throughput, geometric mean over {len([1 for n in nat_inf if n.endswith('/engine')])} samples "
-        f"(per sample below) | >= 1.5 | **{fmt(inf_gm)}** (libdeflate / zlib: {fmt(inf_ld)}) | **{fmt(winf_gm)}** |")
+        f"(per sample below; the loop for processors without BMI2 beside it) | >= 1.5 | **{fmt(inf_gm)}** "
+        f"(without BMI2: {fmt(nat_base)}; libdeflate / zlib: {fmt(inf_ld)}) | **{fmt(winf_gm)}** (without BMI2: {fmt(win_base)}) |")
     def pair(p):
         return f"**{fmt(p[0])}** worst, {fmt(p[1])} median"
     add(f"| CRC-32 | update_crc / zlib crc32() over 1 MiB and 64 KiB at alignments 0-15 (32 cases) | >= 2 with CLMUL, >= 1 elsewhere "

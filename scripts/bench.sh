@@ -61,21 +61,26 @@ gbench=(--benchmark_repetitions="$runs" --benchmark_report_aggregates_only=true 
 
 step "inflate and CRC-32, native"
 build/bench-linux/bench/inflate_bench "${gbench[@]}" --benchmark_min_time=0.1 >"$results/inflate-linux.json"
+# The decoder's loop for processors without BMI2, which this one may have.
+PATCHER_INFLATE_BASELINE=1 build/bench-linux/bench/inflate_bench "${gbench[@]}" --benchmark_min_time=0.1 \
+  --benchmark_filter='/(engine|zlib)$' >"$results/inflate-linux-baseline.json"
 build/bench-linux/bench/crc_bench "${gbench[@]}" --benchmark_min_time=0.05 >"$results/crc-linux.json"
 
 if [ $windows = 1 ]; then
   step "inflate and CRC-32, Windows build under Wine"
-  wine_bench() { # name, min time
-    local exe=build/bench-win32/bench/$1_bench.exe
+  wine_bench() { # name, min time, result suffix, environment...
+    local exe=build/bench-win32/bench/$1_bench.exe min=$2 out=$results/$1-win32$3.json
+    shift 3
     for attempt in 1 2; do
-      run_under_wine build/bench-win32 env PATCHER_CORPORA="Z:$corpora" \
-        wine "$exe" "${gbench[@]}" --benchmark_min_time="$2" >"$results/$1-win32.json" && return 0
+      run_under_wine build/bench-win32 env PATCHER_CORPORA="Z:$corpora" "$@" \
+        wine "$exe" "${gbench[@]}" --benchmark_min_time="$min" >"$out" && return 0
       echo "$exe failed under Wine (attempt $attempt)" >&2
     done
     return 1
   }
-  wine_bench inflate 0.1
-  wine_bench crc 0.05
+  wine_bench inflate 0.1 ""
+  wine_bench inflate 0.1 -baseline PATCHER_INFLATE_BASELINE=1
+  wine_bench crc 0.05 ""
 fi
 
 # --- archives ---------------------------------------------------------------------
