@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
+#include <thread>
 
 using namespace platform;
 using testing_support::TempDir;
@@ -292,6 +294,33 @@ TEST(Files, FullPathResolvesRelativeAndDots)
     EXPECT_EQ(out, expect);
     ASSERT_TRUE(files().full_path("C:\\x\\..\\..\\y", out));
     EXPECT_EQ(out, "C:\\y");
+}
+
+// Files may still be looked up from the destructors of a thread's
+// thread-local objects and from exit handlers, when the layer's own
+// thread-local state of that thread may already be gone.
+TEST(Files, LookupsFromAThreadsLastDestructors)
+{
+    TempDir dir;
+    dir.write("a/present.txt", "x");
+    struct late_lookup_t {
+        std::string path;
+        std::uint32_t* answer = nullptr;
+        ~late_lookup_t()
+        {
+            if (answer)
+                *answer = files().get_attributes(path);
+        }
+    };
+    std::uint32_t answer = 0;
+    std::thread([&] {
+        // Made before the layer's first lookup in this thread, so destroyed after its state.
+        thread_local late_lookup_t late;
+        late.path = dir / "a/missing.txt";
+        late.answer = &answer;
+        EXPECT_EQ(files().get_attributes(dir / "a/other.txt"), invalid_attributes);
+    }).join();
+    EXPECT_EQ(answer, invalid_attributes);
 }
 
 } // namespace

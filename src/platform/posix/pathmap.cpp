@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -201,7 +202,21 @@ std::optional<host_path_t> to_host(std::string_view windows_path)
     // path, so two lstats that straddle the end prove where it is; the end
     // met by this thread's last lookup is the first guess (paths come in
     // runs below one directory), else the search goes up from the end.
-    thread_local std::string last_existing;
+    // A plain buffer: files may still be looked up from exit handlers and
+    // from the destructors of thread-local objects, when a thread_local
+    // string of this thread may already be gone.
+    struct last_lookup_t {
+        char path[4096];
+        std::size_t length;
+        std::string_view view() const { return {path, length}; }
+        void assign(std::string_view p)
+        {
+            length = p.size() <= sizeof path ? p.size() : 0; // a longer one is not remembered
+            std::memcpy(path, p.data(), length);
+        }
+    };
+    thread_local last_lookup_t last_lookup{};
+    const std::string_view last_existing = last_lookup.view();
     const std::size_t n = comps.size();
     auto exists_at = [&](std::size_t j, struct stat& s) {
         std::string p = spelled.substr(0, prefix_end(j));
@@ -239,13 +254,13 @@ std::optional<host_path_t> to_host(std::string_view windows_path)
     }
     if (!found) {
         // Not even the drive's directory.
-        last_existing.clear();
+        last_lookup.length = 0;
         out.path = std::move(spelled);
         out.exists = false;
         out.parent_exists = false;
         return out;
     }
-    last_existing.assign(spelled, 0, prefix_end(k));
+    last_lookup.assign(std::string_view(spelled).substr(0, prefix_end(k)));
     out.path = spelled.substr(0, prefix_end(k));
     if (k == comps.size()) {
         out.exists = true;
