@@ -296,9 +296,12 @@ TEST(Files, FullPathResolvesRelativeAndDots)
     EXPECT_EQ(out, "C:\\y");
 }
 
+#ifndef _WIN32
 // Files may still be looked up from the destructors of a thread's
-// thread-local objects and from exit handlers, when the layer's own
-// thread-local state of that thread may already be gone.
+// thread-local objects and from exit handlers, when the Linux layer's own
+// thread-local state of that thread may already be gone. (The Windows build
+// has no such state, and its threads may run those destructors after the
+// join has returned.)
 TEST(Files, LookupsFromAThreadsLastDestructors)
 {
     TempDir dir;
@@ -322,5 +325,6 @@ TEST(Files, LookupsFromAThreadsLastDestructors)
     }).join();
     EXPECT_EQ(answer, invalid_attributes);
 }
+#endif
 
 } // namespace
