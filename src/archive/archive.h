@@ -117,6 +117,10 @@ public:
     // Reads the region afresh from the file's position: the reader's start,
     // and after a skip beyond the buffered bytes.
     bool first_fill();
+    // The next read into the block after `kept` bytes already there: the
+    // chunk or, after a seek, the growing smaller size; then the counts,
+    // the zeroed slack and the limit.
+    bool read_chunk(std::uint32_t kept);
 };
 
 std::unique_ptr<archive_reader_t> open_archive_reader(platform::File* file, std::uint32_t chunk, std::int64_t region);

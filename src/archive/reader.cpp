@@ -61,26 +61,8 @@ bool archive_reader_t::first_fill()
     limit = 0;
     if (remaining <= 0)
         return true;
-    chunk = static_cast<std::uint32_t>(std::min<std::int64_t>(chunk, remaining));
-    std::uint32_t want = std::min(read_size, chunk);
-    read_size = std::min(read_size * 2, chunk);
-    std::uint8_t* buf = block.get();
-    data = buf;
-    std::uint32_t got = 0;
-    bool read_ok = file->read(buf, want, got);
-    if (!read_ok)
-        got = 0;
-    remaining -= got;
-    bytes_in_buffer = got;
-    std::memset(buf + got, 0, slack);
-    if (got < want) {
-        remaining = 0;
-        limit = static_cast<std::int32_t>(bytes_in_buffer * 8);
-        fail(*this, read_error);
-        return false;
-    }
-    limit = static_cast<std::int32_t>(remaining > 0 ? (bytes_in_buffer - 4) * 8 : bytes_in_buffer * 8);
-    return true;
+    data = block.get();
+    return read_chunk(0);
 }
 
 bool archive_reader_t::fill()
@@ -94,20 +76,25 @@ bool archive_reader_t::fill()
     }
     if (bytes_in_buffer == 0)
         return first_fill();
+    std::uint8_t carried[4];
+    std::memcpy(carried, data + limit / 8, 4);
+    position -= limit;
+    std::memcpy(block.get(), carried, 4);
+    data = block.get();
+    return read_chunk(4);
+}
+
+bool archive_reader_t::read_chunk(std::uint32_t kept)
+{
     chunk = static_cast<std::uint32_t>(std::min<std::int64_t>(chunk, remaining));
     std::uint32_t want = std::min(read_size, chunk);
     read_size = std::min(read_size * 2, chunk);
     std::uint8_t* buf = block.get();
-    std::uint8_t carried[4];
-    std::memcpy(carried, data + limit / 8, 4);
-    position -= limit;
-    std::memcpy(buf, carried, 4);
-    data = buf;
     std::uint32_t got = 0;
-    if (!file->read(buf + 4, want, got))
+    if (!file->read(buf + kept, want, got))
         got = 0;
     remaining -= got;
-    bytes_in_buffer = got + 4;
+    bytes_in_buffer = kept + got;
     std::memset(buf + bytes_in_buffer, 0, slack);
     if (got < want) {
         remaining = 0;
