@@ -340,10 +340,17 @@ std::string relative_subdirectory(std::string_view base, std::string_view path);
 bool match_entry_name(std::string_view pattern, std::string_view name, bool recurse);
 // The target path of an entry, or none when the pattern does not select it
 // (or its target would not fit 259 characters; `too_long` tells which).
+// `base_length` receives the length of the target's leading directory, the
+// one the entry's subdirectories and file name are put below.
 std::optional<std::string> map_target_name(std::string_view pattern, std::string_view name, std::string_view destination,
-                                           bool recurse, bool* too_long = nullptr);
-// Why an entry name must not be extracted (none when it may): a ".."
-// component, a leading separator, a drive or a ":", a device name, a NUL.
+                                           bool recurse, bool* too_long = nullptr, std::size_t* base_length = nullptr);
+// An entry's name as the engine maps it: cut at 253 characters, every "/"
+// (not a byte of a double-byte character) turned into "\\".
+void to_entry_path(std::string& name);
+// Why an entry name must not be extracted (none when it may): a "..", "."
+// or blank component, an empty component (other than one trailing
+// separator), a leading separator, a drive or a ":", a device name, a NUL
+// or another character that Windows does not allow in file names.
 const char* unsafe_entry_name(std::string_view name);
 
 // --- extraction ----------------------------------------------------------------
@@ -371,6 +378,10 @@ struct extract_job_t {
     void* step_data = nullptr;      // for other steps (listing, checking)
     std::atomic<std::uint32_t> cancel_word{0};
     std::atomic<std::uint32_t> pause_word{0};
+    // The resolved forms of the destination and of the last base directory
+    // a target was mapped into, kept for the run.
+    std::string resolved_destination;
+    std::string base_seen, resolved_base;
 };
 
 // Walks the records of the archive file; the result is the job's status.

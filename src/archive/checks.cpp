@@ -62,9 +62,7 @@ bool check_step(extract_job_t& job, const entry_header_t& header, entry_info_t&)
     };
 
     std::string converted = e.name;
-    for (char& c : converted)
-        if (c == '/')
-            c = '\\';
+    to_entry_path(converted);
     if (const char* why = unsafe_entry_name(converted)) {
         report(bad_archive, std::string("unsafe name (") + why + "): it would not be extracted");
     } else if (header.flags & flag_encrypted) {

@@ -159,6 +159,53 @@ std::uint32_t decode_with_progress(extract_job_t& job, entry_info_t& info, decod
     return given_up ? ok : result;
 }
 
+// The absolute, lexically resolved form of a path ("." and ".." resolved as
+// the file system reads them), without trailing backslashes; a root keeps
+// its own.
+std::string resolved(std::string_view path)
+{
+    std::string out;
+    if (!platform::files().full_path(path, out))
+        return std::string(path);
+    std::size_t cut = fsutil::path_trailing_backslashes(out);
+    std::size_t root = fsutil::path_root_end(out);
+    if (root != fsutil::npos && cut < root)
+        cut = root;
+    out.resize(cut);
+    return out;
+}
+
+// Whether `path` lies strictly below the directory `dir` (both resolved).
+bool strictly_below(std::string_view path, std::string_view dir)
+{
+    if (path.size() <= dir.size() || !platform::equal_nocase(path.substr(0, dir.size()), dir))
+        return false;
+    return (!dir.empty() && dir.back() == '\\') || path[dir.size()] == '\\';
+}
+
+// Clearing the way for a target never removes the destination or anything
+// above it: the target must lie below the directory it was mapped into,
+// and a destination directory is never itself a target.
+bool target_within_destination(extract_job_t& job, const std::string& target, std::size_t base_length)
+{
+    std::string base = target.substr(0, base_length);
+    if (base != job.base_seen) {
+        job.base_seen = base;
+        job.resolved_base = resolved(base);
+    }
+    std::string path = resolved(target);
+    if (job.resolved_destination.empty())
+        job.resolved_destination = resolved(job.destination);
+    if (!platform::equal_nocase(path, job.resolved_destination))
+        return strictly_below(path, job.resolved_base);
+    // The destination itself: as a file (a renaming copy) it is replaced as
+    // a file, and a directory entry for it only makes sure it is there;
+    // what stands there must be of the entry's kind.
+    std::uint32_t a = platform::files().get_attributes(job.destination);
+    return a == platform::invalid_attributes ||
+           ((a & platform::attr_directory) != 0) == detail::ends_with_backslash(target);
+}
+
 struct temp_file_guard {
     std::string path;
     ~temp_file_guard()
@@ -218,19 +265,9 @@ bool process_entry(extract_job_t& job, const entry_header_t& header, entry_info_
         job.status = combine_status(job.status, bad_archive);
         return false;
     }
-    if (name.size() > 253)
-        name.resize(253);
     if (header.extra_length)
         reader.align_and_skip(header.extra_length);
-    for (std::size_t i = 0; i < name.size();) {
-        if (i + 1 < name.size() && platform::sys().is_lead_byte(static_cast<unsigned char>(name[i]))) {
-            i += 2;
-            continue;
-        }
-        if (name[i] == '/')
-            name[i] = '\\';
-        ++i;
-    }
+    to_entry_path(name);
     // A name that would leave the destination, or name a device, ends the run
     // before anything is created for it.
     if (unsafe_entry_name(name)) {
@@ -260,8 +297,9 @@ bool process_entry(extract_job_t& job, const entry_header_t& header, entry_info_
 
     // 3. Selection and target.
     bool too_long = false;
-    std::optional<std::string> mapped =
-        map_target_name(job.pattern, name, job.destination, (job.copy_flags & copy_recurse) != 0, &too_long);
+    std::size_t base_length = 0;
+    std::optional<std::string> mapped = map_target_name(job.pattern, name, job.destination,
+                                                        (job.copy_flags & copy_recurse) != 0, &too_long, &base_length);
     if (!mapped) {
         if (too_long) {
             job.status = combine_status(job.status, cannot_write);
@@ -277,6 +315,15 @@ bool process_entry(extract_job_t& job, const entry_header_t& header, entry_info_
     }
     std::string target = *mapped;
     info.target = target.c_str();
+    if (!target_within_destination(job, target, base_length)) {
+        info.status = cannot_write;
+        info.entry_done = 1;
+        info.extract_this = 0;
+        call(job, info);
+        info.entry_done = 0;
+        job.status = combine_status(job.status, cannot_write);
+        return false;
+    }
     platform::file_time_t entry_time = dos_time_to_file_time(header.date, header.time);
 
     // 6. Update by time.

@@ -16,7 +16,11 @@ TEST(Hostile, NamesThatLeaveTheDestinationAreRefusedBeforeAnythingIsCreated)
 {
     const char* names[] = {"../escape.txt",  "sub/../../escape.txt", "/abs.txt",   "\\abs.txt", "C:/x.txt",
                            "C:x.txt",        "a:b.txt",              "CON",        "nul.txt",   "dir/COM1.log",
-                           "LPT9",           "aux",                  "dir\\..\\..\\e.txt"};
+                           "LPT9",           "aux",                  "dir\\..\\..\\e.txt",
+                           // What resolves to the destination itself, or to a
+                           // directory other than the one the name spells.
+                           ".", "./", ".\\", "x/.", "x/./y", "x\\.\\y", "./x", " .", ". ", "x/ /y", "x//y",
+                           "x//", "//", "x\\\\y", "x/./"};
     for (const char* name : names) {
         TempDir dir;
         // A harmless entry first, the hostile one second: the run stops at the
@@ -32,6 +36,45 @@ TEST(Hostile, NamesThatLeaveTheDestinationAreRefusedBeforeAnythingIsCreated)
         std::vector<checked_entry_t> report;
         EXPECT_EQ(check_archive(dir / "archive.zip", 0, report), bad_archive) << name;
     }
+}
+
+// A target that the mapping of a harmless name onto the destination makes
+// the destination itself (a single-file pattern onto a directory, a
+// renaming destination whose substitution leaves "."), is never cleared away.
+TEST(Hostile, ClearingTheWayNeverRemovesTheDestinationOrAbove)
+{
+    struct row {
+        const char* what;
+        const char* entry;
+        const char* pattern;
+        const char* destination; // below the test's directory
+    } rows[] = {
+        {"file entry onto the destination directory", "readme", "readme", "out"},
+        {"renaming destination that substitutes to '.'", ".b", "", "out\\?."},
+        {"renaming destination that substitutes to '..'", ".x.b", "", "out\\sub\\?."},
+    };
+    for (const auto& r : rows) {
+        for (std::uint32_t perform : {0u, 1u}) {
+            TempDir dir;
+            dir.write("out/keep.txt", "keep");
+            dir.write("out/sub/keep.txt", "keep");
+            std::string file = dir.write("archive.zip", build_zip({{r.entry, "payload"}}));
+            std::string source = *r.pattern ? file + "\\" + r.pattern : file;
+            std::string dest = dir / r.destination;
+            EXPECT_EQ(extract_archive(source.c_str(), dest.c_str(), copy_from_archive, nullptr, nullptr, nullptr, perform,
+                                      0, nullptr),
+                      cannot_write)
+                << r.what << " perform " << perform;
+            EXPECT_EQ(list_tree(dir.path()),
+                      (std::vector<std::string>{"archive.zip", "out\\", "out\\keep.txt", "out\\sub\\", "out\\sub\\keep.txt"}))
+                << r.what << " perform " << perform;
+        }
+    }
+    // A directory entry onto the destination directory changes nothing.
+    TempDir dir;
+    dir.write("out/keep.txt", "keep");
+    EXPECT_EQ(extract_zip(dir, build_zip({{"x/", ""}}), "x"), ok);
+    EXPECT_EQ(list_tree(dir / "out"), std::vector<std::string>{"keep.txt"});
 }
 
 TEST(Hostile, DamagedEntriesNeverReplaceTheirTarget)

@@ -39,6 +39,12 @@ TEST(Patchkit, ExtractWritesTheTreeAndNamesAFailedStatus)
     EXPECT_NE(out.find("100%"), std::string::npos) << out;
     EXPECT_EQ(patchkit("extract " + q(zip) + " " + q(dir / "ldl") + " ldl", &out), 0) << out;
     EXPECT_EQ(list_tree(dir / "ldl"), std::vector<std::string>{"language.ldl"});
+    // A single file lands in DEST too, also one without extension.
+    std::string plain = dir.write("plain.zip", build_zip({{"readme", "text"}}));
+    platform::files().create_directory(dir / "one");
+    dir.write("one/keep.txt", "keep");
+    EXPECT_EQ(patchkit("extract " + q(plain) + " " + q(dir / "one") + " readme", &out), 0) << out;
+    EXPECT_EQ(list_tree(dir / "one"), (std::vector<std::string>{"keep.txt", "readme"}));
 
     std::string bad = dir.write("bad.zip", build_zip({{"a.txt", "abc", 0, {}, 0, 0x1234u}}));
     EXPECT_NE(patchkit("extract " + q(bad) + " " + q(dir / "bad"), &out), 0);
@@ -69,6 +75,33 @@ TEST(Patchkit, CheckNamesEveryUnreadableEntryAndWhy)
 
     std::string good = dir.write("good.zip", build_zip({{"a.txt", "a"}}));
     EXPECT_EQ(patchkit("check " + q(good), &out), 0) << out;
+}
+
+// What extract refuses, check names and bind refuses, and DEST keeps what
+// it held.
+TEST(Patchkit, CheckAndBindRefuseWhatExtractRefuses)
+{
+    struct row {
+        const char* what;
+        std::string zip;
+        const char* reason;
+    } rows[] = {
+        {"an entry named '.'", build_zip({{"ok.txt", "fine"}, {".", "boom"}}), ".: unsafe name"},
+        {"an entry below '.'", build_zip({{"./x.txt", "x"}}), "./x.txt: unsafe name"},
+    };
+    std::string patcher = testing_support::built_program("patchkit"); // any executable will do
+    for (const auto& r : rows) {
+        TempDir dir;
+        std::string zip = dir.write("p.zip", r.zip);
+        dir.write("dest/keep.txt", "keep");
+        std::string out;
+        EXPECT_EQ(patchkit("extract " + q(zip) + " " + q(dir / "dest"), &out), 1) << r.what << ": " << out;
+        EXPECT_EQ(dir.read("dest/keep.txt"), "keep") << r.what;
+        EXPECT_EQ(patchkit("check " + q(zip), &out), 1) << r.what << ": " << out;
+        EXPECT_NE(out.find(r.reason), std::string::npos) << r.what << ": " << out;
+        EXPECT_EQ(patchkit("bind " + q(patcher) + " " + q(zip) + " -o " + q(dir / "out.exe"), &out), 2) << r.what;
+        EXPECT_FALSE(platform::file_exists(dir / "out.exe")) << r.what;
+    }
 }
 
 TEST(Patchkit, BindRefusesAPayloadThatFailsTheCheck)

@@ -124,6 +124,9 @@ int extract(args_t args)
                 c = '\\';
         source += "\\" + pattern;
     }
+    // DEST is the directory the entries land in, also for a single file
+    // (a plain DEST would name the file itself, beside DEST).
+    dest += "\\*.*";
     std::uint32_t offset = archive_offset_of(file);
     if (!archive::install_copy_hook())
         archive::set_install_copy_hook(copy_over);
