@@ -140,6 +140,42 @@ TEST(Hostile, ReplacedTargetsReportTheirStatus)
     }
 }
 
+#ifndef _WIN32
+// Links planted in the destination (a Wine prefix holds such links: the
+// user folders under drive_c point into the home directory) are replaced
+// as links: nothing outside the destination is removed or changed.
+TEST(Hostile, AnEntryWhereALinkStandsReplacesTheLinkOnly)
+{
+    using testing_support::host_mode;
+    using testing_support::make_link;
+    TempDir outside;
+    outside.write("shared/important.txt", "important");
+    outside.write("shared/sub/deep.txt", "deep");
+    std::string ro = outside.write("ro.txt", "read-only");
+    ASSERT_TRUE(platform::files().set_attributes(ro, platform::attr_readonly));
+    int ro_mode = host_mode(ro);
+    for (std::uint32_t perform : {0u, 1u}) {
+        TempDir dir;
+        platform::files().create_directory(dir / "out");
+        ASSERT_TRUE(make_link(dir / "out\\shared", outside / "shared"));
+        ASSERT_TRUE(make_link(dir / "out\\ro.txt", ro));
+        EXPECT_EQ(extract_zip(dir, build_zip({{"shared", "a file now"}, {"ro.txt", "new"}}), "", copy_recurse, nullptr,
+                              nullptr, perform),
+                  perform ? ok : replaced) // a link removed frees no bytes
+            << perform;
+        if (perform) {
+            EXPECT_EQ(dir.read("out/shared"), "a file now");
+            EXPECT_EQ(dir.read("out/ro.txt"), "new");
+            EXPECT_EQ(list_tree(dir / "out"), (std::vector<std::string>{"ro.txt", "shared"}));
+        }
+        EXPECT_EQ(outside.read("shared/important.txt"), "important") << perform;
+        EXPECT_EQ(outside.read("shared/sub/deep.txt"), "deep") << perform;
+        EXPECT_EQ(outside.read("ro.txt"), "read-only") << perform;
+        EXPECT_EQ(host_mode(ro), ro_mode) << perform;
+    }
+}
+#endif
+
 std::vector<std::string> deferred_deletes;
 std::vector<std::pair<std::string, std::string>> substitutes;
 

@@ -39,6 +39,10 @@ std::vector<std::string> listing(const std::string& dir);
 std::string host_path(const std::string& windows_path);
 // A host file's bytes, empty when it cannot be read.
 std::string read_host_file(const std::string& host);
+// Makes `link` (a Z: path) a symbolic link to `target` (a Z: path).
+bool make_link(const std::string& link, const std::string& target);
+// The permission bits of a host file (not following a last link); -1 when missing.
+int host_mode(const std::string& windows_path);
 
 // Sets an environment variable (nullptr: unsets it) for the object's life
 // and then puts back what was there, also when a test ends early.
