@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/files.h"
@@ -382,6 +383,8 @@ struct extract_job_t {
     // a target was mapped into, kept for the run.
     std::string resolved_destination;
     std::string base_seen, resolved_base;
+    // Directories of targets known not to be links.
+    std::unordered_set<std::string> plain_directories;
 };
 
 // Walks the records of the archive file; the result is the job's status.

@@ -206,6 +206,36 @@ bool target_within_destination(extract_job_t& job, const std::string& target, st
            ((a & platform::attr_directory) != 0) == detail::ends_with_backslash(target);
 }
 
+// Whether a directory of the target below its base is a link (a
+// reparse point): what is written through it lands outside the
+// destination. Directories found to be plain are remembered for the run.
+bool passes_through_link(extract_job_t& job, const std::string& target, std::size_t base_length)
+{
+    std::string_view path(target);
+    path = path.substr(0, fsutil::path_trailing_backslashes(path));
+    auto& sys = platform::sys();
+    for (std::size_t i = base_length; i < path.size();) {
+        if (path[i] != '\\') {
+            i += (i + 1 < path.size() && sys.is_lead_byte(static_cast<unsigned char>(path[i]))) ? 2 : 1;
+            continue;
+        }
+        // path[0, i) is a directory of the target, unless i is the base's end.
+        if (i > base_length) {
+            std::string dir(path.substr(0, i));
+            if (!job.plain_directories.count(dir)) {
+                std::uint32_t a = platform::files().get_attributes(dir);
+                if (a == platform::invalid_attributes)
+                    return false; // the rest is made by this run
+                if (a & platform::attr_reparse_point)
+                    return true;
+                job.plain_directories.insert(std::move(dir));
+            }
+        }
+        ++i;
+    }
+    return false;
+}
+
 struct temp_file_guard {
     std::string path;
     ~temp_file_guard()
@@ -315,7 +345,7 @@ bool process_entry(extract_job_t& job, const entry_header_t& header, entry_info_
     }
     std::string target = *mapped;
     info.target = target.c_str();
-    if (!target_within_destination(job, target, base_length)) {
+    if (!target_within_destination(job, target, base_length) || passes_through_link(job, target, base_length)) {
         info.status = cannot_write;
         info.entry_done = 1;
         info.extract_this = 0;

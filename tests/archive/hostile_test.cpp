@@ -176,6 +176,34 @@ TEST(Hostile, AnEntryWhereALinkStandsReplacesTheLinkOnly)
 }
 #endif
 
+#ifndef _WIN32
+// Nothing is written through a link in the destination: an entry whose path
+// leads through one is refused before anything is created, in both modes.
+TEST(Hostile, EntriesBelowALinkInTheDestinationAreRefused)
+{
+    TempDir outside;
+    outside.write("shared/important.txt", "important");
+    const char* names[] = {"shared/important.txt", "shared/new.txt", "shared/sub/", "shared/sub/deep.txt",
+                           "real/inner/x.txt"};
+    for (const char* name : names) {
+        for (std::uint32_t perform : {0u, 1u}) {
+            TempDir dir;
+            dir.write("out/real/keep.txt", "keep");
+            ASSERT_TRUE(testing_support::make_link(dir / "out\\shared", outside / "shared"));
+            ASSERT_TRUE(testing_support::make_link(dir / "out\\real\\inner", outside / "shared"));
+            EXPECT_EQ(extract_zip(dir, build_zip({{"ok.txt", "fine"}, {name, "payload"}, {"after.txt", "never"}}), "",
+                                  copy_recurse, nullptr, nullptr, perform),
+                      cannot_write)
+                << name << " perform " << perform;
+            EXPECT_EQ(testing_support::listing(outside / "shared"), std::vector<std::string>{"important.txt"})
+                << name << " perform " << perform;
+            EXPECT_EQ(outside.read("shared/important.txt"), "important") << name;
+            EXPECT_FALSE(platform::file_exists(dir / "out\\after.txt")) << name;
+        }
+    }
+}
+#endif
+
 std::vector<std::string> deferred_deletes;
 std::vector<std::pair<std::string, std::string>> substitutes;
 
