@@ -165,6 +165,9 @@ enum : std::uint32_t {
 
 enum : std::uint16_t { flag_encrypted = 0x0001, flag_data_descriptor = 0x0008 };
 
+// The records of Zip64, which this engine does not read.
+enum : std::uint32_t { signature_zip64_end = 0x06064B50, signature_zip64_locator = 0x07064B50 };
+
 struct entry_header_t {
     std::uint16_t version_needed = 0;
     std::uint16_t flags = 0;
@@ -177,7 +180,16 @@ struct entry_header_t {
     std::uint16_t name_length = 0;
     std::uint16_t extra_length = 0;
     std::uint16_t comment_length = 0; // central directory records only
+    std::uint32_t local_offset = 0;   // central directory records only: where its local header starts
 };
+
+// A Zip64 entry: a size (or the offset of a central directory record's
+// local header) of 0xFFFFFFFF stands for a 64-bit value in a Zip64 extra
+// field, which this engine does not read.
+inline bool is_zip64(const entry_header_t& h)
+{
+    return h.compressed_size == 0xFFFFFFFFu || h.uncompressed_size == 0xFFFFFFFFu || h.local_offset == 0xFFFFFFFFu;
+}
 
 // --- extraction records -------------------------------------------------------
 
@@ -377,6 +389,11 @@ struct extract_job_t {
     void* install_context = nullptr;
     entry_step_t step = nullptr;    // the per-entry step; none: process_entry
     void* step_data = nullptr;      // for other steps (listing, checking)
+    // Performing mode: run for each central directory record instead of
+    // passing over its name and extra field (the check compares them).
+    entry_step_t central_step = nullptr;
+    bool end_record_seen = false;   // set by the walk when it reads the end record
+    std::uint32_t unknown_signature = 0; // the record signature that stopped the walk with 6
     std::atomic<std::uint32_t> cancel_word{0};
     std::atomic<std::uint32_t> pause_word{0};
     // The resolved forms of the destination and of the last base directory

@@ -337,8 +337,13 @@ bool process_entry(extract_job_t& job, const entry_header_t& header, entry_info_
         }
         return true;
     }
-    // 4. What this engine cannot read: encrypted entries, and entries whose
-    // sizes follow their data (the local header then says 0).
+    // 4. What this engine cannot read: Zip64 entries, whose data cannot even
+    // be passed over; encrypted entries, and entries whose sizes follow
+    // their data (the local header then says 0).
+    if (is_zip64(header)) {
+        job.status = combine_status(job.status, bad_archive);
+        return false;
+    }
     if (header.flags & (flag_encrypted | flag_data_descriptor)) {
         job.status = combine_status(job.status, bad_archive);
         return true;
@@ -435,10 +440,15 @@ bool process_entry(extract_job_t& job, const entry_header_t& header, entry_info_
             job.consumed = 1;
             std::int64_t data_start = reader.tell();
             std::uint32_t result = decode_with_progress(job, info, dj);
-            // A stream that runs on past its entry's data is damaged, even
-            // where what it produced happens to match.
-            if (!is_fatal(result) && header.method == 8 &&
-                reader.tell_consumed() - data_start > std::int64_t(header.compressed_size))
+            // The next record starts where the entry's data ends by its
+            // header, as every listing tool reads it. A stream that runs on
+            // past that point is damaged, and so is one that ends before it:
+            // the bytes left over (where another entry may hide) are damage,
+            // even where what the stream produced matches. (A stored entry
+            // is read to that point exactly or fails; a worker given up on
+            // stopped anywhere, and its cut-short output fails the CRC.)
+            if (!is_fatal(result) && header.method == 8 && !dj.abandoned.load() &&
+                reader.tell_consumed() - data_start != std::int64_t(header.compressed_size))
                 result = combine_status(result, read_error);
             std::uint32_t status = result;
             if (!is_fatal(result) && crc != header.crc32)

@@ -77,6 +77,131 @@ TEST(Hostile, ClearingTheWayNeverRemovesTheDestinationOrAbove)
     EXPECT_EQ(list_tree(dir / "out"), std::vector<std::string>{"keep.txt"});
 }
 
+// A deflated entry whose declared data also covers a whole local record of a
+// second entry: the listing tools see one entry, and so must the patcher.
+TEST(Hostile, AnEntryHiddenInAnotherEntrysDataIsNotExtracted)
+{
+    std::string hidden = build_zip({{"hidden.dll", "planted"}}, "", false);
+    zip_entry cover{"cover.txt", "harmless", 8, fixed_stream("harmless") + hidden};
+    for (std::string tail : {std::string(), std::string("\0", 1), std::string("junk")}) {
+        zip_entry e = cover;
+        e.packed = fixed_stream("harmless") + tail + hidden;
+        std::string zip = build_zip({e, {"after.txt", "after"}});
+        for (std::uint32_t perform : {1u, 0u}) {
+            TempDir dir;
+            std::uint32_t status = extract_zip(dir, zip, "", copy_recurse, nullptr, nullptr, perform);
+            if (perform) {
+                EXPECT_EQ(status, read_error) << tail.size();
+                EXPECT_TRUE(list_tree(dir / "out").empty()) << tail.size();
+            } else {
+                EXPECT_EQ(status, ok) << tail.size(); // the central directory lists no such entry
+            }
+        }
+        TempDir dir;
+        std::string file = dir.write("a.zip", zip);
+        std::vector<listed_entry_t> listed;
+        EXPECT_EQ(list_archive(file, 0, listed), ok);
+        EXPECT_EQ(listed.size(), 2u);
+        std::vector<checked_entry_t> checked;
+        EXPECT_EQ(check_archive(file, 0, checked), read_error) << tail.size();
+        ASSERT_EQ(checked.size(), 2u) << tail.size();
+        EXPECT_EQ(checked[0].name, "cover.txt");
+        EXPECT_NE(checked[0].reason.find("bytes between the end of the deflate stream"), std::string::npos)
+            << checked[0].reason;
+        // The check goes on where the entry's data ends by its header.
+        EXPECT_EQ(checked[1].name, "after.txt");
+        EXPECT_EQ(checked[1].reason, "");
+    }
+}
+
+// Where the central directory and the local records disagree, the listing
+// (and the sizing pass) shows another archive than the one the patcher
+// extracts: check and bind take it for damaged.
+TEST(Hostile, CheckRefusesAnArchiveWhoseListingAndRecordsDisagree)
+{
+    std::string good = build_zip({{"good.txt", "a"}, {"next.txt", "b"}});
+    std::string renamed = good;
+    renamed.replace(renamed.find("good.txt"), 8, "evil.txt"); // the local header's name only
+    std::string local_b = build_zip({{"stray.txt", "s"}}, "", false);
+    std::string one = build_zip({{"good.txt", "a"}});
+    std::string orphan = one;
+    orphan.insert(30 + 8 + 1, local_b); // a local record that the central directory does not list
+    std::string nowhere = build_zip({{"good.txt", "a"}});
+    nowhere.replace(nowhere.rfind(std::string("\0\0\0\0", 4) + "good.txt"), 4, std::string("\x40\0\0\0", 4));
+    struct row {
+        const char* what;
+        std::string zip;
+        const char* reason;
+    } rows[] = {
+        {"local name differs", renamed, "evil.txt: damaged: the central directory names it good.txt"},
+        {"local record not listed", orphan, "stray.txt: damaged: not in the central directory"},
+        {"listed record missing", nowhere, "good.txt: damaged: the central directory places it at offset 64"},
+    };
+    for (const auto& r : rows) {
+        TempDir dir;
+        std::string file = dir.write("a.zip", r.zip);
+        std::vector<checked_entry_t> checked;
+        EXPECT_EQ(check_archive(file, 0, checked), bad_archive) << r.what;
+        std::string all;
+        for (const auto& e : checked)
+            all += e.name + ": " + e.reason + "\n";
+        EXPECT_NE(all.find(r.reason), std::string::npos) << r.what << "\n" << all;
+    }
+    // Bound behind a stub, with offsets relative to the archive or to the file.
+    TempDir dir;
+    std::string stub(3000, 'M');
+    std::string relative = dir.write("rel.exe", build_zip({{"good.txt", "a"}, {"next.txt", "b"}}, stub));
+    std::string absolute_form = stub + good;
+    for (std::size_t at = absolute_form.find("PK\x01\x02"); at != std::string::npos;
+         at = absolute_form.find("PK\x01\x02", at + 4)) {
+        std::uint32_t off = static_cast<unsigned char>(absolute_form[at + 42]) |
+                            (static_cast<unsigned char>(absolute_form[at + 43]) << 8);
+        off += 3000;
+        absolute_form[at + 42] = static_cast<char>(off & 0xFF);
+        absolute_form[at + 43] = static_cast<char>(off >> 8);
+    }
+    std::string absolute = dir.write("abs.exe", absolute_form);
+    for (const std::string& f : {relative, absolute}) {
+        std::vector<checked_entry_t> checked;
+        EXPECT_EQ(check_archive(f, 3000, checked), ok) << f;
+        for (const auto& e : checked)
+            EXPECT_EQ(e.reason, "") << f << ": " << e.name;
+    }
+}
+
+// Zip64 is named as such, not taken for a truncated archive.
+TEST(Hostile, Zip64IsRefusedByName)
+{
+    zip_entry big{"big.bin", "data"};
+    big.compressed_size = 0xFFFFFFFFu;
+    big.uncompressed_size = 0xFFFFFFFFu;
+    big.extra = std::string("\x01\x00\x10\x00", 4) + std::string("\x04\0\0\0\0\0\0\0\x04\0\0\0\0\0\0\0", 16);
+    std::string with_end_record = build_zip({{"a.txt", "a"}});
+    std::string zip64_end = "PK\x06\x06" + std::string(52, '\0');
+    with_end_record.insert(with_end_record.rfind("PK\x05\x06"), zip64_end);
+    struct row {
+        const char* what;
+        std::string zip;
+        const char* reason;
+    } rows[] = {
+        {"Zip64 entry", build_zip({{"ok.txt", "fine"}, big}), "big.bin: Zip64"},
+        {"Zip64 end record", with_end_record, "Zip64 end record"},
+    };
+    for (const auto& r : rows) {
+        for (std::uint32_t perform : {0u, 1u}) {
+            TempDir dir;
+            EXPECT_EQ(extract_zip(dir, r.zip, "", copy_recurse, nullptr, nullptr, perform), bad_archive) << r.what;
+        }
+        TempDir dir;
+        std::vector<checked_entry_t> checked;
+        EXPECT_EQ(check_archive(dir.write("a.zip", r.zip), 0, checked), bad_archive) << r.what;
+        std::string all;
+        for (const auto& e : checked)
+            all += e.name + ": " + e.reason + "\n";
+        EXPECT_NE(all.find(r.reason), std::string::npos) << r.what << "\n" << all;
+    }
+}
+
 TEST(Hostile, DamagedEntriesNeverReplaceTheirTarget)
 {
     std::string old = "the old file, byte for byte\r\n";

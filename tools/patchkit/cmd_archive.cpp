@@ -89,6 +89,9 @@ std::uint32_t copy_over(void*, const char* source, const char* destination, std:
     return platform::files().copy_file(source, destination, false) ? 0 : 10;
 }
 
+bool report(const std::string& shown, const std::vector<archive::checked_entry_t>& entries, archive::archive_status_t status,
+            std::ostream& out);
+
 int extract(args_t args)
 {
     std::vector<std::string> positional;
@@ -137,6 +140,13 @@ int extract(args_t args)
     if (status != archive::ok && status != archive::replaced && status != archive::replace_at_restart) {
         char code[16];
         std::snprintf(code, sizeof code, " (%u)", static_cast<unsigned>(status));
+        // What in the archive stopped the run, as check names it.
+        if (status == archive::read_error || status == archive::crc_mismatch || status == archive::bad_archive) {
+            std::vector<archive::checked_entry_t> entries;
+            std::uint32_t checked = archive::check_archive(file, offset, entries);
+            std::fflush(stdout);
+            report(positional[0], entries, static_cast<archive::archive_status_t>(checked), std::cerr);
+        }
         return fail(1, "extraction failed: " + std::string(archive::status_name(status)) + code);
     }
     std::printf("%u entries extracted%s\n", progress.entries,
