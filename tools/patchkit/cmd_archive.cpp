@@ -4,6 +4,7 @@
 
 #include "archive/archive.h"
 #include "driver/driver.h"
+#include "fsutil/fsutil.h"
 #include "platform/files.h"
 
 #include <algorithm>
@@ -83,10 +84,17 @@ std::uint32_t progress_callback(archive::entry_info_t* info, void* user)
 }
 
 // Without the install engine, an update-by-version entry is copied over its
-// target as it is.
+// target as it is: whole into a work file beside it first, then moved over
+// it, so that a run cut short leaves the old target.
 std::uint32_t copy_over(void*, const char* source, const char* destination, std::uint32_t)
 {
-    return platform::files().copy_file(source, destination, false) ? 0 : 10;
+    auto& files = platform::files();
+    std::optional<std::string> work = fsutil::create_work_file(destination);
+    if (work && files.copy_file(source, *work, false) && files.move_file(*work, destination, true))
+        return 0;
+    if (work)
+        files.delete_file(*work);
+    return 10;
 }
 
 bool report(const std::string& shown, const std::vector<archive::checked_entry_t>& entries, archive::archive_status_t status,
