@@ -183,9 +183,19 @@ bool strictly_below(std::string_view path, std::string_view dir)
     return (!dir.empty() && dir.back() == '\\') || path[dir.size()] == '\\';
 }
 
+// Whether the entry may take `path`, where something of the other kind may
+// stand: a directory entry only makes sure a directory is there.
+bool kind_fits(std::string_view path, bool directory_entry)
+{
+    std::uint32_t a = platform::files().get_attributes(path);
+    return a == platform::invalid_attributes || ((a & platform::attr_directory) != 0) == directory_entry;
+}
+
 // Clearing the way for a target never removes the destination or anything
-// above it: the target must lie below the directory it was mapped into,
-// and a destination directory is never itself a target.
+// above it: the target must lie below the directory it was mapped into, or
+// be that directory or the destination itself with nothing of the other
+// kind standing there (a directory entry for the directory a pattern
+// names; a file named by a renaming destination).
 bool target_within_destination(extract_job_t& job, const std::string& target, std::size_t base_length)
 {
     std::string base = target.substr(0, base_length);
@@ -196,14 +206,12 @@ bool target_within_destination(extract_job_t& job, const std::string& target, st
     std::string path = resolved(target);
     if (job.resolved_destination.empty())
         job.resolved_destination = resolved(job.destination);
-    if (!platform::equal_nocase(path, job.resolved_destination))
-        return strictly_below(path, job.resolved_base);
-    // The destination itself: as a file (a renaming copy) it is replaced as
-    // a file, and a directory entry for it only makes sure it is there;
-    // what stands there must be of the entry's kind.
-    std::uint32_t a = platform::files().get_attributes(job.destination);
-    return a == platform::invalid_attributes ||
-           ((a & platform::attr_directory) != 0) == detail::ends_with_backslash(target);
+    bool directory_entry = detail::ends_with_backslash(target);
+    if (platform::equal_nocase(path, job.resolved_destination))
+        return kind_fits(path, directory_entry);
+    if (strictly_below(path, job.resolved_base))
+        return true;
+    return platform::equal_nocase(path, job.resolved_base) && directory_entry && kind_fits(path, true);
 }
 
 // Whether a directory of the target below its base is a link (a

@@ -45,6 +45,10 @@ TEST(Patchkit, ExtractWritesTheTreeAndNamesAFailedStatus)
     dir.write("one/keep.txt", "keep");
     EXPECT_EQ(patchkit("extract " + q(plain) + " " + q(dir / "one") + " readme", &out), 0) << out;
     EXPECT_EQ(list_tree(dir / "one"), (std::vector<std::string>{"keep.txt", "readme"}));
+    // A directory of the archive with its own directory entry, as zip writes it.
+    std::string with_dirs = dir.write("dirs.zip", build_zip({{"ldl/", ""}, {"ldl/a.ldl", "a"}, {"ldl/sub/", ""}}));
+    EXPECT_EQ(patchkit("extract " + q(with_dirs) + " " + q(dir / "two") + " ldl --recurse", &out), 0) << out;
+    EXPECT_EQ(list_tree(dir / "two"), (std::vector<std::string>{"a.ldl", "sub\\"}));
 
     std::string bad = dir.write("bad.zip", build_zip({{"a.txt", "abc", 0, {}, 0, 0x1234u}}));
     EXPECT_NE(patchkit("extract " + q(bad) + " " + q(dir / "bad"), &out), 0);
