@@ -400,8 +400,9 @@ struct extract_job_t {
     // a target was mapped into, kept for the run.
     std::string resolved_destination;
     std::string base_seen, resolved_base;
-    // Directories of targets known not to be links.
+    // Directories of targets known not to be links, and the last one.
     std::unordered_set<std::string> plain_directories;
+    std::string last_target_directory;
 };
 
 // Walks the records of the archive file; the result is the job's status.

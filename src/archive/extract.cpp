@@ -191,6 +191,27 @@ bool kind_fits(std::string_view path, bool directory_entry)
     return a == platform::invalid_attributes || ((a & platform::attr_directory) != 0) == directory_entry;
 }
 
+// Whether the part of a target after its base ("\\sub\\name") names a place
+// below the base as it is spelled: no component is empty (but for one
+// trailing separator) or made of dots and blanks alone. The bytes are
+// scanned as they are; a second byte of a double-byte character that reads
+// as a backslash only splits more finely, so a rest passed here is plain.
+bool plainly_below(std::string_view rest)
+{
+    if (rest.empty() || rest.front() != '\\')
+        return false;
+    std::size_t start = 1;
+    for (std::size_t i = 1; i <= rest.size(); ++i) {
+        if (i < rest.size() && rest[i] != '\\')
+            continue;
+        std::string_view component = rest.substr(start, i - start);
+        if (component.empty() ? i != rest.size() : component.find_first_not_of(". ") == std::string_view::npos)
+            return false;
+        start = i + 1;
+    }
+    return true;
+}
+
 // Clearing the way for a target never removes the destination or anything
 // above it: the target must lie below the directory it was mapped into, or
 // be that directory or the destination itself with nothing of the other
@@ -198,9 +219,20 @@ bool kind_fits(std::string_view path, bool directory_entry)
 // names; a file named by a renaming destination).
 bool target_within_destination(extract_job_t& job, const std::string& target, std::size_t base_length)
 {
-    std::string base = target.substr(0, base_length);
+    std::string_view rest = std::string_view(target).substr(base_length);
+    if (plainly_below(rest)) {
+        // Built from the destination's own spelling: it is the destination
+        // only when it reads the same.
+        std::string_view d = job.destination, t = target;
+        while (!d.empty() && d.back() == '\\')
+            d.remove_suffix(1);
+        while (!t.empty() && t.back() == '\\')
+            t.remove_suffix(1);
+        return !platform::equal_nocase(t, d) || kind_fits(job.destination, detail::ends_with_backslash(target));
+    }
+    std::string_view base = std::string_view(target).substr(0, base_length);
     if (base != job.base_seen) {
-        job.base_seen = base;
+        job.base_seen.assign(base);
         job.resolved_base = resolved(base);
     }
     std::string path = resolved(target);
@@ -216,12 +248,27 @@ bool target_within_destination(extract_job_t& job, const std::string& target, st
 
 // Whether a directory of the target below its base is a link (a
 // reparse point): what is written through it lands outside the
-// destination. Directories found to be plain are remembered for the run.
+// destination. Directories found to be plain, or missing (this run makes
+// them), are remembered for the run, and so is the last target's directory:
+// the entries of one directory come one after another.
 bool passes_through_link(extract_job_t& job, const std::string& target, std::size_t base_length)
 {
     std::string_view path(target);
+    const std::string& last = job.last_target_directory;
+    if (!last.empty() && path.size() > last.size() + 1 && path[last.size()] == '\\' &&
+        platform::equal_nocase(path.substr(0, last.size()), last)) {
+        // No byte that reads as a backslash in the name (but trailing ones):
+        // the same directory.
+        std::string_view name = path.substr(last.size() + 1);
+        while (!name.empty() && name.back() == '\\')
+            name.remove_suffix(1);
+        if (name.find('\\') == std::string_view::npos)
+            return false;
+    }
     path = path.substr(0, fsutil::path_trailing_backslashes(path));
     auto& sys = platform::sys();
+    bool missing = false; // below a missing directory nothing exists
+    std::size_t parent_end = base_length;
     for (std::size_t i = base_length; i < path.size();) {
         if (path[i] != '\\') {
             i += (i + 1 < path.size() && sys.is_lead_byte(static_cast<unsigned char>(path[i]))) ? 2 : 1;
@@ -229,18 +276,21 @@ bool passes_through_link(extract_job_t& job, const std::string& target, std::siz
         }
         // path[0, i) is a directory of the target, unless i is the base's end.
         if (i > base_length) {
+            parent_end = i;
             std::string dir(path.substr(0, i));
             if (!job.plain_directories.count(dir)) {
-                std::uint32_t a = platform::files().get_attributes(dir);
-                if (a == platform::invalid_attributes)
-                    return false; // the rest is made by this run
-                if (a & platform::attr_reparse_point)
-                    return true;
+                if (!missing) {
+                    std::uint32_t a = platform::files().get_attributes(dir);
+                    if (a != platform::invalid_attributes && (a & platform::attr_reparse_point))
+                        return true;
+                    missing = a == platform::invalid_attributes;
+                }
                 job.plain_directories.insert(std::move(dir));
             }
         }
         ++i;
     }
+    job.last_target_directory.assign(path.substr(0, parent_end));
     return false;
 }
 

@@ -71,8 +71,8 @@ std::optional<std::string> create_work_file(std::string_view target, platform::f
     if (cut == npos || cut >= target.size())
         return std::nullopt;
     std::string base(target.substr(0, cut));
-    base.resize(path_trailing_backslashes(base));
-    base += '\\';
+    if (cut != path_root_end(target)) // a root keeps its own backslash
+        base += '\\';
     // FNV-1a over the target's name, folded as the file system compares it.
     std::uint32_t number = 2166136261u;
     for (char c : target.substr(cut)) {
