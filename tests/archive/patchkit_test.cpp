@@ -108,6 +108,25 @@ TEST(Patchkit, CheckAndBindRefuseWhatExtractRefuses)
     }
 }
 
+#ifndef _WIN32
+// The stand-in copy of --update version replaces a link standing at the
+// target, never what the link points to.
+TEST(Patchkit, UpdateByVersionReplacesALinkNotWhatItPointsTo)
+{
+    TempDir outside, dir;
+    std::string kept = outside.write("kept.txt", "outside");
+    std::string zip = dir.write("p.zip", build_zip({{"f.txt", "new"}}));
+    platform::files().create_directory(dir / "dest");
+    ASSERT_TRUE(testing_support::make_link(dir / "dest\\f.txt", kept));
+    std::string out;
+    EXPECT_EQ(patchkit("extract " + q(zip) + " " + q(dir / "dest") + " --update version", &out), 0) << out;
+    EXPECT_EQ(outside.read("kept.txt"), "outside");
+    EXPECT_EQ(dir.read("dest/f.txt"), "new");
+    EXPECT_EQ(platform::files().get_attributes(dir / "dest\\f.txt") & platform::attr_reparse_point, 0u);
+    EXPECT_EQ(list_tree(dir / "dest"), std::vector<std::string>{"f.txt"});
+}
+#endif
+
 TEST(Patchkit, BindRefusesAPayloadThatFailsTheCheck)
 {
     TempDir dir;
