@@ -271,19 +271,12 @@ TEST(Hostile, ReplacedTargetsReportTheirStatus)
 // as links: nothing outside the destination is removed or changed.
 TEST(Hostile, AnEntryWhereALinkStandsReplacesTheLinkOnly)
 {
-    using testing_support::host_mode;
-    using testing_support::make_link;
-    TempDir outside;
-    outside.write("shared/important.txt", "important");
-    outside.write("shared/sub/deep.txt", "deep");
-    std::string ro = outside.write("ro.txt", "read-only");
-    ASSERT_TRUE(platform::files().set_attributes(ro, platform::attr_readonly));
-    int ro_mode = host_mode(ro);
+    testing_support::OutsideTree outside;
     for (std::uint32_t perform : {0u, 1u}) {
         TempDir dir;
         platform::files().create_directory(dir / "out");
-        ASSERT_TRUE(make_link(dir / "out\\shared", outside / "shared"));
-        ASSERT_TRUE(make_link(dir / "out\\ro.txt", ro));
+        ASSERT_TRUE(testing_support::make_link(dir / "out\\shared", outside.directory()));
+        ASSERT_TRUE(testing_support::make_link(dir / "out\\ro.txt", outside.readonly_file()));
         EXPECT_EQ(extract_zip(dir, build_zip({{"shared", "a file now"}, {"ro.txt", "new"}}), "", copy_recurse, nullptr,
                               nullptr, perform),
                   perform ? ok : replaced) // a link removed frees no bytes
@@ -293,10 +286,7 @@ TEST(Hostile, AnEntryWhereALinkStandsReplacesTheLinkOnly)
             EXPECT_EQ(dir.read("out/ro.txt"), "new");
             EXPECT_EQ(list_tree(dir / "out"), (std::vector<std::string>{"ro.txt", "shared"}));
         }
-        EXPECT_EQ(outside.read("shared/important.txt"), "important") << perform;
-        EXPECT_EQ(outside.read("shared/sub/deep.txt"), "deep") << perform;
-        EXPECT_EQ(outside.read("ro.txt"), "read-only") << perform;
-        EXPECT_EQ(host_mode(ro), ro_mode) << perform;
+        EXPECT_EQ(outside.changes(), "") << perform;
     }
 }
 #endif
@@ -306,23 +296,20 @@ TEST(Hostile, AnEntryWhereALinkStandsReplacesTheLinkOnly)
 // leads through one is refused before anything is created, in both modes.
 TEST(Hostile, EntriesBelowALinkInTheDestinationAreRefused)
 {
-    TempDir outside;
-    outside.write("shared/important.txt", "important");
-    const char* names[] = {"shared/important.txt", "shared/new.txt", "shared/sub/", "shared/sub/deep.txt",
+    testing_support::OutsideTree outside;
+    const char* names[] = {"shared/kept.txt", "shared/new.txt", "shared/sub/", "shared/sub/deep.txt", "shared/new/",
                            "real/inner/x.txt"};
     for (const char* name : names) {
         for (std::uint32_t perform : {0u, 1u}) {
             TempDir dir;
             dir.write("out/real/keep.txt", "keep");
-            ASSERT_TRUE(testing_support::make_link(dir / "out\\shared", outside / "shared"));
-            ASSERT_TRUE(testing_support::make_link(dir / "out\\real\\inner", outside / "shared"));
+            ASSERT_TRUE(testing_support::make_link(dir / "out\\shared", outside.directory()));
+            ASSERT_TRUE(testing_support::make_link(dir / "out\\real\\inner", outside.directory()));
             EXPECT_EQ(extract_zip(dir, build_zip({{"ok.txt", "fine"}, {name, "payload"}, {"after.txt", "never"}}), "",
                                   copy_recurse, nullptr, nullptr, perform),
                       cannot_write)
                 << name << " perform " << perform;
-            EXPECT_EQ(testing_support::listing(outside / "shared"), std::vector<std::string>{"important.txt"})
-                << name << " perform " << perform;
-            EXPECT_EQ(outside.read("shared/important.txt"), "important") << name;
+            EXPECT_EQ(outside.changes(), "") << name << " perform " << perform;
             EXPECT_FALSE(platform::file_exists(dir / "out\\after.txt")) << name;
         }
     }

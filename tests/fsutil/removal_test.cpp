@@ -259,24 +259,12 @@ TEST_F(Removal, MakeRoom)
 // read-only file, stays as it was, contents and mode.
 TEST_F(Removal, LinksAreRemovedAsLinks)
 {
-    using testing_support::host_mode;
     using testing_support::make_link;
-    TempDir outside;
-    outside.write("d/kept.txt", "kept");
-    outside.write("d/sub/deep.txt", "deep");
-    std::string ro = outside.write("ro.txt", "read-only");
-    ASSERT_TRUE(platform::files().set_attributes(ro, platform::attr_readonly));
-    int ro_mode = host_mode(ro);
-    auto outside_intact = [&] {
-        EXPECT_EQ(outside.read("d/kept.txt"), "kept");
-        EXPECT_EQ(outside.read("d/sub/deep.txt"), "deep");
-        EXPECT_EQ(outside.read("ro.txt"), "read-only");
-        EXPECT_EQ(host_mode(ro), ro_mode);
-    };
+    testing_support::OutsideTree outside;
     auto plant = [&](const std::string& where) {
         dir.write(where + "/own.txt", "own");
-        ASSERT_TRUE(make_link(dir / (where + "/dlink"), outside / "d"));
-        ASSERT_TRUE(make_link(dir / (where + "/flink"), ro));
+        ASSERT_TRUE(make_link(dir / (where + "/dlink"), outside.directory()));
+        ASSERT_TRUE(make_link(dir / (where + "/flink"), outside.readonly_file()));
     };
 
     // A tree holding links, measured and then removed.
@@ -287,7 +275,7 @@ TEST_F(Removal, LinksAreRemovedAsLinks)
     EXPECT_EQ(removed, 3u); // own.txt only: the links point elsewhere
     EXPECT_TRUE(remove_path(dir / "tree", true, &removed, &deferred, true));
     EXPECT_FALSE(platform::directory_exists(dir / "tree"));
-    outside_intact();
+    EXPECT_EQ(outside.changes(), "");
 
     // A link itself, as the path to remove or to make room at.
     plant("top");
@@ -297,11 +285,11 @@ TEST_F(Removal, LinksAreRemovedAsLinks)
     // Removing a link frees no bytes: nothing counted, so the answer is 1.
     EXPECT_EQ(make_room(dir / "top\\flink", false, nullptr, nullptr, true), dest_creatable);
     EXPECT_EQ(testing_support::listing(dir / "top"), std::vector<std::string>{"own.txt"});
-    outside_intact();
+    EXPECT_EQ(outside.changes(), "");
     // A directory link where a directory must go is fine as it stands.
-    ASSERT_TRUE(make_link(dir / "top\\dlink", outside / "d"));
+    ASSERT_TRUE(make_link(dir / "top\\dlink", outside.directory()));
     EXPECT_EQ(make_room(dir / "top\\dlink", true, nullptr, nullptr, true), dest_creatable);
-    outside_intact();
+    EXPECT_EQ(outside.changes(), "");
 }
 #endif
 

@@ -302,16 +302,12 @@ TEST(Files, FullPathResolvesRelativeAndDots)
 // attributes never reaches what it points to.
 TEST(Files, SymbolicLinksAreHandledAsLinks)
 {
-    using testing_support::host_mode;
     using testing_support::make_link;
-    TempDir outside, dir;
-    std::string kept = outside.write("d/kept.txt", "kept");
-    std::string ro = outside.write("ro.txt", "read-only");
-    ASSERT_TRUE(files().set_attributes(ro, attr_readonly));
-    int ro_mode = host_mode(ro);
-    ASSERT_TRUE(make_link(dir / "dlink", outside / "d"));
-    ASSERT_TRUE(make_link(dir / "flink", ro));
-    ASSERT_TRUE(make_link(dir / "dangling", outside / "nothing"));
+    testing_support::OutsideTree outside;
+    TempDir dir;
+    ASSERT_TRUE(make_link(dir / "dlink", outside.directory()));
+    ASSERT_TRUE(make_link(dir / "flink", outside.readonly_file()));
+    ASSERT_TRUE(make_link(dir / "dangling", dir / "nothing"));
 
     EXPECT_EQ(files().get_attributes(dir / "dlink") & (attr_directory | attr_reparse_point),
               attr_directory | attr_reparse_point);
@@ -330,16 +326,14 @@ TEST(Files, SymbolicLinksAreHandledAsLinks)
 
     // Attributes set on a link are not set on what it points to.
     EXPECT_TRUE(files().set_attributes(dir / "flink", attr_normal));
-    EXPECT_EQ(host_mode(ro), ro_mode);
+    EXPECT_EQ(outside.changes(), "");
     // A directory link goes with remove_directory, a file link with
     // delete_file, however read-only what it points to is.
     EXPECT_TRUE(files().remove_directory(dir / "dlink"));
     EXPECT_TRUE(files().delete_file(dir / "flink"));
     EXPECT_TRUE(files().delete_file(dir / "dangling"));
     EXPECT_TRUE(testing_support::listing(dir.path()).empty());
-    EXPECT_EQ(outside.read("d/kept.txt"), "kept");
-    EXPECT_EQ(outside.read("ro.txt"), "read-only");
-    EXPECT_EQ(host_mode(ro), ro_mode);
+    EXPECT_EQ(outside.changes(), "");
 }
 
 // Files may still be looked up from the destructors of a thread's

@@ -157,6 +157,29 @@ int host_mode(const std::string& windows_path)
     return static_cast<int>(st.st_mode & 07777);
 }
 
+OutsideTree::OutsideTree()
+{
+    dir_.write("d/kept.txt", "kept");
+    dir_.write("d/sub/deep.txt", "deep");
+    platform::files().set_attributes(dir_.write("ro.txt", "read-only"), platform::attr_readonly);
+    mode_ = host_mode(readonly_file());
+}
+
+std::string OutsideTree::changes() const
+{
+    std::string kept, deep, ro, out;
+    platform::read_whole_file(dir_ / "d/kept.txt", kept);
+    platform::read_whole_file(dir_ / "d/sub/deep.txt", deep);
+    platform::read_whole_file(readonly_file(), ro);
+    if (kept != "kept" || deep != "deep" || ro != "read-only")
+        out += "contents changed; ";
+    if (listing(directory()) != std::vector<std::string>{"kept.txt", "sub"} || listing(directory() + "\\sub").size() != 1)
+        out += "names changed; ";
+    if (host_mode(readonly_file()) != mode_)
+        out += "mode changed; ";
+    return out;
+}
+
 std::string read_host_file(const std::string& host)
 {
     std::ifstream f(host, std::ios::binary);
