@@ -74,11 +74,50 @@ protected:
 
 TEST_F(HiveStore, AHiveWrittenByWineIsWrittenBackByteForByte)
 {
-    std::string text = fixture("wine-user.reg");
-    posix::hive_error_t err;
-    auto parsed = posix::parse_hive(text, err);
-    ASSERT_TRUE(parsed) << err.line << ": " << err.message;
-    EXPECT_TRUE(posix::write_hive(*parsed) == text);
+    for (const char* name : {"wine-user.reg", "wine-userdef.reg", "wine-system-slice.reg"}) {
+        std::string text = fixture(name);
+        ASSERT_FALSE(text.empty()) << name;
+        posix::hive_error_t err;
+        auto parsed = posix::parse_hive(text, err);
+        ASSERT_TRUE(parsed) << name << " line " << err.line << ": " << err.message;
+        EXPECT_TRUE(posix::write_hive(*parsed) == text) << name;
+    }
+}
+
+// What the writer writes reads back and writes again byte for byte: the
+// store rewrites a whole hive on every change, so any difference would
+// drift a little further with every patch. Each input is written once as
+// `expected` (Wine's form of the same tree, no key added), then stays.
+TEST(HiveText, WhatIsWrittenIsAFixedPoint)
+{
+    struct case_t {
+        const char* what;
+        std::string input, expected;
+    };
+    const std::string head = "WINE REGISTRY Version 2\n";
+    const std::string key_a = "\n[a] 1\n#time=19db1ded5d71680\n";
+    const case_t cases[] = {
+        {"a comment ending in two CRs, no key", head + ";\r\r", head + ";\n"},
+        {"the header alone", head, head},
+        {"CR LF line ends", "WINE REGISTRY Version 2\r\n;; c\r\n\r\n[a] 1\r\n#time=19db1ded5d71680\r\n\"v\"=\"x\"\r\n",
+         head + ";; c\n" + key_a + "\"v\"=\"x\"\n"},
+        {"an option line ending in CR and a space", head + "[a] 1\n#time=19db1ded5d71680\n#opt\r \n",
+         head + key_a + "#opt\n"},
+        {"a key line ending in CRs", head + "[a] 1\r\r\n#time=19db1ded5d71680\n", head + key_a},
+        {"an empty hive as Wine writes it", head + "\n[] 1\n#time=19db1ded5d71680\n",
+         head + "\n[] 1\n#time=19db1ded5d71680\n"},
+        {"the root listed above its keys", head + "[] 1\n" + key_a, head + key_a},
+    };
+    for (const auto& t : cases) {
+        posix::hive_error_t err;
+        auto first = posix::parse_hive(t.input, err);
+        ASSERT_TRUE(first) << t.what << ": line " << err.line << ": " << err.message;
+        std::string once = posix::write_hive(*first);
+        EXPECT_EQ(once, t.expected) << t.what;
+        auto second = posix::parse_hive(once, err);
+        ASSERT_TRUE(second) << t.what << ": line " << err.line << ": " << err.message;
+        EXPECT_EQ(posix::write_hive(*second), once) << t.what;
+    }
 }
 
 TEST_F(HiveStore, WhatWineWroteReadsThroughTheInterface)

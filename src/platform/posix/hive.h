@@ -53,6 +53,7 @@ struct hive_key_t {
 struct hive_file_t {
     std::string header = "WINE REGISTRY Version 2\n"; // everything before the first key, verbatim
     std::shared_ptr<hive_key_t> root = std::make_shared<hive_key_t>();
+    bool root_section = false; // the file lists the root itself ("[]"), as Wine does for an empty hive
 };
 
 struct hive_error_t {
