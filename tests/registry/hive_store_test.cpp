@@ -254,6 +254,35 @@ TEST_F(HiveStore, AHiveThatCannotBeOpenedIsNotReplaced)
     EXPECT_TRUE(S_ISDIR(st.st_mode));
 }
 
+// A Wine link as the hive file writes it: SymbolicLinkValue in UTF-16.
+std::string link_section(const std::string& key, const std::u16string& target)
+{
+    std::string hex;
+    for (char16_t ch : target) {
+        char b[8];
+        std::snprintf(b, sizeof b, "%02x,%02x,", ch & 0xFF, ch >> 8);
+        hex += b;
+    }
+    hex.pop_back();
+    return "\n[" + key + "] 1\n#link\n\"SymbolicLinkValue\"=hex(6):" + hex + "\n";
+}
+
+TEST_F(HiveStore, ATreeThatReachesARootThroughALinkIsNotDeleted)
+{
+    // One tree holds a link to HKEY_LOCAL_MACHINE\Software, another a link
+    // back to itself: deleting either would take a root apart, or never end.
+    const std::string text = "WINE REGISTRY Version 2\n;; All keys relative to REGISTRY\\\\Machine\n\n#arch=win32\n" +
+                             link_section("Software\\\\Loop\\\\Self", u"\\Registry\\Machine\\Software\\Loop") +
+                             "\n[Software\\\\Marker] 1\n\"v\"=\"1\"\n" +
+                             link_section("Software\\\\Trap\\\\Link", u"\\Registry\\Machine\\Software");
+    spit(hive("system.reg"), text);
+    hkey_t m = platform::hkey_local_machine;
+    for (const char* path : {"Software\\Trap", "Software\\Loop"})
+        EXPECT_EQ(reg_delete_tree(m, path), 0) << path;
+    EXPECT_EQ(read_text(m, "Software\\Marker", "v"), std::string("1\0", 2));
+    EXPECT_EQ(slurp(hive("system.reg")), text);
+}
+
 TEST_F(HiveStore, TheRootsAreViewsOfTheHives)
 {
     put_sz(platform::hkey_classes_root, ".xyz", nullptr, "xyzfile");

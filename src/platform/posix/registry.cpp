@@ -968,6 +968,21 @@ public:
         return ok();
     }
 
+    std::uint32_t key_name(hkey_t key, std::string& name) override
+    {
+        name.clear();
+        auto lock = enter();
+        if (is_predefined_key(key))
+            return fail(error_invalid_handle);
+        handle_t h;
+        if (std::uint32_t e = store_.use(key, h))
+            return fail(e);
+        name = "\\REGISTRY";
+        for (const auto& part : h.path)
+            name += "\\" + to_ansi(part);
+        return ok();
+    }
+
     std::string last_detail() override { return t_detail; }
 
 private:
