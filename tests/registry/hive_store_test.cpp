@@ -145,6 +145,28 @@ TEST_F(HiveStore, WhatWineWroteReadsThroughTheInterface)
     EXPECT_NE(after.find("\n[Software\\\\Added] "), std::string::npos);
 }
 
+// Keys are at most max_key_depth names below the hive's root, as on
+// Windows; a deeper one (a hostile file) is refused, not walked until the
+// stack runs out.
+TEST(HiveText, KeysDeeperThanTheLimitAreRefused)
+{
+    auto hive_of_depth = [](std::size_t depth) {
+        std::string path;
+        for (std::size_t i = 0; i < depth; ++i)
+            path += i ? "\\\\k" : "k";
+        return "WINE REGISTRY Version 2\n\n[" + path + "] 1\n#time=19db1ded5d71680\n";
+    };
+    posix::hive_error_t err;
+    std::string deepest = hive_of_depth(posix::max_key_depth);
+    auto fits = posix::parse_hive(deepest, err);
+    ASSERT_TRUE(fits) << err.message;
+    EXPECT_EQ(posix::write_hive(*fits), deepest);
+    for (std::size_t depth : {posix::max_key_depth + 1, std::size_t(100000)}) {
+        EXPECT_FALSE(posix::parse_hive(hive_of_depth(depth), err)) << depth;
+        EXPECT_EQ(err.line, 3u);
+    }
+}
+
 // Forms that Wine reads but does not write today, and options this code
 // does not use itself: read, and kept when the hive is written back.
 constexpr const char* unusual_hive =
@@ -313,6 +335,35 @@ TEST_F(HiveStore, TheRootsAreViewsOfTheHives)
     EXPECT_EQ(read_text(platform::hkey_dyn_data, "PerfStats", "v"), std::string("dyn\0", 4));
     struct stat st;
     EXPECT_NE(::stat(hive("dyndata.reg").c_str(), &st), 0);
+}
+
+TEST_F(HiveStore, KeysDeeperThanTheLimitAreNotCreated)
+{
+    auto path_of_depth = [](std::size_t depth) {
+        std::string path = "k";
+        for (std::size_t i = 1; i < depth; ++i)
+            path += "\\k";
+        return path;
+    };
+    hkey_t k = 0;
+    EXPECT_EQ(platform::registry().create_key(root, path_of_depth(posix::max_key_depth + 1), 0,
+                                              platform::key_all_access, k, nullptr),
+              platform::error_invalid_parameter);
+    EXPECT_EQ(k, 0u);
+    // Nor below an open key, nor through HKEY_CLASSES_ROOT, which lies two
+    // names below its hive's root.
+    hkey_t top = reg_create_key(root, "k", nullptr);
+    ASSERT_NE(top, 0u);
+    EXPECT_EQ(platform::registry().create_key(top, path_of_depth(posix::max_key_depth), 0, platform::key_all_access, k,
+                                              nullptr),
+              platform::error_invalid_parameter);
+    reg_close_key(top);
+    EXPECT_EQ(platform::registry().create_key(platform::hkey_classes_root, path_of_depth(posix::max_key_depth - 1), 0,
+                                              platform::key_all_access, k, nullptr),
+              platform::error_invalid_parameter);
+    put_sz(root, path_of_depth(posix::max_key_depth), "v", "deepest");
+    EXPECT_EQ(read_text(root, path_of_depth(posix::max_key_depth).c_str(), "v"), std::string("deepest\0", 8));
+    EXPECT_EQ(reg_delete_tree(root, "k"), 1);
 }
 
 TEST_F(HiveStore, AKeyDeletedUnderAnOpenHandleReportsIt)

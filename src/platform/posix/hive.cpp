@@ -598,7 +598,10 @@ std::optional<hive_file_t> parse_hive(std::string_view text, hive_error_t& error
             if (path.empty())
                 hive.root_section = true;
             else {
-                for (const auto& part : split_path(path)) {
+                auto parts = split_path(path);
+                if (parts.size() > max_key_depth)
+                    return fail("key more than " + std::to_string(max_key_depth) + " levels deep");
+                for (const auto& part : parts) {
                     if (part.empty())
                         return fail("empty key name in the key path");
                     auto sub = key->find_subkey(part);

@@ -354,6 +354,9 @@ public:
                 return e;
             std::shared_ptr<hive_key_t> node = h->content.root, parent;
             const std::size_t mount = h->mount.size();
+            // No key lies deeper than a hive file may hold.
+            if (path.size() - mount > posix::max_key_depth)
+                return create ? error_invalid_parameter : error_file_not_found;
             key_path_t done(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(mount));
             bool relinked = false;
             for (std::size_t i = mount; i < path.size(); ++i) {
@@ -369,6 +372,9 @@ public:
                 if (!sub) {
                     if (!create)
                         return error_file_not_found;
+                    if (done.size() - mount >= posix::max_key_depth)
+                        return error_invalid_parameter; // the 32-bit view added a name
+
                     if (node->is_volatile && !is_volatile)
                         return error_child_must_be_volatile;
                     if (!is_volatile)
