@@ -131,18 +131,25 @@ bool root_name(hkey_t root, key_name_t& out)
     }
 }
 
-// Whether the tree of an open key holds a kept key under the names the
-// system gives (a link below it may lead to one), or goes round a loop.
-bool holds_kept(hkey_t key, std::vector<key_name_t>& above)
+// The names of a tree's keys, read before any of them is deleted.
+struct tree_names_t {
+    std::vector<std::pair<reg_text_t, tree_names_t>> subkeys;
+    bool complete = true; // false: a subkey could not be named
+};
+
+// Walks the tree of an open key: whether it holds a kept key under the
+// names the system gives (a link below it may lead to one), or goes round
+// a loop. `tree` (may be null) receives the names of its keys.
+bool holds_kept(hkey_t key, std::vector<key_name_t>& above, tree_names_t* tree)
 {
     key_name_t name;
     if (system_name(key, name)) {
         if (is_kept(name))
             return true;
         for (const auto& a : above)
-            if (a.size() >= name.size() && std::equal(name.begin(), name.end(), a.begin(), [](const auto& x, const auto& y) {
-                    return platform::equal_nocase(x, y);
-                }))
+            if (a.size() >= name.size() &&
+                std::equal(name.begin(), name.end(), a.begin(),
+                           [](const auto& x, const auto& y) { return platform::equal_nocase(x, y); }))
                 return true; // a link back to itself or above
     }
     if (above.size() >= max_depth)
@@ -151,43 +158,52 @@ bool holds_kept(hkey_t key, std::vector<key_name_t>& above)
     bool kept = false;
     for (std::uint32_t i = 0; !kept; ++i) {
         reg_text_t sub;
-        if (enum_name(key, i, false, sub) != platform::error_success)
+        std::uint32_t e = enum_name(key, i, false, sub);
+        if (e != platform::error_success) {
+            if (tree && e != platform::error_no_more_items)
+                tree->complete = false;
             break;
+        }
         key_guard child{reg_open_key(key, sub.get())};
+        tree_names_t* below = nullptr;
+        if (tree) {
+            tree->subkeys.emplace_back(std::move(sub), tree_names_t{});
+            below = &tree->subkeys.back().second;
+        }
         if (child.key)
-            kept = holds_kept(child.key, above);
+            kept = holds_kept(child.key, above, below);
     }
     above.pop_back();
     return kept;
 }
 
-// The recursive deletion, for a tree already known to hold no kept key.
-int delete_tree(hkey_t root, const char* path)
+// Deletes the subkeys of an open key, deepest first, by the names read;
+// then closes the key and deletes it (root\path). 1 when all of it is gone.
+int delete_walked(hkey_t root, const char* path, hkey_t key, const tree_names_t& tree)
 {
-    hkey_t key = reg_open_key(root, path);
-    if (!key)
-        return 1;
-    // All names first: deleting while enumerating would shift the indexes.
-    std::vector<reg_text_t> names;
-    bool ok = true;
-    for (std::uint32_t i = 0;; ++i) {
-        reg_text_t name;
-        std::uint32_t e = enum_name(key, i, false, name);
-        if (e == platform::error_no_more_items)
-            break;
-        if (e != platform::error_success) {
-            ok = false; // a subkey that cannot be named cannot be deleted
-            break;
-        }
-        names.push_back(std::move(name));
-    }
-    for (auto& name : names)
-        if (!delete_tree(key, name.get()))
+    bool ok = tree.complete; // a subkey that cannot be named cannot be deleted
+    for (const auto& [name, below] : tree.subkeys) {
+        hkey_t child = reg_open_key(key, name.get());
+        if (child && !delete_walked(key, name.get(), child, below))
             ok = false;
+    }
     registry().close_key(key);
     if (registry().delete_key(root, path) != platform::error_success)
         return 0;
     return ok ? 1 : 0;
+}
+
+// Whether root\path is kept by the name given, which may not exist yet or
+// may be reached through a link that the system does not resolve in its
+// names.
+bool kept_by_name(hkey_t root, const char* path)
+{
+    key_name_t spelled;
+    if (!root_name(root, spelled))
+        return false;
+    key_name_t below = split_names(path);
+    spelled.insert(spelled.end(), below.begin(), below.end());
+    return is_kept(spelled);
 }
 
 void free_chain(std::unique_ptr<reg_value_t>& head)
@@ -290,36 +306,48 @@ reg_text_t reg_enum_value(hkey_t key, std::uint32_t index)
     return name;
 }
 
-int reg_protected_tree(hkey_t root, const char* path)
+namespace {
+
+// Whether root\path must not be deleted (by the name given, and by the
+// names of what is there); `tree` receives the names of its keys.
+bool check_tree(hkey_t root, const char* path, tree_names_t& tree)
 {
-    if (!path || !*path)
-        return 1;
-    // By the name given, which may not exist yet or may be reached through
-    // a link that the system does not resolve in its names ...
-    key_name_t spelled;
-    if (root_name(root, spelled)) {
-        key_name_t below = split_names(path);
-        spelled.insert(spelled.end(), below.begin(), below.end());
-        if (is_kept(spelled))
-            return 1;
-    }
-    // ... and by the names of what is there.
+    if (!path || !*path || kept_by_name(root, path))
+        return true;
     key_guard key{reg_open_key(root, path)};
     if (!key.key)
-        return 0;
+        return false;
     std::vector<key_name_t> above;
-    return holds_kept(key.key, above) ? 1 : 0;
+    return holds_kept(key.key, above, &tree);
+}
+
+// Deletes a checked tree by the names read then.
+int delete_checked(hkey_t root, const char* path, const tree_names_t& tree)
+{
+    hkey_t key = reg_open_key(root, path);
+    if (!key)
+        return 1;
+    return delete_walked(root, path, key, tree);
+}
+
+} // namespace
+
+int reg_protected_tree(hkey_t root, const char* path)
+{
+    tree_names_t tree;
+    return check_tree(root, path, tree) ? 1 : 0;
 }
 
 int reg_delete_tree(hkey_t root, const char* path)
 {
-    if (!path || !*path)
-        return 0;
-    if (reg_protected_tree(root, path)) {
+    // All names first, all checked before anything is deleted (deleting
+    // while enumerating would shift the indexes anyway).
+    tree_names_t tree;
+    if (check_tree(root, path, tree)) {
         platform::set_last_error(platform::error_access_denied);
         return 0;
     }
-    return delete_tree(root, path);
+    return delete_checked(root, path, tree);
 }
 
 reg_snapshot_ptr reg_snapshot_tree(hkey_t root, const char* path)
@@ -388,8 +416,10 @@ int reg_move_tree(hkey_t src_root, const char* src_path, hkey_t dst_root, const 
         return 0;
     // A root is neither moved away nor cleared to make room: refused before
     // anything is written, where the deletions alone would be refused later.
-    if ((delete_source && reg_protected_tree(src_root, src_path)) ||
-        (!keep_destination && reg_protected_tree(dst_root, dst_path)))
+    // The names read here are the ones deleted below.
+    tree_names_t src_tree, dst_tree;
+    if ((delete_source && check_tree(src_root, src_path, src_tree)) ||
+        (!keep_destination && check_tree(dst_root, dst_path, dst_tree)))
         return 0;
     std::uint32_t disposition = 0;
     hkey_t probe = reg_create_key(dst_root, dst_path, &disposition);
@@ -403,9 +433,9 @@ int reg_move_tree(hkey_t src_root, const char* src_path, hkey_t dst_root, const 
     if (!snapshot)
         return 0;
     if (!keep_destination)
-        reg_delete_tree(dst_root, dst_path);
+        delete_checked(dst_root, dst_path, dst_tree);
     if (delete_source)
-        reg_delete_tree(src_root, src_path);
+        delete_checked(src_root, src_path, src_tree);
     int result = reg_write_snapshot(snapshot.get(), dst_root, dst_path);
     if (!result && delete_source)
         reg_write_snapshot(snapshot.get(), src_root, src_path);
