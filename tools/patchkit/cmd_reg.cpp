@@ -692,13 +692,25 @@ std::string full_name(const root_name_t& root, const names_t& names)
 // that cannot be read. The line of the first, or 0.
 std::size_t check_against_registry(const std::vector<op_t>& ops, std::string& message)
 {
+    std::vector<std::pair<const root_name_t*, std::string>> hives_seen;
     for (const auto& op : ops) {
+        if (op.kind != op_t::open_key && op.kind != op_t::delete_key)
+            continue;
         names_t names = op.key.names();
         if (op.kind == op_t::delete_key && registry::reg_protected_tree(op.key.root->key, op.key.path.c_str())) {
             message = "a root key cannot be deleted";
             return op.line;
         }
         // The key's hive: the root, or below HKEY_USERS the user named.
+        std::pair<const root_name_t*, std::string> which{op.key.root, names.empty() ? std::string() : names[0]};
+        if (op.key.root->key != platform::hkey_users)
+            which.second.clear();
+        bool seen = false;
+        for (const auto& h : hives_seen)
+            seen = seen || (h.first == which.first && platform::equal_nocase(h.second, which.second));
+        if (seen)
+            continue;
+        hives_seen.push_back(which);
         hkey_t hive = 0;
         std::uint32_t e = op.key.root->key == platform::hkey_users && !names.empty()
                               ? registry().open_key(op.key.root->key, names[0], platform::key_all_access, hive)
@@ -765,7 +777,10 @@ std::size_t undo_all(std::vector<undo_t>& changes)
 }
 
 // One change of a file; on failure a message, with what it did recorded.
-std::string apply(const op_t& op, hkey_t& current, const names_t& current_names, std::vector<undo_t>& changes)
+// `current_new`: whether the current key is new, so that undoing removes
+// it with its values.
+std::string apply(const op_t& op, hkey_t& current, const names_t& current_names, bool& current_new,
+                  std::vector<undo_t>& changes)
 {
     const root_name_t* root = op.key.root;
     names_t names = op.key.names();
@@ -774,7 +789,8 @@ std::string apply(const op_t& op, hkey_t& current, const names_t& current_names,
         std::size_t first_new = std::string::npos;
         std::string message;
         open_names(root->key, names, names.size(), true, current, &first_new, &message);
-        if (first_new != std::string::npos)
+        current_new = first_new != std::string::npos;
+        if (current_new)
             changes.push_back({undo_t::remove_tree, root, names_t(names.begin(), names.begin() +
                                                                       static_cast<std::ptrdiff_t>(first_new) + 1)});
         return message;
@@ -806,12 +822,14 @@ std::string apply(const op_t& op, hkey_t& current, const names_t& current_names,
     }
     case op_t::set_value:
     case op_t::delete_value: {
-        undo_t before{undo_t::restore_value, root, current_names, op.name};
-        value_t old;
-        before.existed = read_value(current, op.name, old);
-        before.type = old.type;
-        before.data = std::move(old.data);
-        changes.push_back(std::move(before));
+        if (!current_new) {
+            undo_t before{undo_t::restore_value, root, current_names, op.name};
+            value_t old;
+            before.existed = read_value(current, op.name, old);
+            before.type = old.type;
+            before.data = std::move(old.data);
+            changes.push_back(std::move(before));
+        }
         std::uint32_t e = op.kind == op_t::set_value
                               ? registry().set_value(current, op.name, op.type, op.data.data(),
                                                      static_cast<std::uint32_t>(op.data.size()))
@@ -862,13 +880,15 @@ int reg_import(const std::string& file_arg)
     std::vector<undo_t> changes;
     hkey_t current = 0;
     names_t current_names;
+    bool current_new = false;
     for (const auto& op : *ops) {
         if (op.kind == op_t::open_key || op.kind == op_t::delete_key) {
             registry().close_key(current);
             current = 0;
             current_names = op.key.names();
+            current_new = false;
         }
-        message = apply(op, current, current_names, changes);
+        message = apply(op, current, current_names, current_new, changes);
         if (!message.empty()) {
             registry().close_key(current);
             std::size_t left = undo_all(changes);
