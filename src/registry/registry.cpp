@@ -71,24 +71,10 @@ constexpr std::string_view kept_keys[] = {
 // has gone round a loop of links.
 constexpr std::size_t max_depth = 512;
 
-// A path's names, as the registry reads them: empty ones are skipped.
-key_name_t split_names(std::string_view path)
-{
-    key_name_t out;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i <= path.size(); ++i)
-        if (i == path.size() || path[i] == '\\') {
-            if (i > start)
-                out.emplace_back(path.substr(start, i - start));
-            start = i + 1;
-        }
-    return out;
-}
-
 bool is_kept(const key_name_t& name)
 {
     for (std::string_view pattern : kept_keys) {
-        key_name_t p = split_names(pattern);
+        key_name_t p = reg_split_path(pattern);
         if (name.size() > p.size())
             continue;
         bool match = true;
@@ -106,7 +92,7 @@ bool system_name(hkey_t key, key_name_t& out)
     std::string text;
     if (platform::is_predefined_key(key) || registry().key_name(key, text) != platform::error_success)
         return false;
-    key_name_t parts = split_names(text);
+    key_name_t parts = reg_split_path(text);
     if (parts.empty() || !platform::equal_nocase(parts[0], "REGISTRY"))
         return false;
     out.assign(parts.begin() + 1, parts.end());
@@ -201,7 +187,7 @@ bool kept_by_name(hkey_t root, const char* path)
     key_name_t spelled;
     if (!root_name(root, spelled))
         return false;
-    key_name_t below = split_names(path);
+    key_name_t below = reg_split_path(path);
     spelled.insert(spelled.end(), below.begin(), below.end());
     return is_kept(spelled);
 }
@@ -304,6 +290,19 @@ reg_text_t reg_enum_value(hkey_t key, std::uint32_t index)
     reg_text_t name;
     enum_name(key, index, true, name);
     return name;
+}
+
+std::vector<std::string> reg_split_path(std::string_view path)
+{
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= path.size(); ++i)
+        if (i == path.size() || path[i] == '\\') {
+            if (i > start)
+                out.emplace_back(path.substr(start, i - start));
+            start = i + 1;
+        }
+    return out;
 }
 
 namespace {

@@ -47,26 +47,11 @@ constexpr std::size_t max_depth = 512; // names below a hive's root
 
 using names_t = std::vector<std::string>;
 
-// A path's names; empty ones (doubled backslashes) are skipped, as the
-// registry skips them.
-names_t split_names(std::string_view path)
-{
-    names_t out;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i <= path.size(); ++i)
-        if (i == path.size() || path[i] == '\\') {
-            if (i > start)
-                out.emplace_back(path.substr(start, i - start));
-            start = i + 1;
-        }
-    return out;
-}
-
 struct key_name_t {
     const root_name_t* root = nullptr;
     std::string path; // below the root, may be empty
     std::string full() const { return path.empty() ? root->full : std::string(root->full) + "\\" + path; }
-    names_t names() const { return split_names(path); }
+    names_t names() const { return registry::reg_split_path(path); }
 };
 
 std::optional<key_name_t> parse_key_name(std::string_view s)
