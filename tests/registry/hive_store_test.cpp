@@ -408,6 +408,37 @@ TEST_F(HiveStore, ChangesOfAnotherWriterAreMergedNotLost)
     EXPECT_EQ(read_text(root, c("theirs"), "v"), std::string("changed\0", 8));
 }
 
+// A file whose changes cannot all be written (here the user hive grows past
+// the file size limit) changes no hive: the machine hive's new copy is not
+// put in place either.
+TEST_F(HiveStore, ChangesThatCannotAllBeWrittenChangeNoHive)
+{
+    put_sz(platform::hkey_local_machine, "Software\\Marker", "v", "1");
+    put_sz(root, key("marker"), "v", "1");
+    const std::string machine = slurp(hive("system.reg")), user = slurp(hive("user.reg"));
+    std::string big = "hex:00";
+    for (int i = 0; i < 200000; ++i)
+        big += ",a5";
+    std::string reg_file = prefix() + "/both.reg";
+    spit(reg_file, "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Software\\Small]\n\"v\"=\"1\"\n\n[HKEY_CURRENT_USER\\" + key("big") +
+                       "]\n\"big\"=" + big + "\n");
+    // A write past the limit fails with EFBIG once SIGXFSZ is ignored.
+    std::string command = "trap '' XFSZ; ulimit -f 400; exec '" + patchkit() + "' reg import '" + reg_file + "'";
+    std::string out;
+    EXPECT_EQ(testing_support::run_program("/bin/sh", "-c \"" + command + "\"", &out), 1) << out;
+    EXPECT_NE(out.find("user.reg"), std::string::npos) << out;
+    EXPECT_TRUE(slurp(hive("system.reg")) == machine);
+    EXPECT_TRUE(slurp(hive("user.reg")) == user);
+    EXPECT_FALSE(new_copy_present(prefix()));
+    bool any_copy = false;
+    if (DIR* d = ::opendir(prefix().c_str())) {
+        while (dirent* e = ::readdir(d))
+            any_copy = any_copy || std::string_view(e->d_name).find(".reg.new-") != std::string_view::npos;
+        ::closedir(d);
+    }
+    EXPECT_FALSE(any_copy);
+}
+
 // Wine's layout of a 64-bit prefix, reduced to what the 32-bit view needs.
 std::string wow64_hive(const char* arch)
 {
