@@ -73,8 +73,13 @@ constexpr std::size_t max_depth = 512;
 
 bool is_kept(const key_name_t& name)
 {
-    for (std::string_view pattern : kept_keys) {
-        key_name_t p = reg_split_path(pattern);
+    static const std::vector<key_name_t> patterns = [] {
+        std::vector<key_name_t> out;
+        for (std::string_view pattern : kept_keys)
+            out.push_back(reg_split_path(pattern));
+        return out;
+    }();
+    for (const auto& p : patterns) {
         if (name.size() > p.size())
             continue;
         bool match = true;
