@@ -30,20 +30,59 @@ enum archive_status_t : std::uint32_t {
     read_error = 4,
     crc_mismatch = 5,
     bad_archive = 6,
+    // 7 and 13 are produced by nothing here; they keep their places in the
+    // priority order, which callers of other engines share.
+    reserved_7 = 7,
     replaced = 8,
     replace_at_restart = 9,
     cancelled = 11,
     skipped = 12,
+    reserved_13 = 13,
 };
 
 // The more serious of two statuses by the engine's fixed priority order
-// (11, 2, 1, 6, 12, 7, 4, 5, 13, 3, 9, 8); 0 when neither is listed.
+// (cancelled, no_archive, no_memory, bad_archive, skipped, 7, read_error,
+// crc_mismatch, 13, cannot_write, replace_at_restart, replaced); ok when
+// neither is listed.
 archive_status_t combine_status(std::uint32_t a, std::uint32_t b);
-// True for every listed status except 9 and 8: 1 to 7 and 11 to 13. (It is
-// asked after every bit read, so it is a mask rather than a table walk.)
-inline bool is_fatal(std::uint32_t status) { return status < 32 && ((0x38FEu >> status) & 1u); }
+
+// Every listed status but replace_at_restart and replaced stops the work.
+// (It is asked after every bit read, so it is a mask rather than a walk of
+// the order.)
+inline constexpr std::uint32_t fatal_statuses = 1u << no_memory | 1u << no_archive | 1u << cannot_write |
+                                                1u << read_error | 1u << crc_mismatch | 1u << bad_archive |
+                                                1u << reserved_7 | 1u << cancelled | 1u << skipped |
+                                                1u << reserved_13;
+inline bool is_fatal(std::uint32_t status) { return status < 32 && ((fatal_statuses >> status) & 1u); }
 // "read_error" and so on; "status N" for an unknown one.
 const char* status_name(std::uint32_t status);
+
+// What a failing read or decode found, for the author's tools (the way
+// zlib's message does): the status stays what callers go by, this says why.
+enum class failure_t : std::uint8_t {
+    none = 0,
+    // The reader.
+    archive_ends,          // the region ends before the data that is read
+    short_read,            // the file gave fewer bytes than it holds
+    // The deflate decoder.
+    invalid_block_type,    // block type 3
+    oversubscribed_code,   // code lengths with more codes than they allow
+    invalid_code_length,   // a code that the code-length code does not define
+    invalid_literal_length, // a code the literal/length code does not define, or symbol 286 or 287
+    invalid_distance,      // a code the distance code does not define, or symbol 30 or 31
+    output_too_long,       // more bytes than the header's uncompressed size
+    output_too_short,      // fewer bytes than the header's uncompressed size
+    // Stored entries.
+    stored_size_mismatch,  // compressed and uncompressed sizes differ
+    // The deflate stream against the entry's data as its header bounds it.
+    stream_past_entry,
+    stream_short_of_entry,
+};
+// A short text for the failure ("invalid distance code"); "invalid
+// compressed data" for none.
+const char* failure_text(failure_t failure);
+// Whether the failure is the archive ending early rather than damaged data.
+inline bool is_truncation(failure_t f) { return f == failure_t::archive_ends || f == failure_t::short_read; }
 
 // --- CRC-32 -------------------------------------------------------------------
 
@@ -100,6 +139,7 @@ public:
     std::uint32_t bytes_in_buffer = 0;
     std::int64_t remaining = 0;     // bytes of the region not read yet
     archive_status_t status = ok;
+    failure_t failure = failure_t::none; // what the first fatal status was for
     std::unique_ptr<std::uint8_t[]> block;
 
     // Inline below: every careful decoding step goes through them.
@@ -114,6 +154,8 @@ public:
     // The offset just after the last byte of which any bit was consumed.
     std::int64_t tell_consumed() const;
     void release();
+    // Takes a fatal status unless one is there already; false.
+    bool fail(archive_status_t s, failure_t why);
     bool fill();
     // Reads the region afresh from the file's position: the reader's start,
     // and after a skip beyond the buffered bytes.
@@ -209,6 +251,10 @@ struct entry_info_t {
     std::int32_t central_directory_offset = -1;
     std::uint32_t entry_done = 0;
     std::uint32_t finished = 0;
+    // Why, in words: in an end callback, why the entry was skipped or what
+    // its status found; in the final callback, what gave the run its status
+    // (the entry's name first). Empty when there is nothing to say.
+    const char* reason = "";
 };
 
 // Only the lowest 8 bits of the answer count, and only in progress callbacks
@@ -289,6 +335,8 @@ struct decode_job_t {
     bool discard = false;
     // Bytes the decoder produced (also when discarding).
     std::uint64_t produced = 0;
+    // What a read_error of the decode found.
+    failure_t failure = failure_t::none;
     // The scratch file beside the target that received the bytes; it is
     // moved over the target only once the CRC-32 matched.
     std::string output_path;
@@ -341,8 +389,6 @@ archive_status_t decode_entry(decode_job_t* job);
 archive_status_t copy_stored_entry(decode_job_t* job);
 archive_status_t inflate_entry(decode_job_t* job);
 void copy_stored_bytes(entry_writer_t& writer, archive_reader_t& reader, std::uint32_t count);
-// Builds a table from its lengths; false for an over-subscribed set.
-bool build_table(huffman_table_t& table);
 
 // --- target names -------------------------------------------------------------
 
@@ -392,6 +438,8 @@ struct extract_job_t {
     // Performing mode: run for each central directory record instead of
     // passing over its name and extra field (the check compares them).
     entry_step_t central_step = nullptr;
+    // What gave `status` its value, in words (see entry_info_t::reason).
+    std::string reason;
     bool end_record_seen = false;   // set by the walk when it reads the end record
     std::uint32_t unknown_signature = 0; // the record signature that stopped the walk with 6
     std::atomic<std::uint32_t> cancel_word{0};
@@ -404,6 +452,10 @@ struct extract_job_t {
     std::unordered_set<std::string> plain_directories;
     std::string last_target_directory;
 };
+
+// Takes `status` into the job's; where it becomes the job's status, `what`
+// (an entry's name, or empty) and `why` become the job's reason.
+void take_run_status(extract_job_t& job, std::uint32_t status, std::string_view what, std::string_view why);
 
 // Walks the records of the archive file; the result is the job's status.
 void walk_archive(extract_job_t& job, entry_info_t& info);

@@ -57,6 +57,7 @@ int list(args_t args)
 struct progress_t {
     std::uint32_t total = 0;
     std::uint32_t entries = 0;
+    std::string reason; // what gave the run its status
 };
 
 std::uint32_t measure_callback(archive::entry_info_t* info, void* user)
@@ -70,6 +71,8 @@ std::uint32_t measure_callback(archive::entry_info_t* info, void* user)
 std::uint32_t progress_callback(archive::entry_info_t* info, void* user)
 {
     auto& p = *static_cast<progress_t*>(user);
+    if (info->finished)
+        p.reason = info->reason;
     if (info->finished || !info->entry_done)
         return 1;
     ++p.entries;
@@ -77,7 +80,7 @@ std::uint32_t progress_callback(archive::entry_info_t* info, void* user)
     unsigned percent = p.total ? static_cast<unsigned>(std::min<std::uint64_t>(100, std::uint64_t(done) * 100 / p.total)) : 100;
     std::printf("%3u%% %s", percent, platform::path_for_display(info->target).c_str());
     if (info->status != archive::ok)
-        std::printf("  [%s]", archive::status_name(info->status));
+        std::printf("  [%s%s%s]", archive::status_name(info->status), *info->reason ? ": " : "", info->reason);
     std::printf("\n");
     std::fflush(stdout);
     return 1;
@@ -155,7 +158,8 @@ int extract(args_t args)
             std::fflush(stdout);
             report(positional[0], entries, static_cast<archive::archive_status_t>(checked), std::cerr);
         }
-        return fail(1, "extraction failed: " + std::string(archive::status_name(status)) + code);
+        return fail(1, "extraction failed: " + std::string(archive::status_name(status)) + code +
+                           (progress.reason.empty() ? "" : ": " + progress.reason));
     }
     std::printf("%u entries extracted%s\n", progress.entries,
                 status == archive::replace_at_restart ? "; some replace their targets at the next restart" : "");
