@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fsutil/fsutil.h"
+#include "platform/pending_renames.h"
 
 namespace install {
 
@@ -36,11 +37,9 @@ std::optional<std::string> substitute_at_restart(const char* target, bool perfor
 
 // --- pending restart-time operations (as the NT family records them) -----------
 
-struct pending_op_t {
-    std::string from; // the file moved or deleted
-    std::string to;   // where it goes; empty for a deletion
-    bool replace = false; // an existing `to` is replaced ("!" before it)
-};
+// An operation: the file moved or deleted, where it goes (empty for a
+// deletion), and whether an existing target is replaced.
+using pending_op_t = platform::pending_rename_t;
 
 // The operations registered for the next start, in order, from
 // PendingFileRenameOperations; paths without their "\??\" prefix.

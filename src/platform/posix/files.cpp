@@ -2,8 +2,8 @@
 // numbers, the read-only attribute enforced even for root, and share modes
 // enforced between processes through open-file-description locks.
 #include "platform/files.h"
+#include "platform/pending_renames.h"
 #include "platform/posix/pathmap.h"
-#include "platform/posix/restart.h"
 #include "platform/posix/wildcard.h"
 
 #include <dirent.h>
@@ -740,7 +740,7 @@ public:
 
     bool move_at_restart(std::string_view from, std::string_view to) override
     {
-        return posix::record_restart_move(from, to);
+        return record_pending_rename(from, to);
     }
 
 private:
