@@ -28,6 +28,16 @@ namespace {
 
 bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
+// The position just past the line end at or after `i`: LF, CR LF, or a CR
+// alone (files saved with CR line ends); the end of the text when none.
+std::size_t past_line_end(std::string_view s, std::size_t i)
+{
+    std::size_t e = s.find_first_of("\r\n", i);
+    if (e == std::string_view::npos)
+        return s.size();
+    return s[e] == '\r' && e + 1 < s.size() && s[e + 1] == '\n' ? e + 2 : e + 1;
+}
+
 // A lead byte with a byte after it that can trail it: the pair is one
 // character. Trail bytes are never below 0x40 in the double-byte code pages,
 // so a quote or a line end after a stray lead byte keeps its meaning.
@@ -79,8 +89,7 @@ public:
                 ++i;
             if (i < n && text_[i] == '#') {
                 // A comment runs to the end of the line.
-                std::size_t lf = text_.find('\n', i);
-                pos_ = lf == std::string_view::npos ? n : lf;
+                pos_ = past_line_end(text_, i);
                 if (i == start)
                     continue;
             } else {
@@ -133,10 +142,9 @@ std::string decode(const token_t& t, const std::array<bool, 256>& lead)
         case '\t':
         case '\r':
         case '\n': {
-            // Line continuation: the rest of the line goes, its LF included,
-            // but never past the closing quote.
-            std::size_t lf = e == '\n' ? i + 1 : in.find('\n', i + 1);
-            i = lf == std::string_view::npos ? in.size() : lf + 1;
+            // Line continuation: the rest of the line goes, its line end
+            // included, but never past the closing quote.
+            i = past_line_end(in, i + 1);
             continue;
         }
         default: break; // unknown escapes vanish with their backslash
