@@ -98,21 +98,31 @@ struct ldl_t::store_t {
     std::deque<ldl_block_t> blocks;
     std::deque<ldl_attr_t> attrs;
     std::deque<ldl_template_t> templates;
-    // Block index by full name: chains newest first. It grows with the
-    // script so a lookup stays short whatever the names are.
+    // Block index by full name, holding the newest block of each name (the
+    // only one a lookup by full name can return), so that blocks sharing a
+    // name (nameless blocks take their parent's) make no chain longer. It
+    // grows with the script so a lookup stays short whatever the names are.
     std::vector<ldl_block_t*> index;
-    std::size_t block_count = 0;
+    std::size_t index_count = 0;
+    // Children by parent and short name, the newest of each, for the parts
+    // of dotted names.
+    std::vector<ldl_block_t*> child_index;
+    std::size_t child_count = 0;
     // Attribute table by (block, name).
     std::vector<ldl_attr_t*> attr_index;
     std::size_t attr_count = 0;
     std::size_t total_text = 0;
     std::array<bool, 256> lead{};
+    // Index entries looked at, for the tests that keep lookups short.
+    mutable std::uint64_t probes = 0;
 
     // The newest block whose full name is `a` + `b` + `c`.
     ldl_block_t* find(std::string_view a, std::string_view b = {}, std::string_view c = {}) const;
-    // The newest block of that full name that `accept` takes.
-    template <class Accept>
-    ldl_block_t* find_if(std::string_view a, std::string_view b, std::string_view c, Accept accept) const;
+    // The newest child of `parent` (a top-level block for none) with that
+    // short name.
+    ldl_block_t* find_child(const ldl_block_t* parent, std::string_view name) const;
+    // Enters a new block in both tables.
+    void add(ldl_block_t* b);
     const ldl_attr_t* find_attr(const ldl_block_t* block, std::string_view name, std::uint32_t hash) const;
 };
 
@@ -123,23 +133,22 @@ inline bool iequal3(std::string_view full, std::string_view a, std::string_view 
     return full.size() == a.size() + b.size() + c.size() && iequal(full.substr(0, a.size()), a) &&
            iequal(full.substr(a.size(), b.size()), b) && iequal(full.substr(a.size() + b.size()), c);
 }
+
+inline std::uint32_t child_hash(const ldl_block_t* parent, std::uint32_t name_hash)
+{
+    return name_hash ^ (parent ? (parent->order + 1) * 2654435761u : 0);
+}
 } // namespace ldl_detail
 
-template <class Accept>
-ldl_block_t* ldl_t::store_t::find_if(std::string_view a, std::string_view b, std::string_view c, Accept accept) const
+inline ldl_block_t* ldl_t::store_t::find(std::string_view a, std::string_view b, std::string_view c) const
 {
     if (index.empty())
         return nullptr;
     std::uint32_t h = ldl_detail::ihash(c, ldl_detail::ihash(b, ldl_detail::ihash(a)));
     for (ldl_block_t* blk = index[h & (index.size() - 1)]; blk; blk = blk->index_next)
-        if (blk->full_hash == h && ldl_detail::iequal3(blk->full_name, a, b, c) && accept(blk))
+        if (++probes, blk->full_hash == h && ldl_detail::iequal3(blk->full_name, a, b, c))
             return blk;
     return nullptr;
-}
-
-inline ldl_block_t* ldl_t::store_t::find(std::string_view a, std::string_view b, std::string_view c) const
-{
-    return find_if(a, b, c, [](const ldl_block_t*) { return true; });
 }
 
 namespace ldl_detail {

@@ -49,6 +49,7 @@ struct ldl_block_t {
     std::uint32_t name_hash = 0;
     std::uint32_t full_hash = 0;
     ldl_block_t* index_next = nullptr;
+    ldl_block_t* child_next = nullptr;
     std::uint32_t order = 0; // creation order within the script
 };
 
@@ -67,13 +68,28 @@ inline constexpr int ldl_max_import_depth = 32;
 inline constexpr std::size_t ldl_max_files = 1024;
 inline constexpr std::size_t ldl_max_file_size = 16u << 20;
 inline constexpr std::size_t ldl_max_total_size = 64u << 20;
+// Blocks nest at most this deep: a header inside this many open blocks, or
+// one that would put a block (or a part of its dotted name) deeper than this
+// below the top level, ends the reading of its file as a syntax error does.
+inline constexpr std::size_t ldl_max_depth = 32;
+inline constexpr std::size_t ldl_max_problems = 64;
 // A template walk ends after this many turns, whatever it has yielded.
 inline constexpr std::uint32_t ldl_max_walk_turns = 1u << 18;
+
+// Where a limit above stopped the reading of a file, or kept a file from
+// being read. The patcher reports nothing; patchkit shows these to authors.
+// Only the first ldl_max_problems are kept.
+struct ldl_problem_t {
+    std::string file;
+    std::uint32_t line = 0; // 1-based; 0 when the file was not read at all
+    std::string message;
+};
 
 // The script. Its fields are read-only for callers.
 struct ldl_t {
     const ldl_block_t* top_level = nullptr; // newest first, through next_sibling
     std::vector<std::string> loaded_files;  // every file read (or tried), in reading order
+    std::vector<ldl_problem_t> problems;    // in reading order
 
     struct store_t;
     std::unique_ptr<store_t> store; // blocks, attributes, index

@@ -24,6 +24,71 @@ const ldl_attr_t* ldl_t::store_t::find_attr(const ldl_block_t* block, std::strin
     return nullptr;
 }
 
+ldl_block_t* ldl_t::store_t::find_child(const ldl_block_t* parent, std::string_view name) const
+{
+    if (child_index.empty())
+        return nullptr;
+    std::uint32_t nh = ihash(name);
+    for (ldl_block_t* b = child_index[child_hash(parent, nh) & (child_index.size() - 1)]; b; b = b->child_next)
+        if (++probes, b->parent == parent && b->name_hash == nh && iequal(b->name, name))
+            return b;
+    return nullptr;
+}
+
+namespace {
+
+// Puts `b` at the head of its chain, in place of an entry that `same` takes
+// for the same key. The table doubles before it holds twice as many entries
+// as chains; entries are moved chain by chain, since the order within a
+// chain means nothing once every key is in it once.
+template <class Hash, class Same>
+void enter(std::vector<ldl_block_t*>& table, std::size_t& count, ldl_block_t* ldl_block_t::*next, ldl_block_t* b,
+           Hash hash, Same same, std::uint64_t& probes)
+{
+    if (count + 1 > table.size() * 2) {
+        std::vector<ldl_block_t*> grown(table.empty() ? 128 : table.size() * 2, nullptr);
+        for (ldl_block_t* head : table)
+            while (head) {
+                ldl_block_t* e = head;
+                head = e->*next;
+                ldl_block_t*& slot = grown[hash(e) & (grown.size() - 1)];
+                e->*next = slot;
+                slot = e;
+            }
+        table.swap(grown);
+    }
+    ldl_block_t** link = &table[hash(b) & (table.size() - 1)];
+    for (ldl_block_t* e = *link; e; link = &(e->*next), e = e->*next) {
+        ++probes;
+        if (same(e)) {
+            b->*next = e->*next;
+            e->*next = nullptr;
+            *link = b;
+            return;
+        }
+    }
+    b->*next = table[hash(b) & (table.size() - 1)];
+    table[hash(b) & (table.size() - 1)] = b;
+    ++count;
+}
+
+} // namespace
+
+void ldl_t::store_t::add(ldl_block_t* b)
+{
+    enter(
+        index, index_count, &ldl_block_t::index_next, b, [](const ldl_block_t* e) { return e->full_hash; },
+        [b](const ldl_block_t* e) { return e->full_hash == b->full_hash && iequal(e->full_name, b->full_name); },
+        probes);
+    enter(
+        child_index, child_count, &ldl_block_t::child_next, b,
+        [](const ldl_block_t* e) { return child_hash(e->parent, e->name_hash); },
+        [b](const ldl_block_t* e) {
+            return e->parent == b->parent && e->name_hash == b->name_hash && iequal(e->name, b->name);
+        },
+        probes);
+}
+
 namespace {
 
 bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
@@ -167,14 +232,43 @@ std::size_t last_backslash(std::string_view path, const std::array<bool, 256>& l
     return last;
 }
 
+// Line numbers of positions met in increasing order, counted as they come.
+class line_counter {
+public:
+    explicit line_counter(std::string_view text) : text_(text) {}
+    std::uint32_t at(std::size_t pos)
+    {
+        for (; done_ < pos && done_ < text_.size(); ++done_)
+            if (text_[done_] == '\n' || (text_[done_] == '\r' && (done_ + 1 >= text_.size() || text_[done_ + 1] != '\n')))
+                ++line_;
+        return line_;
+    }
+
+private:
+    std::string_view text_;
+    std::size_t done_ = 0;
+    std::uint32_t line_ = 1;
+};
+
+// A name as a message quotes it: short ones whole.
+std::string quoted(std::string_view name)
+{
+    return "\"" + std::string(name.substr(0, 80)) + (name.size() > 80 ? "...\"" : "\"");
+}
+
+const std::string nests_too_deep = "blocks nest deeper than " + std::to_string(ldl_max_depth);
+const std::string rest_not_read = "; the rest of the file is not read";
+
 class reader {
 public:
     explicit reader(ldl_t& script) : s_(script), st_(*script.store) {}
 
-    void load(std::string name, const std::string* importing, int depth)
+    // Reads a file and what it imports. Returns why a limit kept it from
+    // being read, or nothing.
+    std::string load(std::string name, const std::string* importing, int depth)
     {
         if (depth > ldl_max_import_depth)
-            return;
+            return "imports nest deeper than " + std::to_string(ldl_max_import_depth);
         for (char& c : name)
             if (c == '/')
                 c = '\\';
@@ -185,7 +279,7 @@ public:
         else
             path = std::move(name);
         if (path.size() > ldl_max_token)
-            return;
+            return "its path is longer than " + std::to_string(ldl_max_token) + " bytes";
         // "." and ".." folded, so that a file reached as ".\x.ldl" is still
         // the file already read.
         std::string full;
@@ -193,48 +287,67 @@ public:
             path = std::move(full);
         for (const std::string& done : s_.loaded_files)
             if (iequal(done, path))
-                return;
+                return {};
         if (s_.loaded_files.size() >= ldl_max_files)
-            return;
+            return "a script reads at most " + std::to_string(ldl_max_files) + " files";
         s_.loaded_files.push_back(path);
 
         std::string text;
-        if (!read_text(path, text))
-            return;
+        std::string refused = read_text(path, text);
+        if (!refused.empty())
+            return refused;
         std::size_t nul = text.find('\0');
         if (nul != std::string::npos)
             text.resize(nul);
         parse(text, s_.loaded_files.back(), depth);
+        return {};
     }
 
 private:
-    bool read_text(const std::string& path, std::string& text)
+    // Why the file was not read because of a limit; nothing when it was read
+    // or could not be (a missing file is no problem).
+    std::string read_text(const std::string& path, std::string& text)
     {
         platform::file_ptr f =
             platform::files().open(path, platform::access_read, platform::share_read, platform::open_existing);
         if (!f)
-            return false;
+            return {};
         std::int64_t size = f->size();
-        if (size < 0 || static_cast<std::uint64_t>(size) > ldl_max_file_size ||
-            st_.total_text + static_cast<std::size_t>(size) > ldl_max_total_size)
-            return false;
+        if (size < 0)
+            return {};
+        if (static_cast<std::uint64_t>(size) > ldl_max_file_size)
+            return "larger than " + std::to_string(ldl_max_file_size >> 20) + " MiB";
+        if (st_.total_text + static_cast<std::size_t>(size) > ldl_max_total_size)
+            return "the script's files would pass " + std::to_string(ldl_max_total_size >> 20) + " MiB together";
         st_.total_text += static_cast<std::size_t>(size);
         text.resize(static_cast<std::size_t>(size));
         std::size_t done = 0;
         while (done < text.size()) {
             std::uint32_t got = 0;
-            if (!f->read(text.data() + done, static_cast<std::uint32_t>(text.size() - done), got))
-                return false;
+            if (!f->read(text.data() + done, static_cast<std::uint32_t>(text.size() - done), got)) {
+                text.clear();
+                return {};
+            }
             if (got == 0)
                 break;
             done += got;
         }
-        return done == text.size();
+        if (done != text.size())
+            text.clear();
+        return {};
+    }
+
+    void problem(const std::string& file, std::uint32_t line, std::string message)
+    {
+        if (s_.problems.size() < ldl_max_problems)
+            s_.problems.push_back({file, line, std::move(message)});
     }
 
     void parse(std::string_view text, std::string path, int depth)
     {
         lexer lx(text, st_.lead);
+        line_counter lines(text);
+        auto line_of = [&](const token_t& t) { return lines.at(static_cast<std::size_t>(t.text.data() - text.data())); };
         ldl_block_t* current = nullptr;
         std::vector<ldl_block_t*> stack;
         token_t t, a, b;
@@ -244,8 +357,12 @@ private:
                     return;
                 // Imports count only at the top level; an operand that is
                 // not a quoted token names no file.
-                if (!current && a.quoted)
-                    load(decode(a, st_.lead), &path, depth + 1);
+                if (!current && a.quoted) {
+                    std::string name = decode(a, st_.lead);
+                    std::string refused = load(name, &path, depth + 1);
+                    if (!refused.empty())
+                        problem(path, line_of(t), "import " + quoted(name) + " not read: " + refused);
+                }
             } else if (iequal(t.text, "template")) {
                 continue;
             } else if (t.text == "$") {
@@ -258,34 +375,66 @@ private:
             } else if (iequal(t.text, "string")) {
                 if (!current || !lx.next(a) || !lx.next(b))
                     return;
-                if (b.quoted && a.text.size() <= ldl_max_name)
+                if (!b.quoted)
+                    continue;
+                if (a.text.size() > ldl_max_name)
+                    problem(path, line_of(a),
+                            "attribute name longer than " + std::to_string(ldl_max_name) + " characters ignored");
+                else
                     set_attr(current, a.text, decode(b, st_.lead));
             } else {
-                if (!lx.next(a) || a.text != "{" || t.text.size() > ldl_max_token)
+                if (!lx.next(a) || a.text != "{")
                     return;
-                ldl_block_t* opened = open_header(current, t.text);
-                if (!opened)
+                std::string refused;
+                ldl_block_t* opened = nullptr;
+                if (t.text.size() > ldl_max_token)
+                    refused = "a header longer than " + std::to_string(ldl_max_token) + " bytes";
+                else if (stack.size() >= ldl_max_depth)
+                    refused = nests_too_deep;
+                else
+                    opened = open_header(current, t.text, refused);
+                if (!opened) {
+                    problem(path, line_of(t), refused + rest_not_read);
                     return;
+                }
                 stack.push_back(current);
                 current = opened;
             }
         }
     }
 
-    // The block a header names, reopened or created; none when its name is
-    // longer than a name may be.
-    ldl_block_t* open_header(ldl_block_t* current, std::string_view header)
+    static std::size_t depth_of(const ldl_block_t* b)
+    {
+        std::size_t d = 0;
+        for (; b; b = b->parent)
+            ++d;
+        return d;
+    }
+
+    // The block a header names, reopened or created; none, with the reason,
+    // when a limit refuses it. A refused header creates nothing.
+    ldl_block_t* open_header(ldl_block_t* current, std::string_view header, std::string& refused)
     {
         std::size_t colon = header.find(':');
         std::string_view name = header.substr(0, colon);
         std::string_view templates = colon == std::string_view::npos ? std::string_view() : header.substr(colon + 1);
         std::string_view base = current ? std::string_view(current->full_name) : std::string_view();
         std::string_view dot = current ? std::string_view(".") : std::string_view();
-        if (base.size() + dot.size() + name.size() > ldl_max_name)
+        if (base.size() + dot.size() + name.size() > ldl_max_name) {
+            refused = "a full name longer than " + std::to_string(ldl_max_name) + " characters";
             return nullptr;
+        }
         if (ldl_block_t* b = st_.find(base, dot, name)) {
             receive_templates(b, templates);
             return b;
+        }
+        // Each part of a dotted name is one level.
+        std::size_t parts = 1;
+        for (char c : name)
+            parts += c == '.';
+        if (depth_of(current) + parts > ldl_max_depth) {
+            refused = nests_too_deep;
+            return nullptr;
         }
         ldl_block_t* parent = current;
         std::size_t last_dot = name.rfind('.');
@@ -297,11 +446,9 @@ private:
             for (;;) {
                 std::size_t j = path.find('.', i);
                 std::string_view comp = path.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
-                ldl_block_t* child = find_child(parent, comp);
-                if (!child) {
+                ldl_block_t* child = st_.find_child(parent, comp);
+                if (!child)
                     child = create(parent, comp);
-                    add_to_index(child);
-                }
                 parent = child;
                 if (j == std::string_view::npos)
                     break;
@@ -310,17 +457,7 @@ private:
         }
         ldl_block_t* b = create(parent, short_name);
         receive_templates(b, templates);
-        add_to_index(b);
         return b;
-    }
-
-    // A child of `parent` (a top-level block for none) with that short name.
-    ldl_block_t* find_child(const ldl_block_t* parent, std::string_view name) const
-    {
-        std::string_view base = parent ? std::string_view(parent->full_name) : std::string_view();
-        std::string_view dot = !base.empty() && !name.empty() ? std::string_view(".") : std::string_view();
-        return st_.find_if(base, dot, name,
-                           [&](const ldl_block_t* b) { return b->parent == parent && iequal(b->name, name); });
     }
 
     ldl_block_t* create(ldl_block_t* parent, std::string_view name)
@@ -345,27 +482,8 @@ private:
             b.next_sibling = s_.top_level;
             s_.top_level = &b;
         }
+        st_.add(&b);
         return &b;
-    }
-
-    void add_to_index(ldl_block_t* b)
-    {
-        if ((st_.block_count + 1) > st_.index.size() * 2) {
-            // Rebuilt in creation order, so each chain stays newest first.
-            st_.index.assign(st_.index.empty() ? 128 : st_.index.size() * 2, nullptr);
-            // Blocks join the index in the order they are created.
-            for (std::size_t i = 0; i < st_.block_count; ++i)
-                link(&st_.blocks[i]);
-        }
-        ++st_.block_count;
-        link(b);
-    }
-
-    void link(ldl_block_t* b)
-    {
-        ldl_block_t*& head = st_.index[b->full_hash & (st_.index.size() - 1)];
-        b->index_next = head;
-        head = b;
     }
 
     void receive_templates(ldl_block_t* b, std::string_view text)

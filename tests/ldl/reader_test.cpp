@@ -55,6 +55,8 @@ const value_case value_cases[] = {
     {"quoted names keep their quotes", "g { string \"a\" \"1\" }", "g", "\"a\"", "1"},
 };
 
+void PrintTo(const value_case& c, std::ostream* os) { *os << c.what; }
+
 class Values : public testing::TestWithParam<value_case> {};
 
 TEST_P(Values, Resolve)

@@ -60,20 +60,44 @@ std::vector<const T*> oldest_first(const T* newest, const T* T::*next)
     return {out.rbegin(), out.rend()};
 }
 
-void dump_block(std::ostream& out, const ldl_block_t* b)
+// Every block, each followed by its children, oldest first at each level.
+// The walk keeps its own stack: a script may nest as deep as its limit.
+void dump_blocks(std::ostream& out, const ldl_block_t* top_level)
 {
-    out << b->full_name << template_comment(b) << "\n{\n";
-    for (const ldl_attr_t* a : oldest_first(b->attrs, &ldl_attr_t::next))
-        out << "    string " << a->name << ' ' << literal(a->value) << '\n';
-    out << "}\n";
-    for (const ldl_block_t* c : oldest_first(b->children, &ldl_block_t::next_sibling))
-        dump_block(out << '\n', c);
+    std::vector<std::vector<const ldl_block_t*>> levels{oldest_first(top_level, &ldl_block_t::next_sibling)};
+    std::vector<std::size_t> next{0};
+    bool first = true;
+    while (!levels.empty()) {
+        if (next.back() == levels.back().size()) {
+            levels.pop_back();
+            next.pop_back();
+            continue;
+        }
+        const ldl_block_t* b = levels.back()[next.back()++];
+        if (!first)
+            out << '\n';
+        first = false;
+        out << b->full_name << template_comment(b) << "\n{\n";
+        for (const ldl_attr_t* a : oldest_first(b->attrs, &ldl_attr_t::next))
+            out << "    string " << a->name << ' ' << literal(a->value) << '\n';
+        out << "}\n";
+        if (b->children) {
+            levels.push_back(oldest_first(b->children, &ldl_block_t::next_sibling));
+            next.push_back(0);
+        }
+    }
 }
 
+// The script, after telling where a limit stopped its reading.
 ldl_ptr open_script(const std::string& arg)
 {
     std::string path = windows_path(arg);
-    return ldl_ptr(ldl_open(path.c_str()));
+    ldl_ptr script(ldl_open(path.c_str()));
+    if (script)
+        for (const ldl_problem_t& p : script->problems)
+            std::cerr << "patchkit: " << p.file << (p.line ? ", line " + std::to_string(p.line) : "") << ": "
+                      << p.message << '\n';
+    return script;
 }
 
 int dump(args_t args)
@@ -83,13 +107,7 @@ int dump(args_t args)
     ldl_ptr script = open_script(args[0]);
     if (!script)
         return fail(1, args[0] + " gives no script (missing, unreadable, or without a block)");
-    bool first = true;
-    for (const ldl_block_t* b : oldest_first(script->top_level, &ldl_block_t::next_sibling)) {
-        if (!first)
-            std::cout << '\n';
-        first = false;
-        dump_block(std::cout, b);
-    }
+    dump_blocks(std::cout, script->top_level);
     return 0;
 }
 
