@@ -13,80 +13,20 @@ using namespace ldl_detail;
 ldl_t::ldl_t() : store(std::make_unique<store_t>()) {}
 ldl_t::~ldl_t() = default;
 
-const ldl_attr_t* ldl_t::store_t::find_attr(const ldl_block_t* block, std::string_view name, std::uint32_t hash) const
-{
-    if (attr_index.empty())
-        return nullptr;
-    std::size_t slot = attr_slot_hash(block, hash) & (attr_index.size() - 1);
-    for (const ldl_attr_t* a = attr_index[slot]; a; a = a->hash_next)
-        if (a->owner == block && a->name_hash == hash && iequal(a->name, name))
-            return a;
-    return nullptr;
-}
-
-ldl_block_t* ldl_t::store_t::find_child(const ldl_block_t* parent, std::string_view name) const
-{
-    if (child_index.empty())
-        return nullptr;
-    std::uint32_t nh = ihash(name);
-    for (ldl_block_t* b = child_index[child_hash(parent, nh) & (child_index.size() - 1)]; b; b = b->child_next)
-        if (++probes, b->parent == parent && b->name_hash == nh && iequal(b->name, name))
-            return b;
-    return nullptr;
-}
-
-namespace {
-
-// Puts `b` at the head of its chain, in place of an entry that `same` takes
-// for the same key. The table doubles before it holds twice as many entries
-// as chains; entries are moved chain by chain, since the order within a
-// chain means nothing once every key is in it once.
-template <class Hash, class Same>
-void enter(std::vector<ldl_block_t*>& table, std::size_t& count, ldl_block_t* ldl_block_t::*next, ldl_block_t* b,
-           Hash hash, Same same, std::uint64_t& probes)
-{
-    if (count + 1 > table.size() * 2) {
-        std::vector<ldl_block_t*> grown(table.empty() ? 128 : table.size() * 2, nullptr);
-        for (ldl_block_t* head : table)
-            while (head) {
-                ldl_block_t* e = head;
-                head = e->*next;
-                ldl_block_t*& slot = grown[hash(e) & (grown.size() - 1)];
-                e->*next = slot;
-                slot = e;
-            }
-        table.swap(grown);
-    }
-    ldl_block_t** link = &table[hash(b) & (table.size() - 1)];
-    for (ldl_block_t* e = *link; e; link = &(e->*next), e = e->*next) {
-        ++probes;
-        if (same(e)) {
-            b->*next = e->*next;
-            e->*next = nullptr;
-            *link = b;
-            return;
-        }
-    }
-    b->*next = table[hash(b) & (table.size() - 1)];
-    table[hash(b) & (table.size() - 1)] = b;
-    ++count;
-}
-
-} // namespace
-
 void ldl_t::store_t::add(ldl_block_t* b)
 {
-    enter(
-        index, index_count, &ldl_block_t::index_next, b, [](const ldl_block_t* e) { return e->full_hash; },
-        [b](const ldl_block_t* e) { return e->full_hash == b->full_hash && iequal(e->full_name, b->full_name); },
-        probes);
-    enter(
-        child_index, child_count, &ldl_block_t::child_next, b,
-        [](const ldl_block_t* e) { return child_hash(e->parent, e->name_hash); },
+    index.enter(
+        b, b->full_hash, [](const ldl_block_t* e) { return e->full_hash; },
         [b](const ldl_block_t* e) {
-            return e->parent == b->parent && e->name_hash == b->name_hash && iequal(e->name, b->name);
+            char x[ldl_max_name], y[ldl_max_name];
+            return e->full_hash == b->full_hash && e->full_size == b->full_size &&
+                   iequal(full_name(e, x), full_name(b, y));
         },
         probes);
+    children.enter(
+        b, child_hash(b->parent, b->name), [this](const ldl_block_t* e) { return child_hash(e->parent, e->name); },
+        [b](const ldl_block_t* e) { return e->parent == b->parent && iequal(e->name, b->name); }, probes);
+    ++block_count;
 }
 
 namespace {
@@ -171,22 +111,24 @@ private:
     std::size_t pos_ = 0;
 };
 
-// The text of a quoted token with its escapes undone.
-std::string decode(const token_t& t, const std::array<bool, 256>& lead)
+// The text of a quoted token with its escapes undone, in the script's
+// memory (it is never longer than the token).
+std::string_view decode(const token_t& t, const std::array<bool, 256>& lead, arena& memory)
 {
     std::string_view in = t.text.substr(1, t.closed ? t.text.size() - 2 : std::string_view::npos);
-    std::string out;
-    out.reserve(in.size());
+    char* out = memory.begin_string(in.size());
+    std::size_t n = 0;
     std::size_t i = 0;
     while (i < in.size()) {
         if (is_pair(lead, in, i)) {
-            out.append(in.substr(i, 2));
+            out[n++] = in[i];
+            out[n++] = in[i + 1];
             i += 2;
             continue;
         }
         char c = in[i];
         if (c != '\\') {
-            out += c;
+            out[n++] = c;
             ++i;
             continue;
         }
@@ -194,29 +136,28 @@ std::string decode(const token_t& t, const std::array<bool, 256>& lead)
             break; // a backslash at the end of the text stands for nothing
         char e = in[i + 1];
         switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case 'a': out += '\a'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case 'v': out += '\v'; break;
+        case '"': out[n++] = '"'; break;
+        case '\\': out[n++] = '\\'; break;
+        case 'a': out[n++] = '\a'; break;
+        case 'b': out[n++] = '\b'; break;
+        case 'f': out[n++] = '\f'; break;
+        case 'n': out[n++] = '\n'; break;
+        case 'r': out[n++] = '\r'; break;
+        case 't': out[n++] = '\t'; break;
+        case 'v': out[n++] = '\v'; break;
         case ' ':
         case '\t':
         case '\r':
-        case '\n': {
+        case '\n':
             // Line continuation: the rest of the line goes, its line end
             // included, but never past the closing quote.
             i = past_line_end(in, i + 1);
             continue;
-        }
         default: break; // unknown escapes vanish with their backslash
         }
         i += 2;
     }
-    return out;
+    return memory.finish(out, in.size(), n);
 }
 
 // Position of the last backslash that is not the second byte of a pair.
@@ -358,7 +299,9 @@ private:
                 // Imports count only at the top level; an operand that is
                 // not a quoted token names no file.
                 if (!current && a.quoted) {
-                    std::string name = decode(a, st_.lead);
+                    std::string_view decoded = decode(a, st_.lead, st_.memory);
+                    std::string name(decoded);
+                    st_.memory.give_back(decoded);
                     std::string refused = load(name, &path, depth + 1);
                     if (!refused.empty())
                         problem(path, line_of(t), "import " + quoted(name) + " not read: " + refused);
@@ -381,7 +324,7 @@ private:
                     problem(path, line_of(a),
                             "attribute name longer than " + std::to_string(ldl_max_name) + " characters ignored");
                 else
-                    set_attr(current, a.text, decode(b, st_.lead));
+                    set_attr(current, a.text, b);
             } else {
                 if (!lx.next(a) || a.text != "{")
                     return;
@@ -403,14 +346,6 @@ private:
         }
     }
 
-    static std::size_t depth_of(const ldl_block_t* b)
-    {
-        std::size_t d = 0;
-        for (; b; b = b->parent)
-            ++d;
-        return d;
-    }
-
     // The block a header names, reopened or created; none, with the reason,
     // when a limit refuses it. A refused header creates nothing.
     ldl_block_t* open_header(ldl_block_t* current, std::string_view header, std::string& refused)
@@ -418,43 +353,57 @@ private:
         std::size_t colon = header.find(':');
         std::string_view name = header.substr(0, colon);
         std::string_view templates = colon == std::string_view::npos ? std::string_view() : header.substr(colon + 1);
-        std::string_view base = current ? std::string_view(current->full_name) : std::string_view();
-        std::string_view dot = current ? std::string_view(".") : std::string_view();
-        if (base.size() + dot.size() + name.size() > ldl_max_name) {
+        std::size_t base = current ? current->full_size + std::size_t(1) : 0;
+        if (base + name.size() > ldl_max_name) {
             refused = "a full name longer than " + std::to_string(ldl_max_name) + " characters";
             return nullptr;
         }
-        if (ldl_block_t* b = st_.find(base, dot, name)) {
+        if (ldl_block_t* b = current ? st_.find_below(current, name) : st_.find(name)) {
             receive_templates(b, templates);
             return b;
         }
-        // Each part of a dotted name is one level.
+        // Each part of a dotted name is one level; the parts that exist
+        // already are reused, the others are new blocks.
         std::size_t parts = 1;
         for (char c : name)
             parts += c == '.';
-        if (depth_of(current) + parts > ldl_max_depth) {
+        if ((current ? current->depth : 0) + parts > ldl_max_depth) {
             refused = nests_too_deep;
             return nullptr;
         }
-        ldl_block_t* parent = current;
         std::size_t last_dot = name.rfind('.');
-        std::string_view short_name = name;
-        if (last_dot != std::string_view::npos) {
-            std::string_view path = name.substr(0, last_dot);
-            short_name = name.substr(last_dot + 1);
-            std::size_t i = 0;
-            for (;;) {
+        std::string_view path = last_dot == std::string_view::npos ? std::string_view() : name.substr(0, last_dot);
+        std::string_view short_name = last_dot == std::string_view::npos ? name : name.substr(last_dot + 1);
+        auto each_part = [&](auto visit) {
+            if (last_dot == std::string_view::npos)
+                return;
+            for (std::size_t i = 0;;) {
                 std::size_t j = path.find('.', i);
-                std::string_view comp = path.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
-                ldl_block_t* child = st_.find_child(parent, comp);
-                if (!child)
-                    child = create(parent, comp);
-                parent = child;
+                if (!visit(path.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i)))
+                    return;
                 if (j == std::string_view::npos)
-                    break;
+                    return;
                 i = j + 1;
             }
+        };
+        std::size_t found = 0;
+        const ldl_block_t* at = current;
+        each_part([&](std::string_view part) {
+            at = st_.find_child(at, part);
+            found += at != nullptr;
+            return at != nullptr;
+        });
+        if (st_.block_count + parts - found > ldl_free_blocks + st_.total_text / ldl_text_per_block) {
+            refused = "more blocks than " + std::to_string(ldl_free_blocks) + " and one for every " +
+                      std::to_string(ldl_text_per_block) + " bytes of the files";
+            return nullptr;
         }
+        ldl_block_t* parent = current;
+        each_part([&](std::string_view part) {
+            ldl_block_t* child = st_.find_child(parent, part);
+            parent = child ? child : create(parent, part);
+            return true;
+        });
         ldl_block_t* b = create(parent, short_name);
         receive_templates(b, templates);
         return b;
@@ -462,19 +411,22 @@ private:
 
     ldl_block_t* create(ldl_block_t* parent, std::string_view name)
     {
-        ldl_block_t& b = st_.blocks.emplace_back();
-        b.name = name;
-        b.name_hash = ihash(name);
-        if (parent && !parent->full_name.empty() && !name.empty())
-            b.full_name = parent->full_name + "." + b.name;
-        else if (parent && !parent->full_name.empty())
-            b.full_name = parent->full_name;
-        else
-            b.full_name = b.name;
-        b.full_hash = ihash(b.full_name);
+        ldl_block_t& b = *st_.memory.make<ldl_block_t>();
+        b.name = st_.memory.copy(name);
+        std::size_t parent_size = parent ? parent->full_size : 0;
+        if (parent_size && !name.empty()) {
+            b.full_size = static_cast<std::uint8_t>(parent_size + 1 + name.size());
+            b.full_hash = ihash(name, ihash(".", parent->full_hash));
+        } else if (parent_size) {
+            b.full_size = parent->full_size;
+            b.full_hash = parent->full_hash;
+        } else {
+            b.full_size = static_cast<std::uint8_t>(name.size());
+            b.full_hash = st_.hash(name);
+        }
+        b.depth = static_cast<std::uint8_t>(parent ? parent->depth + 1 : 1);
         b.parent = parent;
         b.script = &s_;
-        b.order = static_cast<std::uint32_t>(st_.blocks.size() - 1);
         if (parent) {
             b.next_sibling = parent->children;
             parent->children = &b;
@@ -488,16 +440,25 @@ private:
 
     void receive_templates(ldl_block_t* b, std::string_view text)
     {
+        // One empty entry at the front ends the search as well as several.
+        static const ldl_template_t end_of_search{};
         std::size_t i = 0;
         for (;;) {
             std::size_t j = text.find(':', i);
             std::string_view name = text.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
-            const ldl_block_t* found = nullptr;
-            if (name.empty() || (found = st_.find(name))) {
-                ldl_template_t& e = st_.templates.emplace_back();
-                e.block = found;
-                e.next = b->templates;
-                b->templates = &e;
+            if (name.empty()) {
+                if (!b->templates) {
+                    b->templates = &end_of_search;
+                } else if (b->templates->block) {
+                    ldl_template_t* e = st_.memory.make<ldl_template_t>();
+                    e->next = b->templates;
+                    b->templates = e;
+                }
+            } else if (const ldl_block_t* found = st_.find(name)) {
+                ldl_template_t* e = st_.memory.make<ldl_template_t>();
+                e->block = found;
+                e->next = b->templates;
+                b->templates = e;
             }
             if (j == std::string_view::npos)
                 break;
@@ -505,39 +466,32 @@ private:
         }
     }
 
-    void set_attr(ldl_block_t* b, std::string_view name, std::string value)
+    void set_attr(ldl_block_t* b, std::string_view name, const token_t& value)
     {
-        std::uint32_t h = ihash(name);
+        std::uint32_t h = st_.hash(name);
         if (const ldl_attr_t* found = st_.find_attr(b, name, h)) {
-            const_cast<ldl_attr_t*>(found)->value = std::move(value);
+            ldl_attr_t* a = const_cast<ldl_attr_t*>(found);
+            // The old value's room goes back when it was the last thing
+            // taken, so a value set again and again does not pile up.
+            st_.memory.give_back(a->value);
+            a->value = decode(value, st_.lead, st_.memory);
             return;
         }
-        if ((st_.attr_count + 1) > st_.attr_index.size() * 2) {
-            st_.attr_index.assign(st_.attr_index.empty() ? 128 : st_.attr_index.size() * 2, nullptr);
-            for (ldl_attr_t& a : st_.attrs)
-                link_attr(&a);
-        }
-        ldl_attr_t& a = st_.attrs.emplace_back();
-        a.name = name;
-        a.value = std::move(value);
-        a.owner = b;
-        a.name_hash = h;
-        a.order = static_cast<std::uint32_t>(st_.attrs.size() - 1);
-        a.next = b->attrs;
-        b->attrs = &a;
-        ++st_.attr_count;
-        link_attr(&a);
-    }
-
-    void link_attr(ldl_attr_t* a)
-    {
-        ldl_attr_t*& head = st_.attr_index[attr_slot_hash(a->owner, a->name_hash) & (st_.attr_index.size() - 1)];
-        a->hash_next = head;
-        head = a;
+        ldl_attr_t* a = st_.memory.make<ldl_attr_t>();
+        a->name = st_.memory.copy(name);
+        a->value = decode(value, st_.lead, st_.memory);
+        a->owner = b;
+        a->name_hash = h;
+        a->next = b->attrs;
+        b->attrs = a;
+        st_.attrs.enter(
+            a, store_t::attr_hash(b, h), [](const ldl_attr_t* e) { return store_t::attr_hash(e->owner, e->name_hash); },
+            [](const ldl_attr_t*) { return false; }, st_.probes);
     }
 
     ldl_t& s_;
     ldl_t::store_t& st_;
+    using store_t = ldl_t::store_t;
 };
 
 } // namespace
@@ -552,6 +506,9 @@ ldl_t* ldl_open(const char* path)
     auto script = std::make_unique<ldl_t>();
     for (int c = 0x80; c < 0x100; ++c)
         script->store->lead[c] = platform::sys().is_lead_byte(static_cast<unsigned char>(c));
+    // Hashes of names start from a seed of this script's own, so that no
+    // script can be written to crowd the tables' chains.
+    script->store->seed ^= ptr_hash(script.get()) ^ platform::sys().tick_count();
     reader(*script).load(full, nullptr, 0);
     if (!script->top_level)
         return nullptr;

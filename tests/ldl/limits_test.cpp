@@ -9,6 +9,7 @@
 #include <utility>
 
 using ldl_test::Scripts;
+using ldl_test::shape;
 
 namespace {
 
@@ -18,30 +19,6 @@ std::string repeat(const std::string& s, std::size_t n)
     out.reserve(s.size() * n);
     for (std::size_t i = 0; i < n; ++i)
         out += s;
-    return out;
-}
-
-// The number of blocks and the depth of the deepest one (top-level blocks
-// are at depth 1), walked without recursion.
-struct shape_t {
-    std::size_t blocks = 0;
-    std::size_t depth = 0;
-};
-
-shape_t shape(const ldl_t* script)
-{
-    shape_t out;
-    std::vector<std::pair<const ldl_block_t*, std::size_t>> todo;
-    for (const ldl_block_t* b = script->top_level; b; b = b->next_sibling)
-        todo.push_back({b, 1});
-    while (!todo.empty()) {
-        auto [b, depth] = todo.back();
-        todo.pop_back();
-        ++out.blocks;
-        out.depth = std::max(out.depth, depth);
-        for (const ldl_block_t* c = b->children; c; c = c->next_sibling)
-            todo.push_back({c, depth + 1});
-    }
     return out;
 }
 
@@ -100,6 +77,29 @@ TEST(Limits, RefusedDottedNameCreatesNothing)
     EXPECT_EQ(shape(s.script.get()).blocks, 1u);
 }
 
+TEST(Limits, BlocksGrowWithTheText)
+{
+    // A file of 1 MiB may hold 4096 blocks and one for every 16 bytes: one
+    // short of that in sibling blocks, then a dotted header of three new
+    // blocks, which is refused whole.
+    const std::size_t size = 1u << 20, allowed = ldl_free_blocks + size / ldl_text_per_block;
+    std::string text;
+    for (std::size_t i = 0; i + 1 < allowed; ++i)
+        text += "b" + std::to_string(i) + " { }\n";
+    text += "x.y.z { }\nafter { }\n";
+    while (text.size() < size)
+        text += std::string(std::min<std::size_t>(size - text.size(), 64) - 1, '#') + "\n";
+    ASSERT_EQ(text.size(), size);
+    Scripts s;
+    ASSERT_TRUE(s.open_text(text));
+    EXPECT_EQ(shape(s.script.get()).blocks, allowed - 1);
+    EXPECT_FALSE(s.block("x"));
+    EXPECT_FALSE(s.block("after"));
+    ASSERT_EQ(s.script->problems.size(), 1u);
+    EXPECT_EQ(s.script->problems[0].line, allowed);
+    EXPECT_NE(s.script->problems[0].message.find("16 bytes"), std::string::npos) << s.script->problems[0].message;
+}
+
 // Index entries looked at while reading `n` copies of `unit` inside a block.
 std::uint64_t probes(const std::string& unit, std::size_t n)
 {
@@ -112,10 +112,13 @@ TEST(Limits, NamelessBlocksCostNoMoreThanNamedOnes)
 {
     // Each unit makes blocks whose full name is "x" (nameless blocks take
     // their parent's), or their dotted parts below such blocks.
-    for (const char* unit : {": { . { } }\n", ". { }\n", ": { : { } }\n", ": { a.b { } }\n", ". { .. { } }\n"}) {
-        std::uint64_t small = probes(unit, 2000), large = probes(unit, 8000);
-        EXPECT_LT(large, 5 * small + 100) << unit << ": " << small << " then " << large;
-    }
+    // Each unit makes a dozen lookups and insertions of a few entries each,
+    // at any size; a scan of the blocks of one name would look at thousands.
+    for (const char* unit : {": { . { } }\n", ". { }\n", ": { : { } }\n", ": { a.b { } }\n", ". { .. { } }\n"})
+        for (std::size_t n : {2000, 8000}) {
+            std::uint64_t seen = probes(unit, n);
+            EXPECT_LT(seen, 64 * n) << unit << n << " times";
+        }
 }
 
 TEST(Limits, ImportLimitsAreReported)

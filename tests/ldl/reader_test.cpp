@@ -89,15 +89,15 @@ TEST(Reader, TreeShape)
     ASSERT_TRUE(a);
     // Children and top-level blocks newest first.
     ASSERT_TRUE(a->children && a->children->next_sibling);
-    EXPECT_EQ(a->children->full_name, "a.c");
+    EXPECT_EQ(ldl_full_name(a->children), "a.c");
     EXPECT_EQ(a->children->next_sibling->name, "b");
     EXPECT_EQ(a->children->parent, a);
     const ldl_block_t* f = s.block("D.E.F");
     ASSERT_TRUE(f);
     EXPECT_EQ(f->name, "f");
-    EXPECT_EQ(f->full_name, "d.e.f");
+    EXPECT_EQ(ldl_full_name(f), "d.e.f");
     ASSERT_TRUE(f->parent && f->parent->parent);
-    EXPECT_EQ(f->parent->full_name, "d.e");
+    EXPECT_EQ(ldl_full_name(f->parent), "d.e");
     EXPECT_EQ(f->parent->parent, s.block("d"));
     EXPECT_EQ(s.script->top_level, s.block("d"));
     EXPECT_EQ(s.script->top_level->next_sibling, a);

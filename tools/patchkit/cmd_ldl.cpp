@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace patchkit {
@@ -16,7 +17,7 @@ namespace {
 const char* const usage_text = "usage: patchkit ldl dump FILE | ldl get FILE PATH [ATTR] | ldl language DIR [--lcid 0xNNNN]";
 
 // A value written back as an LDL literal.
-std::string literal(const std::string& value)
+std::string literal(std::string_view value)
 {
     std::string out = "\"";
     for (char c : value) {
@@ -45,7 +46,7 @@ std::string template_comment(const ldl_block_t* b)
     for (const ldl_template_t* t = b->templates; t; t = t->next) {
         if (!list.empty())
             list += ", ";
-        list += t->block ? t->block->full_name : "-";
+        list += t->block ? ldl_full_name(t->block) : "-";
         any = any || t->block;
     }
     return any ? "    # templates: " + list : "";
@@ -77,7 +78,7 @@ void dump_blocks(std::ostream& out, const ldl_block_t* top_level)
         if (!first)
             out << '\n';
         first = false;
-        out << b->full_name << template_comment(b) << "\n{\n";
+        out << ldl_full_name(b) << template_comment(b) << "\n{\n";
         for (const ldl_attr_t* a : oldest_first(b->attrs, &ldl_attr_t::next))
             out << "    string " << a->name << ' ' << literal(a->value) << '\n';
         out << "}\n";
@@ -130,7 +131,7 @@ int get(args_t args)
     }
     // The block as queries see it: its attributes and children with the
     // inherited ones, in the order the visitors meet them.
-    std::cout << b->full_name << template_comment(b) << "\n{\n";
+    std::cout << ldl_full_name(b) << template_comment(b) << "\n{\n";
     ldl_for_each_attr(
         b,
         [](const ldl_attr_t* a, void*) -> std::uint32_t {
@@ -141,7 +142,7 @@ int get(args_t args)
     ldl_for_each_child(
         b,
         [](const ldl_block_t* c, void*) -> std::uint32_t {
-            std::cout << "    # block " << c->full_name << '\n';
+            std::cout << "    # block " << ldl_full_name(c) << '\n';
             return 1;
         },
         nullptr);
