@@ -44,12 +44,11 @@ inline std::uint32_t ihash(std::string_view s, std::uint32_t h)
     return h;
 }
 
+// A record's address folded to 32 bits; the tables mix it further.
 inline std::uint32_t ptr_hash(const void* p)
 {
     std::uint64_t x = reinterpret_cast<std::uintptr_t>(p);
-    x ^= x >> 31;
-    x *= 0x9E3779B97F4A7C15ull;
-    return static_cast<std::uint32_t>(x >> 32);
+    return static_cast<std::uint32_t>(x ^ (x >> 32));
 }
 
 // The full name of `b`, composed in `out` (room for ldl_max_name bytes):
@@ -198,7 +197,7 @@ private:
 template <class T, T* T::*Next>
 class chained_table {
 public:
-    T* head(std::uint32_t h) const { return slots_.empty() ? nullptr : slots_[h & (slots_.size() - 1)]; }
+    T* head(std::uint32_t h) const { return slots_.empty() ? nullptr : slots_[slot(h, shift_)]; }
     std::size_t count() const { return count_; }
     std::size_t bytes() const { return slots_.capacity() * sizeof(T*); }
 
@@ -209,17 +208,19 @@ public:
     {
         if (count_ + 1 > slots_.size() * 2) {
             std::vector<T*> grown(slots_.empty() ? 128 : slots_.size() * 2, nullptr);
+            int shift = slots_.empty() ? 32 - 7 : shift_ - 1;
             for (T* chain : slots_)
                 while (chain) {
                     T* e = chain;
                     chain = e->*Next;
-                    T*& slot = grown[hash(e) & (grown.size() - 1)];
-                    e->*Next = slot;
-                    slot = e;
+                    T*& head = grown[slot(hash(e), shift)];
+                    e->*Next = head;
+                    head = e;
                 }
             slots_.swap(grown);
+            shift_ = shift;
         }
-        T** link = &slots_[h & (slots_.size() - 1)];
+        T** link = &slots_[slot(h, shift_)];
         for (T* e = *link; e; link = &(e->*Next), e = e->*Next) {
             ++probes;
             if (same(e)) {
@@ -229,14 +230,20 @@ public:
                 return;
             }
         }
-        T*& slot = slots_[h & (slots_.size() - 1)];
-        r->*Next = slot;
-        slot = r;
+        T*& head = slots_[slot(h, shift_)];
+        r->*Next = head;
+        head = r;
         ++count_;
     }
 
 private:
+    // FNV-1a carries each byte only into the bits above it, so names that
+    // differ in their last digits share low bits: a chain is chosen by the
+    // high bits of the hash times the golden ratio, which all bits reach.
+    static std::size_t slot(std::uint32_t h, int shift) { return (h * 0x9E3779B9u) >> shift; }
+
     std::vector<T*> slots_;
+    int shift_ = 32; // 32 less the bits of the slot count
     std::size_t count_ = 0;
 };
 
@@ -277,12 +284,7 @@ struct ldl_t::store_t {
     }
     // The newest block whose full name is the full name of `base`, ".", and
     // `name`.
-    ldl_block_t* find_below(const ldl_block_t* base, std::string_view name) const
-    {
-        char buf[ldl_max_name];
-        return find_hashed(ldl_detail::ihash(name, ldl_detail::ihash(".", base->full_hash)),
-                           ldl_detail::full_name(base, buf), ".", name);
-    }
+    ldl_block_t* find_below(const ldl_block_t* base, std::string_view name) const;
     // The newest child of `parent` (a top-level block for none) with that
     // short name.
     ldl_block_t* find_child(const ldl_block_t* parent, std::string_view name) const
@@ -305,16 +307,5 @@ struct ldl_t::store_t {
     std::size_t bytes() const { return memory.reserved() + index.bytes() + children.bytes() + attrs.bytes(); }
 
 private:
-    ldl_block_t* find_hashed(std::uint32_t h, std::string_view a, std::string_view b, std::string_view c) const
-    {
-        std::size_t size = a.size() + b.size() + c.size();
-        if (size > ldl_max_name)
-            return nullptr;
-        char buf[ldl_max_name];
-        for (ldl_block_t* blk = index.head(h); blk; blk = blk->index_next)
-            if (++probes, blk->full_hash == h && blk->full_size == size &&
-                              ldl_detail::iequal3(ldl_detail::full_name(blk, buf), a, b, c))
-                return blk;
-        return nullptr;
-    }
+    ldl_block_t* find_hashed(std::uint32_t h, std::string_view a, std::string_view b, std::string_view c) const;
 };

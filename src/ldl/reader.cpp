@@ -13,6 +13,25 @@ using namespace ldl_detail;
 ldl_t::ldl_t() : store(std::make_unique<store_t>()) {}
 ldl_t::~ldl_t() = default;
 
+ldl_block_t* ldl_t::store_t::find_hashed(std::uint32_t h, std::string_view a, std::string_view b,
+                                         std::string_view c) const
+{
+    std::size_t size = a.size() + b.size() + c.size();
+    if (size > ldl_max_name)
+        return nullptr;
+    char buf[ldl_max_name];
+    for (ldl_block_t* blk = index.head(h); blk; blk = blk->index_next)
+        if (++probes, blk->full_hash == h && blk->full_size == size && iequal3(full_name(blk, buf), a, b, c))
+            return blk;
+    return nullptr;
+}
+
+ldl_block_t* ldl_t::store_t::find_below(const ldl_block_t* base, std::string_view name) const
+{
+    char buf[ldl_max_name];
+    return find_hashed(ihash(name, ihash(".", base->full_hash)), full_name(base, buf), ".", name);
+}
+
 void ldl_t::store_t::add(ldl_block_t* b)
 {
     index.enter(
