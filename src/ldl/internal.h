@@ -264,8 +264,9 @@ struct ldl_t::store_t {
     std::size_t block_count = 0;
     std::size_t total_text = 0;
     std::array<bool, 256> lead{};
-    // Index entries looked at, for the tests that keep lookups short.
-    mutable std::uint64_t probes = 0;
+    // Table entries that reading looked at, for the tests that keep lookups
+    // short. Queries count nothing: two threads may query one script.
+    std::uint64_t probes = 0;
 
     std::uint32_t hash(std::string_view s) const { return ldl_detail::ihash(s, seed); }
     std::uint32_t child_hash(const ldl_block_t* parent, std::string_view name) const
@@ -277,17 +278,18 @@ struct ldl_t::store_t {
         return name_hash ^ ldl_detail::ptr_hash(block);
     }
 
-    // The newest block whose full name is `a` + `b` + `c`.
-    ldl_block_t* find(std::string_view a, std::string_view b = {}, std::string_view c = {}) const
+    // The newest block whose full name is `a`; `seen` counts the entries
+    // looked at.
+    ldl_block_t* find(std::string_view a, std::uint64_t* seen = nullptr) const
     {
-        return find_hashed(ldl_detail::ihash(c, ldl_detail::ihash(b, hash(a))), a, b, c);
+        return find_hashed(hash(a), a, {}, {}, seen);
     }
     // The newest block whose full name is the full name of `base`, ".", and
     // `name`.
-    ldl_block_t* find_below(const ldl_block_t* base, std::string_view name) const;
+    ldl_block_t* find_below(const ldl_block_t* base, std::string_view name, std::uint64_t* seen = nullptr) const;
     // The newest child of `parent` (a top-level block for none) with that
-    // short name.
-    ldl_block_t* find_child(const ldl_block_t* parent, std::string_view name) const
+    // short name; for the reader only.
+    ldl_block_t* find_child(const ldl_block_t* parent, std::string_view name)
     {
         for (ldl_block_t* b = children.head(child_hash(parent, name)); b; b = b->child_next)
             if (++probes, b->parent == parent && ldl_detail::iequal(b->name, name))
@@ -307,5 +309,6 @@ struct ldl_t::store_t {
     std::size_t bytes() const { return memory.reserved() + index.bytes() + children.bytes() + attrs.bytes(); }
 
 private:
-    ldl_block_t* find_hashed(std::uint32_t h, std::string_view a, std::string_view b, std::string_view c) const;
+    ldl_block_t* find_hashed(std::uint32_t h, std::string_view a, std::string_view b, std::string_view c,
+                             std::uint64_t* seen) const;
 };

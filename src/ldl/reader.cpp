@@ -13,23 +13,27 @@ using namespace ldl_detail;
 ldl_t::ldl_t() : store(std::make_unique<store_t>()) {}
 ldl_t::~ldl_t() = default;
 
-ldl_block_t* ldl_t::store_t::find_hashed(std::uint32_t h, std::string_view a, std::string_view b,
-                                         std::string_view c) const
+ldl_block_t* ldl_t::store_t::find_hashed(std::uint32_t h, std::string_view a, std::string_view b, std::string_view c,
+                                         std::uint64_t* seen) const
 {
     std::size_t size = a.size() + b.size() + c.size();
     if (size > ldl_max_name)
         return nullptr;
     char buf[ldl_max_name];
-    for (ldl_block_t* blk = index.head(h); blk; blk = blk->index_next)
-        if (++probes, blk->full_hash == h && blk->full_size == size && iequal3(full_name(blk, buf), a, b, c))
-            return blk;
-    return nullptr;
+    std::uint64_t n = 0;
+    ldl_block_t* blk = index.head(h);
+    for (; blk; blk = blk->index_next)
+        if (++n, blk->full_hash == h && blk->full_size == size && iequal3(full_name(blk, buf), a, b, c))
+            break;
+    if (seen)
+        *seen += n;
+    return blk;
 }
 
-ldl_block_t* ldl_t::store_t::find_below(const ldl_block_t* base, std::string_view name) const
+ldl_block_t* ldl_t::store_t::find_below(const ldl_block_t* base, std::string_view name, std::uint64_t* seen) const
 {
     char buf[ldl_max_name];
-    return find_hashed(ihash(name, ihash(".", base->full_hash)), full_name(base, buf), ".", name);
+    return find_hashed(ihash(name, ihash(".", base->full_hash)), full_name(base, buf), ".", name, seen);
 }
 
 void ldl_t::store_t::add(ldl_block_t* b)
@@ -377,7 +381,7 @@ private:
             refused = "a full name longer than " + std::to_string(ldl_max_name) + " characters";
             return nullptr;
         }
-        if (ldl_block_t* b = current ? st_.find_below(current, name) : st_.find(name)) {
+        if (ldl_block_t* b = current ? st_.find_below(current, name, &st_.probes) : st_.find(name, &st_.probes)) {
             receive_templates(b, templates);
             return b;
         }
@@ -423,12 +427,15 @@ private:
             parent = child ? child : create(parent, part);
             return true;
         });
-        ldl_block_t* b = create(parent, short_name);
+        // The block's templates are looked up before it joins the index, so
+        // it cannot name itself.
+        ldl_block_t* b = create(parent, short_name, false);
         receive_templates(b, templates);
+        st_.add(b);
         return b;
     }
 
-    ldl_block_t* create(ldl_block_t* parent, std::string_view name)
+    ldl_block_t* create(ldl_block_t* parent, std::string_view name, bool indexed = true)
     {
         ldl_block_t& b = *st_.memory.make<ldl_block_t>();
         b.name = st_.memory.copy(name);
@@ -453,7 +460,8 @@ private:
             b.next_sibling = s_.top_level;
             s_.top_level = &b;
         }
-        st_.add(&b);
+        if (indexed)
+            st_.add(&b);
         return &b;
     }
 
@@ -473,7 +481,7 @@ private:
                     e->next = b->templates;
                     b->templates = e;
                 }
-            } else if (const ldl_block_t* found = st_.find(name)) {
+            } else if (const ldl_block_t* found = st_.find(name, &st_.probes)) {
                 ldl_template_t* e = st_.memory.make<ldl_template_t>();
                 e->block = found;
                 e->next = b->templates;

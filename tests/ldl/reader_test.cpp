@@ -122,6 +122,13 @@ TEST(Reader, TemplateListsNewestFirst)
     ASSERT_TRUE(c->templates && c->templates->next);
     EXPECT_EQ(c->templates->block, s.block("t1"));
     EXPECT_EQ(c->templates->next->block, nullptr);
+    // A new block's templates are looked up before it joins the index: it
+    // cannot name itself. Its dotted parts, made before, can be named.
+    Scripts u;
+    ASSERT_TRUE(u.open_text("self:self { }\na.b:a { }"));
+    EXPECT_EQ(u.block("self")->templates, nullptr);
+    ASSERT_TRUE(u.block("a.b")->templates);
+    EXPECT_EQ(u.block("a.b")->templates->block, u.block("a"));
 }
 
 TEST(Reader, ImportsMergeRelativeToTheImportingFile)

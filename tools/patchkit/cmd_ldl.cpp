@@ -89,6 +89,12 @@ void dump_blocks(std::ostream& out, const ldl_block_t* top_level)
     }
 }
 
+int no_script(const std::string& arg)
+{
+    return fail(1, arg + " gives no script (missing, unreadable, larger than " + std::to_string(ldl_max_file_size >> 20) +
+                       " MiB, or without a block)");
+}
+
 // The script, after telling where a limit stopped its reading.
 ldl_ptr open_script(const std::string& arg)
 {
@@ -107,7 +113,7 @@ int dump(args_t args)
         return fail(2, usage_text);
     ldl_ptr script = open_script(args[0]);
     if (!script)
-        return fail(1, args[0] + " gives no script (missing, unreadable, or without a block)");
+        return no_script(args[0]);
     dump_blocks(std::cout, script->top_level);
     return 0;
 }
@@ -118,7 +124,7 @@ int get(args_t args)
         return fail(2, usage_text);
     ldl_ptr script = open_script(args[0]);
     if (!script)
-        return fail(1, args[0] + " gives no script (missing, unreadable, or without a block)");
+        return no_script(args[0]);
     const ldl_block_t* b = ldl_find_block(script.get(), args[1].c_str());
     if (!b)
         return fail(1, "no block " + args[1] + " in " + args[0]);
