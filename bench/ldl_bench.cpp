@@ -10,6 +10,7 @@
 #endif
 #include "ldl/internal.h"
 #include "ldl/ldl.h"
+#include "ldl/shapes.h"
 
 #include "platform/files.h"
 #include "platform/system.h"
@@ -20,6 +21,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <string>
@@ -177,75 +179,21 @@ void BM_ForEachAttrThroughChain(benchmark::State& state)
 }
 BENCHMARK(BM_ForEachAttrThroughChain)->Arg(8)->Arg(30)->Arg(100)->Arg(1000);
 
-// Shapes of script, each a generator of its i-th line: a language file,
-// and the shapes that cost the reader the most per byte.
-std::string short_name(std::size_t i)
-{
-    static const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789_";
-    std::string out;
-    for (++i; i; i /= sizeof letters - 1)
-        out += letters[i % (sizeof letters - 1)];
-    return out;
-}
-
-// Line i of a shape; `first` when it begins a file.
-struct shape_t {
-    const char* name;
-    std::string (*line)(std::size_t i, bool first);
-};
-
-const shape_t shapes[] = {
-    {"language",
-     [](std::size_t i, bool) -> std::string {
-         std::string n = std::to_string(i);
-         if (i == 0)
-             return "base { string szIcon \"TARGETDIR:/prod.ico\" string szWorkDir \"TARGETDIR:/\" }\n";
-         if (i % 4 == 0)
-             return "global_strings\n{\n    string szText_" + n + " \"The text number " + n +
-                    " that the user reads,\\r\\nwith a second line.\"\n}\n";
-         return "filecopy.copy_" + n + ":base\n{\n    string szSource \"ZIPDIR:/data/file" + n +
-                ".dat\"   # from the archive\n    string szTarget \"TARGETDIR:/data/file" + n + ".dat\"\n}\n";
-     }},
-    // 255-character headers of 32 parts, each part a block with a long
-    // full name: the shape of the report that 16 MiB took 3.2 GB.
-    {"dotted",
-     [](std::size_t i, bool) {
-         std::string h = short_name(i);
-         for (std::size_t k = 1; k < ldl_max_depth; ++k)
-             h += ".abcdefg";
-         return h.substr(0, 255) + " { }\n";
-     }},
-    {"nameless", [](std::size_t i, bool) { return short_name(i) + std::string(ldl_max_depth - 1, '.') + " { }\n"; }},
-    {"siblings", [](std::size_t i, bool) { return short_name(i) + " { }\n"; }},
-    {"attributes",
-     [](std::size_t i, bool first) { return (first ? "g {\n" : "") + ("string " + short_name(i) + " \"\"\n"); }},
-    {"templates",
-     [](std::size_t i, bool first) {
-         std::string h = first ? "t { }\nb" : "b";
-         for (int k = 0; k < 1000; ++k)
-             h += ":t";
-         return h + " { }\n";
-     }},
-};
-
 // The shape written as `mib` MiB of files: one file up to the size limit
 // of one file, else a main file that imports parts of that size.
 struct shape_files {
     std::vector<std::string> paths; // the main file first
     std::size_t bytes = 0;
 
-    shape_files(const shape_t& shape, std::size_t mib)
+    shape_files(const ldl_shapes::shape_t& shape, std::size_t mib)
     {
         const std::size_t total = mib << 20, part = std::min(total, ldl_max_file_size - 4096);
         std::string tag = std::string(shape.name) + "-" + std::to_string(mib);
-        std::size_t i = 0;
+        std::size_t next = 0;
         std::vector<std::string> texts;
         while (bytes < total) {
-            std::string text;
-            while (text.size() < part && bytes + text.size() < total)
-                text += shape.line(i++, text.empty());
-            bytes += text.size();
-            texts.push_back(std::move(text));
+            texts.push_back(ldl_shapes::text(shape, std::min(part, total - bytes), next));
+            bytes += texts.back().size();
         }
         if (texts.size() > 1) {
             std::string main;
@@ -270,7 +218,7 @@ void BM_Shape(benchmark::State& state, std::size_t shape, std::size_t mib)
     static std::pair<std::size_t, std::size_t> made{~std::size_t(0), 0};
     if (made != std::pair(shape, mib)) {
         files.reset();
-        files = std::make_unique<shape_files>(shapes[shape], mib);
+        files = std::make_unique<shape_files>(ldl_shapes::shapes[shape], mib);
         made = {shape, mib};
     }
     std::size_t peak = 0, blocks = 0;
@@ -305,11 +253,11 @@ void BM_Shape(benchmark::State& state, std::size_t shape, std::size_t mib)
 }
 
 const int shapes_registered = [] {
-    for (std::size_t k = 0; k < sizeof shapes / sizeof shapes[0]; ++k)
+    for (std::size_t k = 0; k < std::size(ldl_shapes::shapes); ++k)
         for (std::size_t mib : {1, 4, 16})
             benchmark::RegisterBenchmark(
-                ("BM_Shape/" + std::string(shapes[k].name) + "/" + std::to_string(mib) + "MiB").c_str(), BM_Shape, k,
-                mib);
+                ("BM_Shape/" + std::string(ldl_shapes::shapes[k].name) + "/" + std::to_string(mib) + "MiB").c_str(),
+                BM_Shape, k, mib);
     return 0;
 }();
 
