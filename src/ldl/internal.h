@@ -296,12 +296,17 @@ struct ldl_t::store_t {
                 return b;
         return nullptr;
     }
-    const ldl_attr_t* find_attr(const ldl_block_t* block, std::string_view name, std::uint32_t name_hash) const
+    const ldl_attr_t* find_attr(const ldl_block_t* block, std::string_view name, std::uint32_t name_hash,
+                                std::uint64_t* seen = nullptr) const
     {
-        for (const ldl_attr_t* a = attrs.head(attr_hash(block, name_hash)); a; a = a->hash_next)
-            if (a->owner == block && a->name_hash == name_hash && ldl_detail::iequal(a->name, name))
-                return a;
-        return nullptr;
+        std::uint64_t n = 0;
+        const ldl_attr_t* a = attrs.head(attr_hash(block, name_hash));
+        for (; a; a = a->hash_next)
+            if (++n, a->owner == block && a->name_hash == name_hash && ldl_detail::iequal(a->name, name))
+                break;
+        if (seen)
+            *seen += n;
+        return a;
     }
     // Enters a new block in the index and the table of children.
     void add(ldl_block_t* b);

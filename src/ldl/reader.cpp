@@ -496,7 +496,7 @@ private:
     void set_attr(ldl_block_t* b, std::string_view name, const token_t& value)
     {
         std::uint32_t h = st_.hash(name);
-        if (const ldl_attr_t* found = st_.find_attr(b, name, h)) {
+        if (const ldl_attr_t* found = st_.find_attr(b, name, h, &st_.probes)) {
             ldl_attr_t* a = const_cast<ldl_attr_t*>(found);
             // The old value's room goes back when it was the last thing
             // taken, so a value set again and again does not pile up.
