@@ -22,9 +22,15 @@ ldl_block_t* ldl_t::store_t::find_hashed(std::uint32_t h, std::string_view a, st
     char buf[ldl_max_name];
     std::uint64_t n = 0;
     ldl_block_t* blk = index.head(h);
-    for (; blk; blk = blk->index_next)
-        if (++n, blk->full_hash == h && blk->full_size == size && iequal3(full_name(blk, buf), a, b, c))
+    for (; blk; blk = blk->index_next) {
+        ++n;
+        if (blk->full_hash != h || blk->full_size != size)
+            continue;
+        // A block whose full name is its own name (a top-level block, where
+        // the walks of queries start) is compared without composing it.
+        if (iequal3(blk->full_size == blk->name.size() ? blk->name : full_name(blk, buf), a, b, c))
             break;
+    }
     if (seen)
         *seen += n;
     return blk;
