@@ -137,12 +137,13 @@ const ldl_attr_t* own_attr(const ldl_block_t* block, std::string_view name, std:
     return block->script->store->find_attr(block, name, hash);
 }
 
-// Resolves the full name of `block`, as the queries over a block do.
+// Resolves the full name of `block`, as the queries over a block do; the
+// name of a top-level block is its full name already.
 template <class Yield>
 void resolve_block(const ldl_block_t* block, Yield&& yield)
 {
     char buf[ldl_max_name];
-    resolve(block->script, full_name(block, buf), yield);
+    resolve(block->script, block->full_size == block->name.size() ? block->name : full_name(block, buf), yield);
 }
 
 std::atomic<const ldl_t*> g_patch_script{nullptr};
