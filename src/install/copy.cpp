@@ -49,6 +49,9 @@ struct copy_job_t {
     std::uint32_t item_bytes = 0;
     // Shown with the next fatal event.
     std::string detail;
+    // The target that events name while a transfer writes elsewhere (the
+    // staging copy of a file in use).
+    std::string shown_target;
     // The words of events without a transfer.
     std::atomic<std::uint32_t> scratch_cancel{0};
     std::atomic<std::uint32_t> scratch_pause{0};
@@ -119,7 +122,7 @@ std::uint32_t transfer_sender(fsutil::copy_progress_t& p, void* user)
     ev.removed = job.removed;
     ev.deferred = job.deferred;
     ev.source = p.source;
-    ev.target = p.destination;
+    ev.target = job.shown_target.empty() ? p.destination : job.shown_target.c_str();
     ev.code = job.code();
     if (p.done && job.cancel_answer)
         ev.code = event_cancelled;
@@ -317,6 +320,11 @@ bool replace_in_use(copy_job_t& job, const std::string& source, const std::strin
         return false;
     }
     std::uint32_t target_size = size_of(target);
+    job.shown_target = target;
+    struct forget {
+        std::string& shown;
+        ~forget() { shown.clear(); }
+    } forget_shown{job.shown_target};
     std::optional<std::string> staged = stage_for_restart(source.c_str(), target, transfer_sender, &job, perform);
     if (!staged)
         return false;
@@ -441,8 +449,10 @@ void copy_file_entry(copy_job_t& job, std::uint32_t& result, const std::string& 
     job.op_status = op_fine;
     job.stop_asked = false;
     bool ok = fsutil::copy_file_threaded(source, target, transfer_sender, &job, true) != 0;
-    // Cancelled, or stopped by the callback: the target stays as it was.
-    if (job.cancel_answer || (!ok && job.stop_asked))
+    // Cancelled, or stopped by the callback, before the copy was complete:
+    // the target stays as it was. (A copy that completed all the same is
+    // registered; the call still ends after it.)
+    if (!ok && (job.cancel_answer || job.stop_asked))
         return;
     if (!ok) {
         std::uint32_t state = fsutil::destination_check(target, false);
