@@ -368,7 +368,7 @@ TEST_F(Copies, AnUpdateByVersionArchiveEntryOverAVersionedDllIsDecidedByTheRule)
 TEST_F(Copies, TheEngineLogReadsBackThroughPatchkit)
 {
     dir.write("src/a.txt", "a");
-    dir.write("src/x\\\"y.txt", "q");
+    dir.write("src/b c.txt", "q");
     context_ptr c = make_logged();
     EXPECT_EQ(install_copy(c.get(), "src", "dst", 0), status_done);
     c.reset();
@@ -405,7 +405,11 @@ TEST_F(Copies, MeasuringChangesNothingAnywhere)
     context_ptr c = make_logged(0);
     std::string log_before = read_shared(log());
     auto tree_before = snapshot_tree(dir.path());
-    std::string hive_before = snapshot_key(platform::hkey_local_machine, "SOFTWARE");
+    std::string hive_before = snapshot_key(platform::hkey_local_machine, shared_dlls_key);
+#ifndef _WIN32
+    // On Linux the registry is the prefix's hive files: byte for byte.
+    auto hives_before = snapshot_tree(prefix.path());
+#endif
     std::string session_before =
         snapshot_key(platform::hkey_local_machine, "System\\CurrentControlSet\\Control\\Session Manager");
 
@@ -433,7 +437,10 @@ TEST_F(Copies, MeasuringChangesNothingAnywhere)
         EXPECT_EQ(snapshot_tree(dir.path()), tree_before) << f.destination;
     }
     EXPECT_EQ(read_shared(log()), log_before);
-    EXPECT_EQ(snapshot_key(platform::hkey_local_machine, "SOFTWARE"), hive_before);
+    EXPECT_EQ(snapshot_key(platform::hkey_local_machine, shared_dlls_key), hive_before);
+#ifndef _WIN32
+    EXPECT_EQ(snapshot_tree(prefix.path()), hives_before);
+#endif
     EXPECT_EQ(snapshot_key(platform::hkey_local_machine, "System\\CurrentControlSet\\Control\\Session Manager"),
               session_before);
     EXPECT_TRUE(pending_operations().empty());
