@@ -532,6 +532,37 @@ TEST_F(Copies, ARegistryThatRefusesChangesIsReportedBeforeAnythingIsTouched)
     EXPECT_EQ(install_copy(performing.get(), "src\\s.dll", "dst\\plain.dll", 0), status_done);
 }
 
+#ifndef _WIN32
+TEST_F(Copies, TheMeasuringPassReportsARunningWineServer)
+{
+    if (std::system("command -v wineserver >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "no wineserver";
+    dir.write("src/s.dll", "s");
+    context_ptr measuring = make(nullptr, 0);
+    // The prefix's hives exist (a first count), then its server starts.
+    ASSERT_EQ(register_path(*make(), dir / "first.dll", true, false, nullptr), status_done);
+    std::string env = "WINEPREFIX='" + testing_support::host_path(prefix.path()) + "' WINEDEBUG=-all ";
+    ASSERT_EQ(std::system((env + "wineserver -p </dev/null >/dev/null 2>&1").c_str()), 0);
+    struct stop_server {
+        std::string env;
+        ~stop_server() { std::system((env + "wineserver -k </dev/null >/dev/null 2>&1; " + env + "wineserver -w").c_str()); }
+    } stop{env};
+    for (int i = 0; i < 200 && platform::registry().check_writable(platform::hkey_local_machine) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto hives_before = snapshot_tree(prefix.path());
+    EXPECT_EQ(install_copy(measuring.get(), "src\\s.dll", "dst\\s.dll", copy_shared), status_cannot_write);
+    const recorded_t* e = events.done_for(dir / "dst\\s.dll");
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->code, event_cannot_write);
+    EXPECT_NE(e->detail.find("is running"), std::string::npos) << e->detail;
+    EXPECT_NE(e->detail.find("close the Windows programs of that prefix"), std::string::npos) << e->detail;
+    // Without the shared flag nothing needs the registry.
+    events.events.clear();
+    EXPECT_EQ(install_copy(measuring.get(), "src\\s.dll", "dst\\s.dll", 0), status_done);
+    EXPECT_EQ(snapshot_tree(prefix.path()), hives_before);
+}
+#endif
+
 // --- exceptions ------------------------------------------------------------------------
 
 #ifndef _WIN32
