@@ -365,6 +365,24 @@ TEST_F(Copies, AnUpdateByVersionArchiveEntryOverAVersionedDllIsDecidedByTheRule)
     EXPECT_EQ(events.closings(), 1u + 1u); // the directory chain's, and the copy's
 }
 
+TEST_F(Copies, PatchkitExtractByVersionUsesTheVersionRule)
+{
+    const std::string v1 = fixture_bytes("v32.dll");
+    const std::string v2 = fixture_bytes("game.exe");
+    std::string zip = dir.write("patch.zip", archive_test::build_zip({{"newer.dll", v2}, {"older.dll", v1}}));
+    dir.write("game/newer.dll", v1);
+    dir.write("game/older.dll", v2);
+    std::string out;
+    ASSERT_EQ(testing_support::run_program(testing_support::built_program("patchkit"),
+                                           "extract \"" + zip + "\" \"" + dir / "game" + "\" --update version", &out),
+              0)
+        << out;
+    EXPECT_EQ(dir.read("game/newer.dll"), v2);
+    EXPECT_EQ(dir.read("game/older.dll"), v2);
+    EXPECT_NE(out.find("older.dll  [kept: not older than the entry]"), std::string::npos) << out;
+    EXPECT_EQ(sorted(testing_support::listing(dir / "game")), (std::vector<std::string>{"newer.dll", "older.dll"}));
+}
+
 TEST_F(Copies, TheEngineLogReadsBackThroughPatchkit)
 {
     dir.write("src/a.txt", "a");
