@@ -444,9 +444,15 @@ std::string_view record_list_t::key_of(std::string_view record)
 
 void record_list_t::add(std::string text)
 {
+    // Room first (growing geometrically), so that a failed allocation
+    // leaves the list as it was.
+    auto grow = [](auto& v) {
+        if (v.size() == v.capacity())
+            v.reserve(v.empty() ? 8 : 2 * v.size());
+    };
     auto& bucket = buckets_[hash(key_of(text))];
-    bucket.reserve(bucket.size() + 1);
-    texts_.reserve(texts_.size() + 1);
+    grow(bucket);
+    grow(texts_);
     bucket.push_back(static_cast<std::uint32_t>(texts_.size()));
     texts_.push_back(std::move(text));
 }
