@@ -68,16 +68,24 @@ std::string utc_text(std::uint64_t file_time)
     return text;
 }
 
-int create(args_t args)
+// The arguments other than `flag`; `seen` tells whether it was there.
+std::vector<std::string> without_flag(args_t args, std::string_view flag, bool& seen)
 {
-    bool plain = false;
     std::vector<std::string> positional;
+    seen = false;
     for (const auto& a : args) {
-        if (a == "--plain")
-            plain = true;
+        if (a == flag)
+            seen = true;
         else
             positional.push_back(a);
     }
+    return positional;
+}
+
+int create(args_t args)
+{
+    bool plain = false;
+    std::vector<std::string> positional = without_flag(args, "--plain", plain);
     if (positional.size() != 1)
         return fail(2, "usage: patchkit log create LOG [--plain]");
     std::string path = windows_path(positional[0]);
@@ -118,13 +126,7 @@ int add(args_t args)
 int dump(args_t args)
 {
     bool raw = false;
-    std::vector<std::string> positional;
-    for (const auto& a : args) {
-        if (a == "--raw")
-            raw = true;
-        else
-            positional.push_back(a);
-    }
+    std::vector<std::string> positional = without_flag(args, "--raw", raw);
     if (positional.size() != 1)
         return fail(2, "usage: patchkit log dump LOG [--raw]");
     opened_log_t log;
