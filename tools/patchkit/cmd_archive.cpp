@@ -101,6 +101,9 @@ std::uint32_t kept_callback(install::install_event_t* event, void* user)
     return 1;
 }
 
+bool report(const std::string& shown, const std::vector<archive::checked_entry_t>& entries, archive::archive_status_t status,
+            std::ostream& out);
+
 int extract(args_t args)
 {
     std::vector<std::string> positional;
@@ -136,6 +139,9 @@ int extract(args_t args)
                 c = '\\';
         source += "\\" + pattern;
     }
+    // DEST is the directory the entries land in, also for a single file
+    // (a plain DEST would name the file itself, beside DEST).
+    dest += "\\*.*";
     std::uint32_t offset = archive_offset_of(file);
     // Update-by-version entries over existing files are decided by the
     // install engine's version rule, on a context without a log.
@@ -158,6 +164,13 @@ int extract(args_t args)
     if (status != archive::ok && status != archive::replaced && status != archive::replace_at_restart) {
         char code[16];
         std::snprintf(code, sizeof code, " (%u)", static_cast<unsigned>(status));
+        // What in the archive stopped the run, as check names it.
+        if (status == archive::read_error || status == archive::crc_mismatch || status == archive::bad_archive) {
+            std::vector<archive::checked_entry_t> entries;
+            std::uint32_t checked = archive::check_archive(file, offset, entries);
+            std::fflush(stdout);
+            report(positional[0], entries, static_cast<archive::archive_status_t>(checked), std::cerr);
+        }
         return fail(1, "extraction failed: " + std::string(archive::status_name(status)) + code);
     }
     std::printf("%u entries extracted%s\n", progress.entries,
