@@ -1,6 +1,6 @@
 // Inflate and CRC-32 of the archive engine against zlib on the same data.
 // bench-libs: archive fsutil platform z
-#include "archive/archive.h"
+#include "archive/internal.h"
 
 #include <benchmark/benchmark.h>
 #include <zlib.h>

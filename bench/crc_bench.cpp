@@ -7,7 +7,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "archive/archive.h"
+#include "archive/internal.h"
 
 #if __has_include(<libdeflate.h>)
 #include <libdeflate.h>

@@ -2,7 +2,7 @@
 // nowhere and its CRC checked, as `patchkit check` does. Nothing may read or
 // write outside the reader's and the writer's buffers.
 // fuzz-libs: archive fsutil platform
-#include "archive/archive.h"
+#include "archive/internal.h"
 
 #include <cstring>
 #include <string>

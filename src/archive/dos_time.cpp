@@ -1,6 +1,6 @@
 // DOS dates and times, the local-time stamps of ZIP headers, to and from
 // UTC file times.
-#include "archive/archive.h"
+#include "archive/internal.h"
 
 #include "platform/time.h"
 

@@ -3,7 +3,7 @@
 // tables for long codes; a fast loop works from a bit buffer as wide as the
 // machine's word and checks the input and output bounds once per symbol
 // group; the window is the writer's previous and current buffers.
-#include "archive/archive.h"
+#include "archive/internal.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,6 +1,6 @@
 // Entry selection by pattern, target names, and the names the engine
 // refuses to write anywhere.
-#include "archive/archive.h"
+#include "archive/internal.h"
 
 #include "fsutil/fsutil.h"
 #include "platform/platform.h"
@@ -162,6 +162,11 @@ std::string relative_subdirectory(std::string_view base, std::string_view path)
     return std::string(rest);
 }
 
+namespace {
+
+// Whether the pattern selects the entry: the directories match, and the
+// file name matches the pattern's last component (below them too with
+// `recurse`).
 bool match_entry_name(std::string_view pattern, std::string_view name, bool recurse)
 {
     std::string_view dp = directory_of(pattern), dn = directory_of(name);
@@ -179,6 +184,8 @@ bool match_entry_name(std::string_view pattern, std::string_view name, bool recu
     split_name_extension(name, nn, en);
     return match_component(np, nn) && match_component(ep, en);
 }
+
+} // namespace
 
 std::optional<std::string> map_target_name(std::string_view pattern, std::string_view name, std::string_view destination,
                                            bool recurse, bool* too_long, std::size_t* base_length)

@@ -1,7 +1,7 @@
 // The archive reader and the record walk. The region is read once, front to
 // back, in 64 KiB chunks; the last 4 bytes of each chunk are carried into
 // the next so that the 32-bit load of peek_bits is safe below the limit.
-#include "archive/archive.h"
+#include "archive/internal.h"
 
 #include <algorithm>
 #include <cstring>

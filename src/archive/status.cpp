@@ -1,4 +1,4 @@
-#include "archive/archive.h"
+#include "archive/internal.h"
 
 #include <cstdio>
 

@@ -2,7 +2,7 @@
 // fixed-code deflate writer, and small extraction shortcuts.
 #pragma once
 
-#include "archive/archive.h"
+#include "archive/internal.h"
 #include "fsutil/fsutil.h"
 #include "platform/platform.h"
 #include "test_support.h"
