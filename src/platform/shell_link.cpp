@@ -182,7 +182,7 @@ void link_info(Writer& w, std::string_view target, std::uint32_t drive_type)
 
 void string_data(Writer& w, const std::optional<std::string>& s)
 {
-    if (!s)
+    if (!s || s->empty())
         return;
     std::u16string wide = utf16_from_ansi(*s);
     w.u16(static_cast<unsigned>(wide.size()));
@@ -316,7 +316,7 @@ bool target_from_id_list(std::string_view list, std::string& target)
                                            (static_cast<unsigned char>(item[size - 1]) << 8))
                                         : 0;
             if (ext >= 14 && ext + 22 <= size && le32(item, ext + 4) == 0xBEEF0004) {
-                if (auto wide = wide_c_string(item.substr(0, size - 2), static_cast<std::uint32_t>(ext + 18)))
+                if (auto wide = wide_c_string(item.substr(0, size - 2), static_cast<std::uint32_t>(ext + 20)))
                     name = wide;
             }
             if (!name)
@@ -342,13 +342,15 @@ std::optional<std::string> encode_shell_link(const shell_link_t& link, std::uint
     std::uint32_t flags = has_link_info | is_unicode;
     if (items)
         flags |= has_id_list;
-    if (link.description)
+    // An empty string is not stored: readers of the format take a string of
+    // no characters for a damaged one.
+    if (link.description && !link.description->empty())
         flags |= has_name;
-    if (link.working_directory)
+    if (link.working_directory && !link.working_directory->empty())
         flags |= has_working_dir;
-    if (link.arguments)
+    if (link.arguments && !link.arguments->empty())
         flags |= has_arguments;
-    if (link.icon_file)
+    if (link.icon_file && !link.icon_file->empty())
         flags |= has_icon_location;
 
     Writer w;
@@ -433,6 +435,9 @@ bool decode_shell_link(std::string_view bytes, shell_link_t& out, std::string* w
         } else {
             value = std::string(raw);
         }
+        // Some writers count a terminating NUL in; the string ends there.
+        if (std::size_t nul = value.find('\0'); nul != std::string::npos)
+            value.resize(nul);
         if (field)
             *field = std::move(value);
         return true;

@@ -12,8 +12,8 @@
 
 namespace platform {
 
-// What a link holds, in the ANSI code page. A field that is none was not
-// set (and is not stored); an empty one is stored empty.
+// What a link holds, in the ANSI code page. A field that is none or empty
+// is not stored, and reads back as none.
 struct shell_link_t {
     std::string target;
     std::optional<std::string> arguments;
