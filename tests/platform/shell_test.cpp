@@ -329,4 +329,32 @@ TEST(InternetShortcut, WrittenAsAnIniFileAndReplacedInPlace)
     EXPECT_FALSE(read_internet_shortcut(dir / "missing.url"));
 }
 
+TEST(PatchkitLink, ShowsALinkOrAnInternetShortcut)
+{
+    TempDir dir;
+    auto run = [](const std::string& args, std::string& out) {
+        out.clear();
+        return testing_support::run_program(testing_support::built_program("patchkit"), args, &out);
+    };
+    std::string out;
+    std::string lnk = dir / "Play.lnk";
+    ASSERT_TRUE(write_shell_link("C:\\Games\\Prod\\uninstall\\slaunch.exe", lnk, "/e:\"game.exe\"", nullptr,
+                                 "C:\\Games\\Prod\\game.exe", 2));
+    ASSERT_EQ(run("link show \"" + lnk + "\"", out), 0) << out;
+    EXPECT_EQ(out, "target: C:\\Games\\Prod\\uninstall\\slaunch.exe\n"
+                   "arguments: /e:\"game.exe\"\n"
+                   "working directory: C:\\Games\\Prod\\uninstall\n"
+                   "description: \n"
+                   "icon: C:\\Games\\Prod\\game.exe,2\n");
+    std::string url = dir / "Site.url";
+    ASSERT_TRUE(write_internet_shortcut(url, "http://example.invalid/"));
+    ASSERT_EQ(run("link show \"" + url + "\"", out), 0) << out;
+    EXPECT_EQ(out, "url: http://example.invalid/\n");
+    std::string other = dir.write("other.txt", "neither");
+    EXPECT_EQ(run("link show \"" + other + "\"", out), 1);
+    EXPECT_NE(out.find("neither a shell link nor an internet shortcut"), std::string::npos) << out;
+    EXPECT_EQ(run("link show \"" + (dir / "missing.lnk") + "\"", out), 1);
+    EXPECT_EQ(run("link", out), 2);
+}
+
 } // namespace
