@@ -31,6 +31,9 @@ std::string shortcut_folder(std::string_view name)
         return std::string(name);
     std::string programs;
     special_folder_path(1, programs);
+    // No name is the Programs folder itself.
+    if (name.empty())
+        return programs;
     return programs + "\\" + std::string(name);
 }
 
