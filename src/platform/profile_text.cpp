@@ -1,6 +1,7 @@
 #include "platform/profile_text.h"
 
 #include "platform/codepage.h"
+#include "platform/platform.h"
 
 #include <vector>
 
@@ -118,21 +119,7 @@ std::string from_file(const document_t& doc, std::string_view text)
 }
 
 // Only the ASCII letters are folded, in either encoding.
-bool same_name(const document_t&, std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'a' && x <= 'z')
-            x = static_cast<char>(x - 'a' + 'A');
-        if (y >= 'a' && y <= 'z')
-            y = static_cast<char>(y - 'a' + 'A');
-        if (x != y)
-            return false;
-    }
-    return true;
-}
+bool same_name(const document_t&, std::string_view a, std::string_view b) { return equal_nocase(a, b); }
 
 section_t* find_section(document_t& doc, std::string_view name)
 {

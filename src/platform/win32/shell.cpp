@@ -33,6 +33,15 @@ bool com_ready() { return !FAILED(CoInitialize(nullptr)); }
 
 std::string text_of(const char* buffer) { return std::string(buffer); }
 
+// A new shell link object and its file-persistence interface.
+bool link_object(com_ptr<IShellLinkA>& sl, com_ptr<IPersistFile>& pf)
+{
+    return com_ready() &&
+           SUCCEEDED(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkA,
+                                      reinterpret_cast<void**>(&sl.p))) &&
+           SUCCEEDED(sl.p->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&pf.p)));
+}
+
 class Win32Shell final : public Shell {
 public:
     bool special_folder(std::uint32_t csidl, std::string& out) override
@@ -51,11 +60,9 @@ public:
 
     bool save_link(std::string_view link_file, const shell_link_t& link) override
     {
-        if (!com_ready())
-            return false;
         com_ptr<IShellLinkA> sl;
-        if (FAILED(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkA,
-                                    reinterpret_cast<void**>(&sl.p))))
+        com_ptr<IPersistFile> pf;
+        if (!link_object(sl, pf))
             return false;
         sl.p->SetPath(link.target.c_str());
         if (link.description)
@@ -66,9 +73,6 @@ public:
             sl.p->SetWorkingDirectory(link.working_directory->c_str());
         if (link.arguments)
             sl.p->SetArguments(link.arguments->c_str());
-        com_ptr<IPersistFile> pf;
-        if (FAILED(sl.p->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&pf.p))))
-            return false;
         WCHAR wide[MAX_PATH];
         if (!wide_path(link_file, wide))
             return false;
@@ -77,17 +81,10 @@ public:
 
     bool load_link(std::string_view link_file, shell_link_t& out) override
     {
-        if (!com_ready())
-            return false;
         com_ptr<IShellLinkA> sl;
-        if (FAILED(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkA,
-                                    reinterpret_cast<void**>(&sl.p))))
-            return false;
         com_ptr<IPersistFile> pf;
-        if (FAILED(sl.p->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&pf.p))))
-            return false;
         WCHAR wide[MAX_PATH];
-        if (!wide_path(link_file, wide) || FAILED(pf.p->Load(wide, STGM_READ)))
+        if (!link_object(sl, pf) || !wide_path(link_file, wide) || FAILED(pf.p->Load(wide, STGM_READ)))
             return false;
         char buffer[1024];
         shell_link_t link;
