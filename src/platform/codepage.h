@@ -1,20 +1,21 @@
-// The ANSI code page of the texts the system handles, 1252 (Western), to
-// and from UTF-16: the registry keeps its names and strings in UTF-16, the
-// A calls and the .reg files of the author's tool see them as ANSI.
+// The ANSI code page of the posix personality (1252, Wine's default) and
+// UTF-16, for the formats that store text in UTF-16 (shell links, INI files
+// with a byte-order mark). Part of every build.
 #pragma once
 
-#include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace platform {
 
-// A byte as its UTF-16 code unit.
-char16_t cp1252_to_utf16(unsigned char byte);
-// A character as its byte; '?' for one the code page does not hold.
-char utf16_to_cp1252(std::uint32_t character);
+// Every byte has a character (the five unassigned ones stand for U+0081 and
+// the like, as Windows maps them), so this direction never fails.
+std::u16string utf16_from_ansi(std::string_view ansi);
+// Characters the code page lacks (and unpaired surrogates) become '?'.
+std::string ansi_from_utf16(std::u16string_view text);
 
-std::u16string cp1252_to_utf16(std::string_view text);
-std::string utf16_to_cp1252(std::u16string_view text);
+std::string utf8_from_utf16(std::u16string_view text);
+// Malformed sequences become U+FFFD.
+std::u16string utf16_from_utf8(std::string_view utf8);
 
 } // namespace platform

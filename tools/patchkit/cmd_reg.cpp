@@ -75,8 +75,7 @@ std::optional<key_name_t> parse_key_name(std::string_view s)
 std::string utf16le_from_ansi(std::string_view s)
 {
     std::string out;
-    for (char ch : s) {
-        char16_t c = platform::cp1252_to_utf16(static_cast<unsigned char>(ch));
+    for (char16_t c : platform::utf16_from_ansi(s)) {
         out.push_back(static_cast<char>(c & 0xFF));
         out.push_back(static_cast<char>(c >> 8));
     }
@@ -85,20 +84,22 @@ std::string utf16le_from_ansi(std::string_view s)
 
 std::string ansi_from_utf16le(std::string_view s)
 {
-    std::string out;
+    std::u16string text;
     for (std::size_t i = 0; i + 1 < s.size(); i += 2)
-        out.push_back(platform::utf16_to_cp1252(static_cast<unsigned char>(s[i]) | static_cast<unsigned char>(s[i + 1]) << 8));
-    return out;
+        text.push_back(static_cast<char16_t>(static_cast<unsigned char>(s[i]) | static_cast<unsigned char>(s[i + 1]) << 8));
+    return platform::ansi_from_utf16(text);
 }
 
 // A file's text in the ANSI code page: UTF-16LE and UTF-8 (by their byte
-// order marks) are converted, anything else is taken as it is.
+// order marks) are converted, anything else is taken as it is. A byte that
+// starts no UTF-8 sequence stands for itself, as in a file that was edited
+// in the code page after all.
 std::string file_text_as_ansi(const std::string& raw)
 {
     if (raw.size() >= 2 && static_cast<unsigned char>(raw[0]) == 0xFF && static_cast<unsigned char>(raw[1]) == 0xFE)
         return ansi_from_utf16le(std::string_view(raw).substr(2));
     if (raw.size() >= 3 && raw.compare(0, 3, "\xEF\xBB\xBF") == 0) {
-        std::string out;
+        std::u16string text;
         for (std::size_t i = 3; i < raw.size();) {
             auto b = static_cast<unsigned char>(raw[i]);
             std::uint32_t cp = b;
@@ -110,10 +111,11 @@ std::string file_text_as_ansi(const std::string& raw)
             } else {
                 n = 1;
             }
-            out.push_back(platform::utf16_to_cp1252(cp));
+            // Beyond the 16-bit range the code page holds nothing.
+            text.push_back(cp <= 0xFFFF ? static_cast<char16_t>(cp) : u'\uFFFD');
             i += n;
         }
-        return out;
+        return platform::ansi_from_utf16(text);
     }
     return raw;
 }

@@ -25,8 +25,8 @@ constexpr std::uint32_t error_bad_pathname = 161;
 constexpr std::size_t max_key_name = 255;
 constexpr std::size_t max_value_name = 16383;
 
-wstring_t from_ansi(std::string_view s) { return cp1252_to_utf16(s); }
-std::string to_ansi(posix::wstring_view_t s) { return utf16_to_cp1252(s); }
+wstring_t from_ansi(std::string_view s) { return utf16_from_ansi(s); }
+std::string to_ansi(posix::wstring_view_t s) { return ansi_from_utf16(s); }
 
 bool is_string_type(std::uint32_t type) { return type == reg_sz || type == reg_expand_sz || type == reg_multi_sz; }
 
