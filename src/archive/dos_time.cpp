@@ -7,9 +7,9 @@
 namespace archive {
 namespace {
 
-constexpr std::int64_t ticks_per_second = 10000000;
+using platform::days_1601_to_1970;
+constexpr std::int64_t ticks_per_second = platform::file_time_ticks_per_second;
 constexpr std::int64_t seconds_per_day = 86400;
-constexpr std::int64_t days_1601_to_1970 = 134774;
 // DOS years count from 1980 in 7 bits.
 constexpr std::int64_t dos_first_year = 1980, dos_last_year = dos_first_year + 127;
 

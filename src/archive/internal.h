@@ -6,6 +6,7 @@
 
 #include "archive/archive.h"
 #include "platform/files.h"
+#include "platform/time.h"
 
 #include <cstddef>
 #include <cstring>

@@ -237,7 +237,8 @@ TEST(Extract, UpdateByTimeSkipsTargetsThatAreNotOlder)
         std::string target = d.write("out/a.txt", "old");
         {
             platform::file_ptr f = platform::files().open(target, platform::access_write, platform::share_none, platform::open_existing);
-            platform::file_time_t t = entry_time + static_cast<platform::file_time_t>(r.offset_seconds * 10000000);
+            platform::file_time_t t =
+                entry_time + static_cast<platform::file_time_t>(r.offset_seconds * platform::file_time_ticks_per_second);
             ASSERT_TRUE(f->set_times(nullptr, nullptr, &t));
         }
         recorder rec;
@@ -298,7 +299,7 @@ TEST(Extract, EveryEndAndTheFinalCallbackSayWhy)
         if (r.old_target) {
             std::string target = dir.write("out/a.txt", "old");
             platform::file_ptr f = platform::files().open(target, platform::access_write, platform::share_none, platform::open_existing);
-            platform::file_time_t t = dos_time_to_file_time(0x5A21, 0x5821) + 3600ull * 10000000;
+            platform::file_time_t t = dos_time_to_file_time(0x5A21, 0x5821) + 3600 * platform::file_time_ticks_per_second;
             ASSERT_TRUE(f && f->set_times(nullptr, nullptr, &t));
         }
         if (r.dir_target)
@@ -353,7 +354,7 @@ TEST(Extract, DosTimesRoundTrip)
     platform::file_time_t t = dos_time_to_file_time(0x5A21, 0x5821);
     EXPECT_NE(t, 0u);
     EXPECT_EQ(round_to_dos_time(t), t);
-    EXPECT_EQ(round_to_dos_time(t + 10000000), t); // 2-second resolution
+    EXPECT_EQ(round_to_dos_time(t + platform::file_time_ticks_per_second), t); // 2-second resolution
     EXPECT_EQ(dos_time_to_file_time(0x5A21 & ~0x1F, 0x5821), 0u); // day 0
     EXPECT_EQ(dos_time_to_file_time(0x5A21, 0xC000), 0u);         // hour 24
 }

@@ -89,7 +89,7 @@ TEST(Patchkit, ExtractAndCheckSayWhatTheyFoundPerEntry)
     std::string target = dir.write("dest/a.txt", "old");
     {
         platform::file_ptr f = platform::files().open(target, platform::access_write, platform::share_none, platform::open_existing);
-        platform::file_time_t t = dos_time_to_file_time(0x5A21, 0x5821) + 3600ull * 10000000;
+        platform::file_time_t t = dos_time_to_file_time(0x5A21, 0x5821) + 3600 * platform::file_time_ticks_per_second;
         ASSERT_TRUE(f && f->set_times(nullptr, nullptr, &t));
     }
     std::string out;

@@ -4,6 +4,7 @@
 
 #include "platform/files.h"
 #include "platform/posix/pathmap.h"
+#include "platform/time.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -102,7 +103,7 @@ std::uint64_t now_filetime()
 {
     using namespace std::chrono;
     auto t = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
-    return static_cast<std::uint64_t>(t / 100) + 116444736000000000ULL;
+    return static_cast<std::uint64_t>(t / 100) + file_time_of_1970;
 }
 
 HiveStore::~HiveStore()
