@@ -1,5 +1,7 @@
 #include "platform/posix/pathmap.h"
 
+#include "platform/nocase.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -15,8 +17,6 @@
 namespace platform::posix {
 
 namespace {
-
-char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
@@ -66,16 +66,6 @@ std::optional<std::string> find_nocase(const std::string& dir, std::string_view 
 
 } // namespace
 
-bool equal_nocase(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (fold(a[i]) != fold(b[i]))
-            return false;
-    return true;
-}
-
 std::string wine_prefix()
 {
     if (const char* p = std::getenv("WINEPREFIX"); p && *p)
@@ -85,9 +75,9 @@ std::string wine_prefix()
 
 std::optional<std::string> drive_host_dir(char letter)
 {
-    letter = fold(letter);
     if (!is_letter(letter))
         return std::nullopt;
+    letter = static_cast<char>(fold_case(letter) - 'A' + 'a'); // Wine names its drives in lower case
     std::string prefix = wine_prefix();
     std::string link = prefix + "/dosdevices/" + letter + ":";
     char buf[PATH_MAX];
