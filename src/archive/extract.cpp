@@ -64,7 +64,7 @@ std::uint32_t decode_with_progress(extract_job_t& job, entry_info_t& info, decod
 {
     if (!job.callback)
         return decode_entry(&dj);
-    fsutil::event_ptr event = fsutil::create_event();
+    platform::event_ptr event = platform::create_event();
     dj.progress_event = event.get();
     info.event = reinterpret_cast<std::intptr_t>(event.get());
     struct reset_event {
@@ -77,7 +77,7 @@ std::uint32_t decode_with_progress(extract_job_t& job, entry_info_t& info, decod
         }
     } reset{info, dj};
 
-    fsutil::worker_ptr worker = fsutil::start_worker(decode_thunk, &dj);
+    platform::worker_ptr worker = platform::start_worker(decode_thunk, &dj);
     if (!worker) {
         // Nothing read the entry's data: the walk passes over it.
         job.consumed = 0;
@@ -99,7 +99,7 @@ std::uint32_t decode_with_progress(extract_job_t& job, entry_info_t& info, decod
     {
         stop_on_unwind stop{dj};
         while (!worker->ended()) {
-            if (worker->wait(event.get()) != fsutil::wait_event)
+            if (worker->wait(event.get()) != platform::wait_event)
                 continue;
             event->reset();
             if (job.cancel_word.load() != 0)
@@ -107,7 +107,7 @@ std::uint32_t decode_with_progress(extract_job_t& job, entry_info_t& info, decod
             info.stalled = dj.stalled.load();
             std::uint32_t answer = call(job, info);
             if ((answer & 0xFF) == 0) {
-                if (worker->wait(nullptr, 1000) == fsutil::wait_timeout) {
+                if (worker->wait(nullptr, 1000) == platform::wait_timeout) {
                     // Given up: it writes nothing more and its result counts as 0.
                     given_up = true;
                     dj.abandoned.store(1);

@@ -34,7 +34,7 @@ bool cancel_requested(const decode_job_t& job)
 void signal_progress(decode_job_t& job)
 {
     if (job.progress_event)
-        static_cast<fsutil::Event*>(job.progress_event)->set();
+        static_cast<platform::Event*>(job.progress_event)->set();
 }
 
 bool make_directories(const std::string& path)

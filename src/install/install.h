@@ -1,5 +1,8 @@
-// Install engine: copies under update rules, the install log, shared-file
-// counts, and the replacement of files in use at the next restart.
+// Install engine: contexts with their options and progress events; copies
+// from directories or the bound archive under update rules; shortcut
+// folders and links; the install log and the raising of shared-file
+// counts; the replacement of files in use at the next restart, and the
+// restart-time operations as the NT family keeps them.
 #pragma once
 
 #include <atomic>

@@ -7,7 +7,7 @@
 // cost more than decoding most entries, so a thread whose function returned
 // waits a while for the next one instead of ending. To its callers each start
 // is still a worker of its own: its own state, exit code and parameter block.
-#include "fsutil/fsutil.h"
+#include "platform/threads.h"
 
 #include "platform/files.h"
 
@@ -17,7 +17,7 @@
 #include <mutex>
 #include <new>
 
-namespace fsutil {
+namespace platform {
 namespace {
 
 struct hub_t {
@@ -247,4 +247,4 @@ worker_ptr start_worker(worker_fn fn, void* arg, std::shared_ptr<void> keep)
 
 std::uint32_t running_workers() { return hub().running.load(); }
 
-} // namespace fsutil
+} // namespace platform

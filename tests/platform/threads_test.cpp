@@ -1,4 +1,4 @@
-#include "fsutil/fsutil.h"
+#include "platform/threads.h"
 #include "platform/files.h"
 
 #include <gtest/gtest.h>
@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-using namespace fsutil;
+using namespace platform;
 
 namespace {
 
