@@ -123,20 +123,28 @@ fuzz_one() { # build dir, target, whether its regressions passed
 
 # The committed corpus rebuilt from itself and this run's finds: the
 # hand-made seeds (named files) stay, and of the rest only inputs that add
-# coverage are kept, under libFuzzer's content-hash names.
+# coverage are kept, under libFuzzer's content-hash names. Where keeping
+# every new hit count would take more than 2 MiB (the hive target's inputs
+# are mostly copies of a 24 KB Wine hive), only new edges count.
+corpus_budget=$((2 * 1024 * 1024))
+is_learned() { [[ $(basename "$1") =~ ^[0-9a-f]{40}$ ]]; }
 merge_one() { # target
-  local t=$1 bin=build/fuzz/fuzz/$1_fuzz keep=build/fuzz/merge-$1 f
-  rm -rf "$keep"; mkdir -p "$keep"
-  for f in fuzz/corpus/"$t"/*; do
-    [[ $(basename "$f") =~ ^[0-9a-f]{40}$ ]] || cp -p "$f" "$keep"/
-  done
+  local t=$1 bin=build/fuzz/fuzz/$1_fuzz keep=build/fuzz/merge-$1 f features
   local inputs=(fuzz/corpus/"$t" build/fuzz/corpus-"$t")
   [ -d build/fuzz32/corpus-"$t" ] && inputs+=(build/fuzz32/corpus-"$t")
-  "$bin" "${common[@]}" -max_len="$(max_len "$t")" -merge=1 "$keep" "${inputs[@]}" \
-    >build/fuzz/merge-"$t".log 2>&1 || { echo "merge of $t failed:"; tail -n 20 build/fuzz/merge-"$t".log; return 1; }
-  find fuzz/corpus/"$t" -maxdepth 1 -type f -regextype posix-extended -regex '.*/[0-9a-f]{40}' -delete
-  find "$keep" -maxdepth 1 -type f -regextype posix-extended -regex '.*/[0-9a-f]{40}' -exec mv {} fuzz/corpus/"$t"/ \;
-  echo "corpus $t: $(find fuzz/corpus/"$t" -type f | wc -l) files, $(du -sk fuzz/corpus/"$t" | cut -f1) KiB"
+  for features in -use_counters=1 -use_counters=0; do
+    rm -rf "$keep"; mkdir -p "$keep"
+    for f in fuzz/corpus/"$t"/*; do is_learned "$f" || cp -p "$f" "$keep"/; done
+    "$bin" "${common[@]}" -max_len="$(max_len "$t")" "$features" -merge=1 "$keep" "${inputs[@]}" \
+      >build/fuzz/merge-"$t".log 2>&1 || { echo "merge of $t failed:"; tail -n 20 build/fuzz/merge-"$t".log; return 1; }
+    local learned=0
+    for f in "$keep"/*; do is_learned "$f" && learned=$((learned + $(stat -c %s "$f"))); done
+    [ $learned -le $corpus_budget ] && break
+  done
+  for f in fuzz/corpus/"$t"/*; do is_learned "$f" && rm "$f"; done
+  for f in "$keep"/*; do is_learned "$f" && mv "$f" fuzz/corpus/"$t"/; done
+  echo "corpus $t: $(find fuzz/corpus/"$t" -type f | wc -l) files, $(du -sb fuzz/corpus/"$t" | cut -f1) bytes," \
+    "$([ "$features" = -use_counters=1 ] && echo "every new hit count kept" || echo "new edges only")"
 }
 
 failed=0
