@@ -123,9 +123,16 @@ bool root_name(hkey_t root, key_name_t& out)
 }
 
 // The names of a tree's keys, read before any of them is deleted.
+// (A struct of its own, not a pair: a pair may not hold the type that is
+// still being defined, and clang refuses it.)
 struct tree_names_t {
-    std::vector<std::pair<reg_text_t, tree_names_t>> subkeys;
+    struct subkey_t;
+    std::vector<subkey_t> subkeys;
     bool complete = true; // false: a subkey could not be named
+};
+struct tree_names_t::subkey_t {
+    reg_text_t name;
+    tree_names_t below;
 };
 
 // Walks the tree of an open key: whether it holds a kept key under the
@@ -158,8 +165,8 @@ bool holds_kept(hkey_t key, std::vector<key_name_t>& above, tree_names_t* tree)
         key_guard child{reg_open_key(key, sub.get())};
         tree_names_t* below = nullptr;
         if (tree) {
-            tree->subkeys.emplace_back(std::move(sub), tree_names_t{});
-            below = &tree->subkeys.back().second;
+            tree->subkeys.push_back({std::move(sub), {}});
+            below = &tree->subkeys.back().below;
         }
         if (child.key)
             kept = holds_kept(child.key, above, below);
