@@ -29,10 +29,11 @@ need_packages fuzz fuzz32
 
 # The longest input per target, so that the fuzzers reach the limits the
 # documents set rather than libFuzzer's default of 4 KiB:
-# - ldl: 256 KiB. A nameless header nests in 4 bytes (". {"), so this holds
-#   some 65 000 levels, past any nesting limit, twice over the 120 KB script
-#   that once made reading quadratic, and many 4095-byte header tokens.
-#   The 16 MiB file limit is a size test, left to the unit tests.
+# - ldl: 256 KiB. Past the block limit several times over (4096 blocks,
+#   then one per 16 bytes: blocks of 7 bytes meet it at about 50 KB), the
+#   32-level nesting limit in any shape, many 4095-byte header tokens, and
+#   twice the 120 KB script that once made reading quadratic. The 4 MiB file
+#   limit is a size check, left to the unit tests.
 # - hive: 512 KiB, a whole user.reg or userdef.reg of a Wine prefix with
 #   room to grow, and hex values continued over thousands of lines.
 # - archive: 256 KiB, several entries with names of the full path length
