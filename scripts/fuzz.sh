@@ -30,7 +30,7 @@ need_packages fuzz fuzz32
 # The longest input per target, so that the fuzzers reach the limits the
 # documents set rather than libFuzzer's default of 4 KiB:
 # - ldl: 256 KiB. Past the block limit several times over (4096 blocks,
-#   then one per 16 bytes: blocks of 7 bytes meet it at about 50 KB), the
+#   then one per 16 bytes: blocks of 8 bytes meet it in a 66 KB script), the
 #   32-level nesting limit in any shape, many 4095-byte header tokens, and
 #   twice the 120 KB script that once made reading quadratic. The 4 MiB file
 #   limit is a size check, left to the unit tests.
