@@ -874,6 +874,14 @@ std::uint32_t make_directory_chain(install_context_t& ctx, std::string_view path
     return status;
 }
 
+void send_event(install_context_t& ctx, std::string_view target, std::uint32_t code, bool item_done, bool closing,
+                std::string_view detail)
+{
+    copy_job_t job(ctx);
+    job.detail = std::string(detail);
+    send(job, "", target, code, item_done, closing);
+}
+
 std::uint32_t install_copy(install_context_t* ctx, const char* source, const char* destination, std::uint32_t flags)
 {
     return copy(ctx, source, destination, flags, false, 0);
