@@ -1,7 +1,6 @@
 #include "platform/posix/pathmap.h"
+#include "platform/posix/name_index.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <limits.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -37,33 +36,6 @@ std::string current_host_dir()
     return buf;
 }
 
-// The stored name in `dir` that equals `name` ignoring ASCII case. The
-// directory is read straight (no stream over it to set up), and only as far
-// as the name.
-std::optional<std::string> find_nocase(const std::string& dir, std::string_view name)
-{
-    int fd = ::open(dir.empty() ? "/" : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return std::nullopt;
-    alignas(dirent64) char buf[32768];
-    std::optional<std::string> found;
-    for (;;) {
-        ssize_t n = getdents64(fd, buf, sizeof buf);
-        if (n <= 0)
-            break;
-        for (ssize_t off = 0; off < n && !found;) {
-            const auto* e = reinterpret_cast<const dirent64*>(buf + off);
-            if (equal_nocase(e->d_name, name))
-                found = std::string(e->d_name);
-            off += e->d_reclen;
-        }
-        if (found)
-            break;
-    }
-    ::close(fd);
-    return found;
-}
-
 } // namespace
 
 bool equal_nocase(std::string_view a, std::string_view b)
@@ -83,19 +55,17 @@ std::string wine_prefix()
     return home_dir() + "/.wine";
 }
 
-std::optional<std::string> drive_host_dir(char letter)
+namespace {
+
+std::optional<std::string> drive_host_dir(name_lookup_t& lookup, char letter)
 {
     letter = fold(letter);
     if (!is_letter(letter))
         return std::nullopt;
     std::string prefix = wine_prefix();
-    std::string link = prefix + "/dosdevices/" + letter + ":";
-    char buf[PATH_MAX];
-    ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
-    if (n > 0) {
-        std::string target(buf, static_cast<std::size_t>(n));
-        if (target[0] != '/')
-            target = prefix + "/dosdevices/" + target;
+    if (std::optional<std::string> target = lookup.drive_link(prefix, letter); target && !target->empty()) {
+        if ((*target)[0] != '/')
+            return prefix + "/dosdevices/" + *target;
         return target;
     }
     if (letter == 'c')
@@ -103,6 +73,14 @@ std::optional<std::string> drive_host_dir(char letter)
     if (letter == 'z')
         return std::string("/");
     return std::nullopt;
+}
+
+} // namespace
+
+std::optional<std::string> drive_host_dir(char letter)
+{
+    name_lookup_t lookup;
+    return drive_host_dir(lookup, letter);
 }
 
 std::string absolute_windows_path(std::string_view path)
@@ -166,7 +144,9 @@ std::optional<host_path_t> to_host(std::string_view windows_path)
     std::string abs = absolute_windows_path(windows_path);
     if (abs.size() < 3 || abs[1] != ':')
         return std::nullopt; // network shares have no host meaning here
-    std::optional<std::string> base = drive_host_dir(abs[0]);
+    // Every answer below reflects each change finished before this point.
+    name_lookup_t lookup;
+    std::optional<std::string> base = drive_host_dir(lookup, abs[0]);
     if (!base)
         return std::nullopt;
     std::string root = std::move(*base);
@@ -271,7 +251,10 @@ std::optional<host_path_t> to_host(std::string_view windows_path)
     }
     bool exists = true;
     bool parent = true;
-    bool by_lstat = false; // the last component was found as spelled
+    bool by_lstat = false; // the last component's lstat is known
+    // What is known of the directory the next component is looked up in.
+    struct stat dir_st = st;
+    bool have_dir_st = true;
     for (std::size_t i = k; i < comps.size(); ++i) {
         std::string dir = out.path;
         if (out.path != "/")
@@ -285,11 +268,16 @@ std::optional<host_path_t> to_host(std::string_view windows_path)
                 if (lstat(exact.c_str(), &st) == 0) {
                     out.path = std::move(exact);
                     by_lstat = true;
+                    dir_st = st;
+                    have_dir_st = true;
                     continue;
                 }
             }
-            if (auto stored = find_nocase(dir, comps[i])) {
-                out.path += *stored;
+            if (auto stored = lookup.find(dir, have_dir_st ? &dir_st : nullptr, comps[i])) {
+                out.path += stored->name;
+                by_lstat = have_dir_st = stored->have_lstat;
+                if (stored->have_lstat)
+                    dir_st = st = stored->lstat_data;
                 continue;
             }
             exists = false;
