@@ -109,7 +109,9 @@ struct pool_t {
     std::mutex mutex;
     std::condition_variable work;
     std::deque<std::unique_ptr<task_t>> tasks;
-    std::atomic<std::uint32_t> queued{0};
+    // Tasks handed over, as a hint for spinning threads (it may lag behind
+    // `tasks` for a moment, even below zero).
+    std::atomic<std::int32_t> queued{0};
     std::uint32_t idle = 0;  // threads waiting for a task, not yet handed one
 };
 
@@ -143,7 +145,7 @@ void thread_main(std::unique_ptr<task_t> first)
             std::lock_guard<std::mutex> lock(p.mutex);
             ++p.idle;
         }
-        spin_until([&] { return p.queued.load() != 0; }, spin_idle);
+        spin_until([&] { return p.queued.load() > 0; }, spin_idle);
         {
             std::unique_lock<std::mutex> lock(p.mutex);
             bool got = p.work.wait_for(lock, idle_keep, [&] { return !p.tasks.empty(); });
@@ -225,14 +227,21 @@ worker_ptr start_worker(worker_fn fn, void* arg, std::shared_ptr<void> keep)
     }
     hub().running.fetch_add(1);
     pool_t& p = pool();
+    bool handed = false;
     {
         std::lock_guard<std::mutex> lock(p.mutex);
         if (p.idle > p.tasks.size()) {
             p.tasks.push_back(std::move(task));
-            p.queued.fetch_add(1);
-            p.work.notify_one();
-            return handle;
+            handed = true;
         }
+    }
+    if (handed) {
+        // Told once the mutex is free again: a spinning thread that sees
+        // the task at once must not find the mutex still held (a sleep and
+        // a wake-up call on both sides for nothing).
+        p.queued.fetch_add(1);
+        p.work.notify_one();
+        return handle;
     }
     try {
         std::thread t(thread_main, std::move(task));

@@ -141,11 +141,16 @@ std::string absolute_windows_path(std::string_view path)
 
 std::optional<host_path_t> to_host(std::string_view windows_path)
 {
+    // Every answer below reflects each change finished before this point.
+    name_lookup_t lookup;
+    return to_host(windows_path, lookup);
+}
+
+std::optional<host_path_t> to_host(std::string_view windows_path, name_lookup_t& lookup)
+{
     std::string abs = absolute_windows_path(windows_path);
     if (abs.size() < 3 || abs[1] != ':')
         return std::nullopt; // network shares have no host meaning here
-    // Every answer below reflects each change finished before this point.
-    name_lookup_t lookup;
     std::optional<std::string> base = drive_host_dir(lookup, abs[0]);
     if (!base)
         return std::nullopt;
