@@ -940,6 +940,63 @@ name_lookup_t::name_lookup_t() : index_(active_index())
         bring_up_to_date(*static_cast<index_t*>(index_));
 }
 
+namespace {
+
+// The answer from the names kept of the directory `st` identifies: nullopt
+// when they are not kept (or turned out stale, and were dropped).
+std::optional<std::optional<stored_name_t>> from_kept(index_t& idx, const std::string& dir, const struct stat& st,
+                                                      std::string_view name, bool& listed)
+{
+    std::vector<std::string> candidates;
+    std::uint64_t serial = 0;
+    int wd = -1;
+    listed = false;
+    {
+        std::lock_guard<std::mutex> lock(idx.m);
+        auto t = idx.trusted.find(st.st_dev);
+        if (t != idx.trusted.end() && !t->second) {
+            listed = true;
+            return std::nullopt;
+        }
+        auto b = idx.by_inode.find({st.st_dev, st.st_ino});
+        if (b == idx.by_inode.end())
+            return std::nullopt;
+        wd = b->second;
+        dir_entry_t& d = *idx.watches.at(wd).dir;
+        if (!d.ready) {
+            listed = true; // another thread lists it now
+            return std::nullopt;
+        }
+        d.last_use = ++idx.clock;
+        d.names.matches(name, candidates);
+        serial = d.serial;
+    }
+    if (candidates.empty())
+        return std::optional<stored_name_t>();
+    // The exact spelling first.
+    auto exact = std::find(candidates.begin(), candidates.end(), name);
+    if (exact != candidates.end())
+        std::rotate(candidates.begin(), exact, exact + 1);
+    if (auto found = first_present(dir, candidates))
+        return found;
+    // A name kept as there is gone without notice: keep nothing of this
+    // directory; it is listed again.
+    std::vector<int> gone;
+    {
+        std::lock_guard<std::mutex> lock(idx.m);
+        auto it = idx.watches.find(wd);
+        if (it != idx.watches.end() && it->second.dir && it->second.dir->serial == serial) {
+            drop_dir(idx, it->second);
+            if (!it->second.chain)
+                drop_watch(idx, wd, true, gone);
+        }
+    }
+    remove_watches(idx, gone);
+    return std::nullopt;
+}
+
+} // namespace
+
 std::optional<stored_name_t> name_lookup_t::find(const std::string& dir, const struct stat* dir_stat,
                                                  std::string_view name)
 {
@@ -951,52 +1008,23 @@ std::optional<stored_name_t> name_lookup_t::find(const std::string& dir, const s
         st = *dir_stat;
     else if (::stat(dir.empty() ? "/" : dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return std::nullopt;
-
-    std::vector<std::string> candidates;
-    std::uint64_t serial = 0;
-    enum { listed, kept, to_index } how = to_index;
-    int wd = -1;
-    {
-        std::lock_guard<std::mutex> lock(idx->m);
-        auto t = idx->trusted.find(st.st_dev);
-        auto b = idx->by_inode.find({st.st_dev, st.st_ino});
-        if (t != idx->trusted.end() && !t->second) {
-            how = listed;
-        } else if (b != idx->by_inode.end()) {
-            wd = b->second;
-            dir_entry_t& d = *idx->watches.at(wd).dir;
-            if (!d.ready) {
-                how = listed; // another thread lists it now
-            } else {
-                d.last_use = ++idx->clock;
-                d.names.matches(name, candidates);
-                serial = d.serial;
-                how = kept;
-            }
-        }
-    }
-    if (how == listed)
+    bool listed = false;
+    if (auto kept = from_kept(*idx, dir, st, name, listed))
+        return std::move(*kept);
+    if (listed)
         return unverified(list_for(idx, dir, name));
-    if (how == to_index)
-        return index_directory(*idx, dir, name);
-    if (candidates.empty())
+    return index_directory(*idx, dir, name);
+}
+
+std::optional<std::optional<stored_name_t>> name_lookup_t::find_kept(const std::string& dir,
+                                                                     const struct stat& dir_stat,
+                                                                     std::string_view name)
+{
+    auto* idx = static_cast<index_t*>(index_);
+    if (!idx || !S_ISDIR(dir_stat.st_mode))
         return std::nullopt;
-    if (auto found = first_present(dir, candidates))
-        return found;
-    // A name kept as there is gone without notice: keep nothing of this
-    // directory, and list it.
-    std::vector<int> gone;
-    {
-        std::lock_guard<std::mutex> lock(idx->m);
-        auto it = idx->watches.find(wd);
-        if (it != idx->watches.end() && it->second.dir && it->second.dir->serial == serial) {
-            drop_dir(*idx, it->second);
-            if (!it->second.chain)
-                drop_watch(*idx, wd, true, gone);
-        }
-    }
-    remove_watches(*idx, gone);
-    return unverified(list_for(idx, dir, name));
+    bool listed = false;
+    return from_kept(*idx, dir, dir_stat, name, listed);
 }
 
 std::optional<std::string> name_lookup_t::drive_link(const std::string& prefix, char letter)

@@ -35,6 +35,12 @@ public:
     // `dir_stat` is what the caller knows of `dir` (may be null).
     std::optional<stored_name_t> find(const std::string& dir, const struct stat* dir_stat, std::string_view name);
 
+    // The same from the names kept of `dir` (whose stat is `dir_stat`), the
+    // exact spelling first, when they are kept; nullopt when they are not
+    // (then find() lists the directory and keeps them).
+    std::optional<std::optional<stored_name_t>> find_kept(const std::string& dir, const struct stat& dir_stat,
+                                                         std::string_view name);
+
     // The target of the drive link `letter` in the prefix's dosdevices
     // directory, as readlink gives it; nullopt when there is none.
     std::optional<std::string> drive_link(const std::string& prefix, char letter);

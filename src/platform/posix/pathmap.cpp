@@ -218,9 +218,45 @@ std::optional<host_path_t> to_host(std::string_view windows_path, name_lookup_t&
     };
     struct stat st, probe;
     std::size_t k = n;
-    bool found = exists_at(n, st);
-    if (!found) {
-        std::size_t j = guess();
+    bool found = false;
+    const std::size_t j = guess();
+    if (j > 0 && j + 1 == n) {
+        // A name in the directory of the last lookup (an extraction's next
+        // file, or its scratch file). Where that directory's names are kept
+        // they answer, also for a name that is not there, without asking
+        // for it as spelled first.
+        if (exists_at(j, st)) {
+            std::string dir = spelled.substr(0, prefix_end(j));
+            if (auto kept = lookup.find_kept(dir, st, comps[j])) {
+                bool exact = *kept && (*kept)->name == comps[j];
+                last_lookup.assign(exact ? std::string_view(spelled) : std::string_view(dir));
+                out.path = std::move(dir);
+                if (out.path != "/")
+                    out.path += '/';
+                out.path += *kept ? std::string_view((*kept)->name) : comps[j];
+                out.exists = kept->has_value();
+                out.parent_exists = true;
+                if (*kept && (*kept)->have_lstat) {
+                    out.have_lstat = true;
+                    out.lstat_data = (*kept)->lstat_data;
+                }
+                return out;
+            }
+            found = true;
+            k = j;
+            if (exists_at(n, probe)) {
+                k = n;
+                st = probe;
+            }
+        } else {
+            for (k = j; k-- > 0;) {
+                if (exists_at(k, st)) {
+                    found = true;
+                    break;
+                }
+            }
+        }
+    } else if (!(found = exists_at(n, st))) {
         if (j > 0 && exists_at(j, st)) {
             found = true;
             k = j;
