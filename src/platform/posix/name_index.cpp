@@ -1076,6 +1076,21 @@ std::optional<std::string> name_lookup_t::drive_link(const std::string& prefix, 
     return target;
 }
 
+bool name_lookup_t::lstat_directory(const std::string& path, struct stat& st)
+{
+    if (!seen_dir_.empty() && seen_dir_ == path) {
+        st = seen_st_;
+        return true;
+    }
+    if (::lstat(path.c_str(), &st) != 0)
+        return false;
+    if (S_ISDIR(st.st_mode)) {
+        seen_dir_ = path;
+        seen_st_ = st;
+    }
+    return true;
+}
+
 name_index_stats_t name_index_stats()
 {
     name_index_stats_t s;

@@ -45,8 +45,14 @@ public:
     // directory, as readlink gives it; nullopt when there is none.
     std::optional<std::string> drive_link(const std::string& prefix, char letter);
 
+    // lstat of a directory, made once in this lookup: a call that resolves
+    // two paths in one directory asks for it once.
+    bool lstat_directory(const std::string& path, struct stat& st);
+
 private:
     void* index_; // the index brought up to date, or null: list every directory
+    std::string seen_dir_;
+    struct stat seen_st_ {};
 };
 
 struct name_index_stats_t {

@@ -225,8 +225,8 @@ std::optional<host_path_t> to_host(std::string_view windows_path, name_lookup_t&
         // file, or its scratch file). Where that directory's names are kept
         // they answer, also for a name that is not there, without asking
         // for it as spelled first.
-        if (exists_at(j, st)) {
-            std::string dir = spelled.substr(0, prefix_end(j));
+        std::string dir = spelled.substr(0, prefix_end(j));
+        if (lookup.lstat_directory(dir, st)) {
             if (auto kept = lookup.find_kept(dir, st, comps[j])) {
                 bool exact = *kept && (*kept)->name == comps[j];
                 last_lookup.assign(exact ? std::string_view(spelled) : std::string_view(dir));
@@ -258,6 +258,16 @@ std::optional<host_path_t> to_host(std::string_view windows_path, name_lookup_t&
         }
     } else if (!(found = exists_at(n, st))) {
         if (j > 0 && exists_at(j, st)) {
+            // Where the kept names say that the next level is not there,
+            // nothing below it is.
+            std::string dir = spelled.substr(0, prefix_end(j));
+            if (auto kept = lookup.find_kept(dir, st, comps[j]); kept && !*kept) {
+                last_lookup.assign(dir);
+                out.path = std::move(spelled);
+                out.exists = false;
+                out.parent_exists = false;
+                return out;
+            }
             found = true;
             k = j;
             while (k + 1 < n && exists_at(k + 1, probe)) {
