@@ -83,8 +83,37 @@ std::optional<std::string> drive_host_dir(char letter)
     return drive_host_dir(lookup, letter);
 }
 
+namespace {
+
+// A drive, a backslash and components none of which is empty, "." or "..":
+// already the absolute form, as most paths are that reach this layer.
+bool plain_absolute(std::string_view p)
+{
+    if (p.size() < 3 || !is_letter(p[0]) || p[1] != ':' || p[2] != '\\')
+        return false;
+    for (std::size_t start = 3, i = 3; i <= p.size(); ++i) {
+        if (i < p.size() && p[i] == '/')
+            return false;
+        if (i == p.size() || p[i] == '\\') {
+            std::string_view c = p.substr(start, i - start);
+            if (c.empty() ? i != p.size() : (c == "." || c == ".."))
+                return false;
+            start = i + 1;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
 std::string absolute_windows_path(std::string_view path)
 {
+    if (plain_absolute(path)) {
+        std::string out(path);
+        if (out[0] >= 'a')
+            out[0] = static_cast<char>(out[0] - 'a' + 'A');
+        return out;
+    }
     std::string p(path);
     for (char& c : p)
         if (c == '/')
@@ -203,9 +232,14 @@ std::optional<host_path_t> to_host(std::string_view windows_path, name_lookup_t&
     thread_local last_lookup_t last_lookup{};
     const std::string_view last_existing = last_lookup.view();
     const std::size_t n = comps.size();
+    // lstat of a prefix, cut in place for the call.
     auto exists_at = [&](std::size_t j, struct stat& s) {
-        std::string p = spelled.substr(0, prefix_end(j));
-        return lstat(p.c_str(), &s) == 0;
+        std::size_t len = prefix_end(j);
+        char kept = spelled[len];
+        spelled[len] = '\0';
+        bool found = lstat(spelled.c_str(), &s) == 0;
+        spelled[len] = kept;
+        return found;
     };
     auto guess = [&]() -> std::size_t {
         for (std::size_t j = n; j-- > 1;) {
