@@ -67,7 +67,8 @@ fi
 # alternates with unzip; the trees must come out identical. Then the system
 # calls per file of one run of each, under strace -c -f.
 files_version=1
-if [ "$(cat "$work/files-stamp" 2>/dev/null)" != "$files_version" ]; then
+if [ "$(cat "$work/files-stamp" 2>/dev/null)" != "$files_version" ] ||
+   [ ! -f "$work/flat5000.zip" ] || [ ! -f "$work/flat20000.zip" ] || [ ! -f "$work/tree.zip" ]; then
   step "making the many-files archives under $work"
   rm -rf "$work/tree" "$work"/flat*.zip "$work/tree.zip"
   $tool flat "$work/flat5000.zip" 5000
@@ -138,7 +139,7 @@ fi
 data_version=1
 if [ "$(cat "$work/stamp" 2>/dev/null)" != "$data_version" ]; then
   step "making the archives under $work"
-  rm -rf "$work"/mix "$work"/large "$work"/*.zip
+  rm -rf "$work"/mix "$work"/large "$work"/mix.zip "$work"/many.zip "$work"/big.zip
   $tool mix "$work/mix" >"$work/mix.json"
   (cd "$work/mix" && zip -q -6 -r "$work/mix.zip" .)
   $tool many "$work/many.zip"

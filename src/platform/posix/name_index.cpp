@@ -389,12 +389,12 @@ void count_bytes(index_t& idx, dir_entry_t& d)
     d.counted = now;
 }
 
-void drop_dir(index_t& idx, watch_t& w)
+void drop_dir(index_t& idx, int wd, watch_t& w)
 {
     if (!w.dir)
         return;
     auto b = idx.by_inode.find({w.dir->dev, w.dir->ino});
-    if (b != idx.by_inode.end())
+    if (b != idx.by_inode.end() && b->second == wd)
         idx.by_inode.erase(b);
     idx.bytes -= w.dir->counted;
     --idx.directories;
@@ -410,7 +410,7 @@ void drop_watch(index_t& idx, int wd, bool in_kernel, std::vector<int>& gone)
     auto it = idx.watches.find(wd);
     if (it == idx.watches.end())
         return;
-    drop_dir(idx, it->second);
+    drop_dir(idx, wd, it->second);
     bool chain = it->second.chain;
     idx.watches.erase(it);
     idx.retired.push_back({wd, !in_kernel});
@@ -467,7 +467,7 @@ void keep_within_bounds(index_t& idx, int keep, std::vector<int>& gone)
         if (oldest < 0)
             return;
         watch_t& w = idx.watches[oldest];
-        drop_dir(idx, w);
+        drop_dir(idx, oldest, w);
         if (!w.chain)
             drop_watch(idx, oldest, true, gone);
     }
@@ -487,7 +487,7 @@ void note_change(index_t& idx, int wd, watch_t& w, bool added, std::string_view 
     }
     if (added) {
         if (!d.names.add(name)) {
-            drop_dir(idx, w);
+            drop_dir(idx, wd, w);
             if (!w.chain)
                 drop_watch(idx, wd, true, gone);
             return;
@@ -754,7 +754,7 @@ std::optional<stored_name_t> index_directory(index_t& idx, const std::string& di
                 kept = true;
                 keep_within_bounds(idx, wd, gone);
             } else {
-                drop_dir(idx, it->second);
+                drop_dir(idx, wd, it->second);
                 if (!it->second.chain)
                     drop_watch(idx, wd, true, gone);
             }
@@ -962,7 +962,10 @@ std::optional<std::optional<stored_name_t>> from_kept(index_t& idx, const std::s
         if (b == idx.by_inode.end())
             return std::nullopt;
         wd = b->second;
-        dir_entry_t& d = *idx.watches.at(wd).dir;
+        auto w = idx.watches.find(wd);
+        if (w == idx.watches.end() || !w->second.dir)
+            return std::nullopt;
+        dir_entry_t& d = *w->second.dir;
         if (!d.ready) {
             listed = true; // another thread lists it now
             return std::nullopt;
@@ -986,7 +989,7 @@ std::optional<std::optional<stored_name_t>> from_kept(index_t& idx, const std::s
         std::lock_guard<std::mutex> lock(idx.m);
         auto it = idx.watches.find(wd);
         if (it != idx.watches.end() && it->second.dir && it->second.dir->serial == serial) {
-            drop_dir(idx, it->second);
+            drop_dir(idx, wd, it->second);
             if (!it->second.chain)
                 drop_watch(idx, wd, true, gone);
         }
