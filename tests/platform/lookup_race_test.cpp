@@ -69,6 +69,30 @@ void in_other_process(const std::string& host_dir, const std::function<bool()>& 
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other process's change failed";
 }
 
+// A directory of the test with `count` names beside those a case looks for;
+// returns its host path.
+std::string directory_with_names(const TempDir& dir, const std::string& name, int count)
+{
+    EXPECT_TRUE(files().create_directory(dir / name));
+    const std::string host = host_path(dir / name);
+    for (int i = 0; i < count; ++i)
+        EXPECT_TRUE(make_host_file(host + "/fill" + std::to_string(i)));
+    return host;
+}
+
+// One name's spelling changed by the other process: made, renamed or
+// deleted ("" for none).
+void respell_in_other_process(const std::string& host, const std::string& now, const std::string& next)
+{
+    in_other_process(host, [&] {
+        if (now.empty())
+            return make_host_file(host + "/" + next);
+        if (next.empty())
+            return ::unlink((host + "/" + now).c_str()) == 0;
+        return ::rename((host + "/" + now).c_str(), (host + "/" + next).c_str()) == 0;
+    });
+}
+
 // Every case both with the layer's index of directory names and with the
 // plain listing of every directory (the answers must be the same).
 class LookupRace : public ::testing::TestWithParam<bool> {
@@ -156,10 +180,7 @@ TEST_P(LookupRace, OtherProcessCreatesRenamesAndDeletesBetweenLookups)
 TEST_P(LookupRace, RandomChangesAreSeenByTheNextLookup)
 {
     TempDir dir;
-    ASSERT_TRUE(files().create_directory(dir / "d"));
-    const std::string host = host_path(dir / "d");
-    for (int i = 0; i < 500; ++i)
-        ASSERT_TRUE(make_host_file(host + "/fill" + std::to_string(i)));
+    const std::string host = directory_with_names(dir, "d", 500);
     // Four base names; each exists in at most one spelling at a time.
     const std::vector<std::string> bases = {"alpha.dat", "beta.dat", "gamma.dat", "delta.dat"};
     std::vector<std::string> present(bases.size()); // the spelling there, "" for none
@@ -177,13 +198,7 @@ TEST_P(LookupRace, RandomChangesAreSeenByTheNextLookup)
         std::string next = (now.empty() || rnd() % 3) ? spelling(bases[k]) : std::string();
         if (next == now)
             next = now.empty() ? bases[k] : std::string();
-        in_other_process(host, [&] {
-            if (now.empty())
-                return make_host_file(host + "/" + next);
-            if (next.empty())
-                return ::unlink((host + "/" + now).c_str()) == 0;
-            return ::rename((host + "/" + now).c_str(), (host + "/" + next).c_str()) == 0;
-        });
+        respell_in_other_process(host, now, next);
         present[k] = next;
         SCOPED_TRACE("round " + std::to_string(round));
         for (std::size_t j = 0; j < bases.size(); ++j)
@@ -196,10 +211,7 @@ TEST_P(LookupRace, RandomChangesAreSeenByTheNextLookup)
 TEST_P(LookupRace, EveryThreadSeesEachChange)
 {
     TempDir dir;
-    ASSERT_TRUE(files().create_directory(dir / "shared"));
-    const std::string host = host_path(dir / "shared");
-    for (int i = 0; i < 300; ++i)
-        ASSERT_TRUE(make_host_file(host + "/f" + std::to_string(i)));
+    const std::string host = directory_with_names(dir, "shared", 300);
     constexpr int threads = 4;
     constexpr int rounds = 60;
     std::barrier sync(threads + 1);
@@ -223,13 +235,7 @@ TEST_P(LookupRace, EveryThreadSeesEachChange)
     std::string now;
     for (int r = 0; r < rounds; ++r) {
         std::string next = spellings[r % 4];
-        in_other_process(host, [&] {
-            if (now.empty())
-                return make_host_file(host + "/" + next);
-            if (next.empty())
-                return ::unlink((host + "/" + now).c_str()) == 0;
-            return ::rename((host + "/" + now).c_str(), (host + "/" + next).c_str()) == 0;
-        });
+        respell_in_other_process(host, now, next);
         now = next;
         expected = next;
         sync.arrive_and_wait();

@@ -17,6 +17,7 @@
 //   directory is listed again. File systems whose changes may bypass the
 //   notices (network, FUSE, overlay) are always listed.
 #include "platform/posix/name_index.h"
+#include "platform/posix/pathmap.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -52,16 +53,6 @@ constexpr std::uint32_t watch_mask =
     IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
 char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool same_nocase(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (fold(a[i]) != fold(b[i]))
-            return false;
-    return true;
-}
 
 std::uint32_t folded_hash(std::string_view s)
 {
@@ -151,7 +142,7 @@ public:
             const slot_t& s = slots_[i];
             if (s.at == empty_slot)
                 break;
-            if (s.at != removed_slot && s.hash == h && same_nocase(name_at(s.at), name))
+            if (s.at != removed_slot && s.hash == h && equal_nocase(name_at(s.at), name))
                 at.push_back(s.at);
         }
         std::sort(at.begin(), at.end());
@@ -615,7 +606,7 @@ std::optional<std::string> read_names(index_t* idx, int fd, std::string_view nam
             std::string_view entry = e->d_name;
             if (entry == "." || entry == "..")
                 continue;
-            if (!found && same_nocase(entry, name))
+            if (!found && equal_nocase(entry, name))
                 found = std::string(entry);
             if (table && complete) {
                 if (!table->add(entry) || table->bytes() > keep_bytes)
