@@ -1,5 +1,6 @@
 // Loading a large script, and queries through template chains with the
-// heap allocations they make counted.
+// heap allocations they make counted; the peak heap and the speed of
+// reading the costliest shapes of script at 1, 4 and 16 MiB.
 // bench-libs: ldl platform
 #if defined(__GNUC__) && !defined(__clang__)
 // The counting operator new below pairs with free; GCC 12 also warns
@@ -7,7 +8,9 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #pragma GCC diagnostic ignored "-Wrestrict"
 #endif
+#include "ldl/internal.h"
 #include "ldl/ldl.h"
+#include "ldl/shapes.h"
 
 #include "platform/files.h"
 #include "platform/system.h"
@@ -16,23 +19,48 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <iterator>
+#include <memory>
 #include <new>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 std::atomic<std::uint64_t> g_allocations{0};
+// Live and peak heap bytes; each allocation carries its size in front.
+std::atomic<std::size_t> g_live{0};
+std::atomic<std::size_t> g_peak{0};
+constexpr std::size_t header = alignof(std::max_align_t);
+
+// Kept out of line: inlined into the deletion of an object whose size GCC
+// knows, the read of the size in front looks out of bounds to it.
+[[gnu::noinline]] void release(void* p) noexcept
+{
+    if (!p)
+        return;
+    char* base = static_cast<char*>(p) - header;
+    g_live.fetch_sub(*reinterpret_cast<std::size_t*>(base), std::memory_order_relaxed);
+    std::free(base);
 }
+} // namespace
 
 void* operator new(std::size_t n)
 {
     g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n ? n : 1))
-        return p;
-    throw std::bad_alloc();
+    void* p = std::malloc(n + header);
+    if (!p)
+        throw std::bad_alloc();
+    *static_cast<std::size_t*>(p) = n;
+    std::size_t live = g_live.fetch_add(n, std::memory_order_relaxed) + n;
+    if (live > g_peak.load(std::memory_order_relaxed))
+        g_peak.store(live, std::memory_order_relaxed);
+    return static_cast<char*>(p) + header;
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept { release(p); }
+void operator delete(void* p, std::size_t) noexcept { release(p); }
 
 namespace {
 
@@ -150,6 +178,88 @@ void BM_ForEachAttrThroughChain(benchmark::State& state)
     state.counters["attrs/query"] = static_cast<double>(visited) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_ForEachAttrThroughChain)->Arg(8)->Arg(30)->Arg(100)->Arg(1000);
+
+// The shape written as `mib` MiB of files: one file up to the size limit
+// of one file, else a main file that imports parts of that size.
+struct shape_files {
+    std::vector<std::string> paths; // the main file first
+    std::size_t bytes = 0;
+
+    shape_files(const ldl_shapes::shape_t& shape, std::size_t mib)
+    {
+        const std::size_t total = mib << 20, part = std::min(total, ldl_max_file_size - 4096);
+        std::string tag = std::string(shape.name) + "-" + std::to_string(mib);
+        std::size_t next = 0;
+        std::vector<std::string> texts;
+        while (bytes < total) {
+            texts.push_back(ldl_shapes::text(shape, std::min(part, total - bytes), next));
+            bytes += texts.back().size();
+        }
+        if (texts.size() > 1) {
+            std::string main;
+            for (std::size_t k = 0; k < texts.size(); ++k)
+                main += "import \"ldl-bench-" + tag + "-" + std::to_string(k) + ".ldl\"\n";
+            paths.push_back(scratch(tag + ".ldl", main));
+            bytes += main.size();
+        }
+        for (std::size_t k = 0; k < texts.size(); ++k)
+            paths.push_back(scratch(texts.size() > 1 ? tag + "-" + std::to_string(k) + ".ldl" : tag + ".ldl", texts[k]));
+    }
+    ~shape_files()
+    {
+        for (const std::string& p : paths)
+            platform::files().delete_file(p);
+    }
+};
+
+void BM_Shape(benchmark::State& state, std::size_t shape, std::size_t mib)
+{
+    static std::unique_ptr<shape_files> files;
+    static std::pair<std::size_t, std::size_t> made{~std::size_t(0), 0};
+    if (made != std::pair(shape, mib)) {
+        files.reset();
+        files = std::make_unique<shape_files>(ldl_shapes::shapes[shape], mib);
+        made = {shape, mib};
+    }
+    std::size_t peak = 0, blocks = 0;
+    std::uint64_t probes = 0;
+    for (auto _ : state) {
+        std::size_t before = g_live.load();
+        g_peak.store(before);
+        ldl_ptr script(ldl_open(files->paths[0].c_str()));
+        peak = std::max(peak, g_peak.load() - before);
+        probes = script ? script->store->probes : 0;
+        if (script) {
+            blocks = 0;
+            std::vector<const ldl_block_t*> todo{script->top_level};
+            while (!todo.empty()) {
+                const ldl_block_t* b = todo.back();
+                todo.pop_back();
+                for (; b; b = b->next_sibling, ++blocks)
+                    todo.push_back(b->children);
+            }
+        }
+    }
+    double per_byte = static_cast<double>(peak) / static_cast<double>(files->bytes);
+    state.counters["heap/byte"] = per_byte;
+    double probes_per_kib = static_cast<double>(probes) * 1024 / static_cast<double>(files->bytes);
+    state.counters["blocks"] = static_cast<double>(blocks);
+    state.counters["probes/KiB"] = probes_per_kib;
+    char label[128];
+    std::snprintf(label, sizeof label, "heap %.2f bytes/byte, %zu blocks, %.0f probes/KiB", per_byte, blocks,
+                  probes_per_kib);
+    state.SetLabel(label);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * files->bytes));
+}
+
+const int shapes_registered = [] {
+    for (std::size_t k = 0; k < std::size(ldl_shapes::shapes); ++k)
+        for (std::size_t mib : {1, 4, 16})
+            benchmark::RegisterBenchmark(
+                ("BM_Shape/" + std::string(ldl_shapes::shapes[k].name) + "/" + std::to_string(mib) + "MiB").c_str(),
+                BM_Shape, k, mib);
+    return 0;
+}();
 
 } // namespace
 

@@ -44,17 +44,18 @@ std::uint32_t count_child(const ldl_block_t*, void* ctx)
 std::uint32_t count_attr(const ldl_attr_t*, void* ctx) { return ++*static_cast<unsigned*>(ctx) < 1000; }
 
 // The text before the first "_" of a name, as a numbered prefix.
-std::string prefix_of(const std::string& name) { return name.substr(0, name.find('_')); }
+std::string prefix_of(std::string_view name) { return std::string(name.substr(0, name.find('_'))); }
 
 void exercise(const ldl_t* script, const ldl_block_t* b, unsigned& budget)
 {
     for (; b && budget; b = b->next_sibling, --budget) {
-        (void)ldl_find_block(script, b->full_name.c_str());
+        std::string full = ldl_full_name(b);
+        (void)ldl_find_block(script, full.c_str());
         (void)ldl_get_attr(b, "file");
         (void)ldl_get_attr(b, "language_0");
         (void)ldl_block_name(b);
         for (const ldl_attr_t* a = b->attrs; a; a = a->next)
-            (void)ldl_get_attr(b, a->name.c_str());
+            (void)ldl_get_attr(b, std::string(a->name).c_str());
         unsigned n = 0;
         ldl_for_each_child(b, count_child, &n);
         ldl_for_each_attr(b, count_attr, &n);
@@ -63,7 +64,7 @@ void exercise(const ldl_t* script, const ldl_block_t* b, unsigned& budget)
             const ldl_block_t* c = nullptr;
             for (int i = 0; i < 64 && (c = ldl_next_numbered_block(b, c, p.c_str())); ++i) {
             }
-            std::string path = b->full_name + "." + b->children->name;
+            std::string path = full + "." + std::string(b->children->name);
             (void)ldl_find_block(script, path.c_str());
         }
         if (b->attrs) {

@@ -23,8 +23,10 @@ run_one() { # build dir, target
   local dir=$1 name=$2 seeds=fuzz/corpus/${2%_fuzz} work=$1/corpus-${2%_fuzz} label=$2
   [ "$dir" = build/fuzz32 ] && label="$name (32-bit)"
   mkdir -p "$work"
+  local dict=fuzz/${name%_fuzz}.dict
   if ./"$dir"/fuzz/"$name" -max_total_time="$seconds" -print_final_stats=0 -rss_limit_mb=2048 \
-      -artifact_prefix="$dir/$name"- "$work" $( [ -d "$seeds" ] && echo "$seeds" ) 2>"$dir/$name".log; then
+      -artifact_prefix="$dir/$name"- $( [ -f "$dict" ] && echo "-dict=$dict" ) \
+      "$work" $( [ -d "$seeds" ] && echo "$seeds" ) 2>"$dir/$name".log; then
     echo "fuzzed $label for ${seconds}s: no finding"
   else
     echo "fuzz target $label found a fault:"; tail -n 40 "$dir/$name".log; return 1

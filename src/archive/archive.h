@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/files.h"
@@ -164,6 +165,9 @@ enum : std::uint32_t {
 
 enum : std::uint16_t { flag_encrypted = 0x0001, flag_data_descriptor = 0x0008 };
 
+// The records of Zip64, which this engine does not read.
+enum : std::uint32_t { signature_zip64_end = 0x06064B50, signature_zip64_locator = 0x07064B50 };
+
 struct entry_header_t {
     std::uint16_t version_needed = 0;
     std::uint16_t flags = 0;
@@ -176,7 +180,16 @@ struct entry_header_t {
     std::uint16_t name_length = 0;
     std::uint16_t extra_length = 0;
     std::uint16_t comment_length = 0; // central directory records only
+    std::uint32_t local_offset = 0;   // central directory records only: where its local header starts
 };
+
+// A Zip64 entry: a size (or the offset of a central directory record's
+// local header) of 0xFFFFFFFF stands for a 64-bit value in a Zip64 extra
+// field, which this engine does not read.
+inline bool is_zip64(const entry_header_t& h)
+{
+    return h.compressed_size == 0xFFFFFFFFu || h.uncompressed_size == 0xFFFFFFFFu || h.local_offset == 0xFFFFFFFFu;
+}
 
 // --- extraction records -------------------------------------------------------
 
@@ -340,10 +353,17 @@ std::string relative_subdirectory(std::string_view base, std::string_view path);
 bool match_entry_name(std::string_view pattern, std::string_view name, bool recurse);
 // The target path of an entry, or none when the pattern does not select it
 // (or its target would not fit 259 characters; `too_long` tells which).
+// `base_length` receives the length of the target's leading directory, the
+// one the entry's subdirectories and file name are put below.
 std::optional<std::string> map_target_name(std::string_view pattern, std::string_view name, std::string_view destination,
-                                           bool recurse, bool* too_long = nullptr);
-// Why an entry name must not be extracted (none when it may): a ".."
-// component, a leading separator, a drive or a ":", a device name, a NUL.
+                                           bool recurse, bool* too_long = nullptr, std::size_t* base_length = nullptr);
+// An entry's name as the engine maps it: cut at 253 characters, every "/"
+// (not a byte of a double-byte character) turned into "\\".
+void to_entry_path(std::string& name);
+// Why an entry name must not be extracted (none when it may): a "..", "."
+// or blank component, an empty component (other than one trailing
+// separator), a leading separator, a drive or a ":", a device name, a NUL
+// or another character that Windows does not allow in file names.
 const char* unsafe_entry_name(std::string_view name);
 
 // --- extraction ----------------------------------------------------------------
@@ -369,8 +389,20 @@ struct extract_job_t {
     void* install_context = nullptr;
     entry_step_t step = nullptr;    // the per-entry step; none: process_entry
     void* step_data = nullptr;      // for other steps (listing, checking)
+    // Performing mode: run for each central directory record instead of
+    // passing over its name and extra field (the check compares them).
+    entry_step_t central_step = nullptr;
+    bool end_record_seen = false;   // set by the walk when it reads the end record
+    std::uint32_t unknown_signature = 0; // the record signature that stopped the walk with 6
     std::atomic<std::uint32_t> cancel_word{0};
     std::atomic<std::uint32_t> pause_word{0};
+    // The resolved forms of the destination and of the last base directory
+    // a target was mapped into, kept for the run.
+    std::string resolved_destination;
+    std::string base_seen, resolved_base;
+    // Directories of targets known not to be links, and the last one.
+    std::unordered_set<std::string> plain_directories;
+    std::string last_target_directory;
 };
 
 // Walks the records of the archive file; the result is the job's status.

@@ -6,6 +6,8 @@
 #include "platform/platform.h"
 
 #include <cstdio>
+#include <map>
+#include <string>
 
 namespace archive {
 namespace {
@@ -26,11 +28,25 @@ bool list_step(extract_job_t& job, const entry_header_t& header, entry_info_t&)
 }
 
 struct check_state_t {
-    std::vector<checked_entry_t>* entries;
-    inflate_tables_t* tables;
-    const crc_table_t* crc_table;
+    std::vector<checked_entry_t>* entries = nullptr;
+    inflate_tables_t* tables = nullptr;
+    const crc_table_t* crc_table = nullptr;
     std::uint32_t worst = ok; // over the entries; the walk itself goes on
+    std::int64_t region_start = 0; // where the archive starts in its file
+    // The local records met, by the offset of their header from the
+    // archive's start: the index of their entry, and whether the central
+    // directory lists them.
+    std::map<std::int64_t, std::pair<std::size_t, bool>> locals;
 };
+
+void set_reason(check_state_t& state, checked_entry_t& e, std::uint32_t status, std::string reason)
+{
+    if (!e.reason.empty())
+        return; // the first reason found stands
+    e.status = status;
+    e.reason = std::move(reason);
+    state.worst = combine_status(state.worst, status);
+}
 
 std::string method_text(std::uint16_t method)
 {
@@ -44,6 +60,8 @@ bool check_step(extract_job_t& job, const entry_header_t& header, entry_info_t&)
 {
     auto& state = *static_cast<check_state_t*>(job.step_data);
     archive_reader_t& r = *job.reader;
+    // Every way out of this step adds exactly one entry, at this index.
+    state.locals[r.tell() - 30 - state.region_start] = {state.entries->size(), false};
     checked_entry_t e;
     e.header = header;
     e.name.resize(header.name_length);
@@ -62,10 +80,13 @@ bool check_step(extract_job_t& job, const entry_header_t& header, entry_info_t&)
     };
 
     std::string converted = e.name;
-    for (char& c : converted)
-        if (c == '/')
-            c = '\\';
-    if (const char* why = unsafe_entry_name(converted)) {
+    to_entry_path(converted);
+    if (is_zip64(header)) {
+        report(bad_archive, "Zip64 (sizes of 4 GiB or more, or written as Zip64): Zip64 is not supported");
+        // Its data cannot be passed over: nothing after it can be found.
+        state.entries->push_back(std::move(e));
+        return false;
+    } else if (const char* why = unsafe_entry_name(converted)) {
         report(bad_archive, std::string("unsafe name (") + why + "): it would not be extracted");
     } else if (header.flags & flag_encrypted) {
         report(bad_archive, "encrypted");
@@ -102,7 +123,12 @@ bool check_step(extract_job_t& job, const entry_header_t& header, entry_info_t&)
         dj.crc_table = state.crc_table;
         dj.discard = true;
         job.consumed = 1;
+        std::int64_t data_start = r.tell();
         std::uint32_t result = decode_entry(&dj);
+        // Where the data ends by the header, the next record starts.
+        std::int64_t left = std::int64_t(header.compressed_size) - (r.tell_consumed() - data_start);
+        if (is_fatal(result) || header.method != 8)
+            left = 0;
         if (result == read_error && r.status == read_error) {
             report(read_error, "truncated: the archive ends inside the entry's data");
         } else if (result == read_error) {
@@ -114,6 +140,16 @@ bool check_step(extract_job_t& job, const entry_header_t& header, entry_info_t&)
                 report(read_error, "damaged: invalid compressed data");
         } else if (is_fatal(result)) {
             report(result, status_name(result));
+        } else if (left < 0) {
+            report(read_error, "damaged: the deflate stream runs on " + std::to_string(-left) +
+                                   " bytes past the entry's data");
+            state.entries->push_back(std::move(e));
+            return false; // the next record lies behind
+        } else if (left > 0) {
+            report(read_error, "damaged: " + std::to_string(left) +
+                                   " bytes between the end of the deflate stream and the end of the entry's data"
+                                   " (another entry may hide there)");
+            r.align_and_skip(static_cast<std::uint32_t>(left));
         } else if (crc != header.crc32) {
             char text[96];
             std::snprintf(text, sizeof text, "damaged: CRC-32 %08x of the data differs from %08x in the header",
@@ -125,6 +161,38 @@ bool check_step(extract_job_t& job, const entry_header_t& header, entry_info_t&)
         return !is_fatal(result);
     }
     state.entries->push_back(std::move(e));
+    return true;
+}
+
+// A central directory record: its local record must be one the walk met,
+// under the same name.
+bool central_check_step(extract_job_t& job, const entry_header_t& header, entry_info_t&)
+{
+    auto& state = *static_cast<check_state_t*>(job.step_data);
+    archive_reader_t& r = *job.reader;
+    std::string name(header.name_length, '\0');
+    if (!r.read_bytes(name.data(), header.name_length))
+        return false; // the walk reports the cut
+    r.align_and_skip(header.extra_length);
+    // Offsets count from the archive's start; an archive bound behind an
+    // executable may have had them counted from the file's start instead.
+    auto found = state.locals.find(header.local_offset);
+    if (found == state.locals.end() && header.local_offset >= state.region_start)
+        found = state.locals.find(std::int64_t(header.local_offset) - state.region_start);
+    if (found == state.locals.end()) {
+        checked_entry_t e;
+        e.name = name;
+        e.header = header;
+        set_reason(state, e, bad_archive,
+                   "damaged: the central directory places it at offset " + std::to_string(header.local_offset) +
+                       ", where no local header starts");
+        state.entries->push_back(std::move(e));
+        return true;
+    }
+    found->second.second = true;
+    checked_entry_t& local = (*state.entries)[found->second.first];
+    if (local.name != name)
+        set_reason(state, local, bad_archive, "damaged: the central directory names it " + name);
     return true;
 }
 
@@ -151,21 +219,36 @@ archive_status_t check_archive_file(platform::File& file, std::int64_t region, s
     crc_table_ptr crc(make_crc_table(0x04C11DB7u, 0));
     if (!tables || !crc)
         return no_memory;
-    check_state_t state{&entries, tables.get(), crc.get()};
+    check_state_t state;
+    state.entries = &entries;
+    state.tables = tables.get();
+    state.crc_table = crc.get();
+    state.region_start = file.seek(0, platform::seek_current);
     extract_job_t job;
     entry_info_t info;
     job.perform_flag = 1;
     job.step = check_step;
+    job.central_step = central_check_step;
     job.step_data = &state;
     info.cancel_word = &job.cancel_word;
     // The checks go on past an entry they can pass over; only the walk's
     // own failures end it early.
     walk_archive_file(job, info, file, region);
+    // A local record that the central directory does not list is extracted
+    // by the patcher, yet no listing shows it. (Known only when the walk
+    // reached the end record.)
+    if (job.end_record_seen)
+        for (const auto& [offset, local] : state.locals)
+            if (!local.second)
+                set_reason(state, entries[local.first], bad_archive,
+                           "damaged: not in the central directory (no listing shows it, the patcher would extract it)");
     if (is_fatal(job.status)) {
         checked_entry_t e;
         e.status = job.status;
         if (job.status == read_error)
             e.reason = "truncated: the archive ends inside a record, or its end record is missing";
+        else if (job.unknown_signature == signature_zip64_end || job.unknown_signature == signature_zip64_locator)
+            e.reason = "Zip64 end record: Zip64 is not supported";
         else if (job.status == bad_archive)
             e.reason = "unrecognised record signature (a data descriptor, or damaged data)";
         else

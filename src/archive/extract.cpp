@@ -159,6 +159,141 @@ std::uint32_t decode_with_progress(extract_job_t& job, entry_info_t& info, decod
     return given_up ? ok : result;
 }
 
+// The absolute, lexically resolved form of a path ("." and ".." resolved as
+// the file system reads them), without trailing backslashes; a root keeps
+// its own.
+std::string resolved(std::string_view path)
+{
+    std::string out;
+    if (!platform::files().full_path(path, out))
+        return std::string(path);
+    std::size_t cut = fsutil::path_trailing_backslashes(out);
+    std::size_t root = fsutil::path_root_end(out);
+    if (root != fsutil::npos && cut < root)
+        cut = root;
+    out.resize(cut);
+    return out;
+}
+
+// Whether `path` lies strictly below the directory `dir` (both resolved).
+bool strictly_below(std::string_view path, std::string_view dir)
+{
+    if (path.size() <= dir.size() || !platform::equal_nocase(path.substr(0, dir.size()), dir))
+        return false;
+    return (!dir.empty() && dir.back() == '\\') || path[dir.size()] == '\\';
+}
+
+// Whether the entry may take `path`, where something of the other kind may
+// stand: a directory entry only makes sure a directory is there.
+bool kind_fits(std::string_view path, bool directory_entry)
+{
+    std::uint32_t a = platform::files().get_attributes(path);
+    return a == platform::invalid_attributes || ((a & platform::attr_directory) != 0) == directory_entry;
+}
+
+// Whether the part of a target after its base ("\\sub\\name") names a place
+// below the base as it is spelled: no component is empty (but for one
+// trailing separator) or made of dots and blanks alone. The bytes are
+// scanned as they are; a second byte of a double-byte character that reads
+// as a backslash only splits more finely, so a rest passed here is plain.
+bool plainly_below(std::string_view rest)
+{
+    if (rest.empty() || rest.front() != '\\')
+        return false;
+    std::size_t start = 1;
+    for (std::size_t i = 1; i <= rest.size(); ++i) {
+        if (i < rest.size() && rest[i] != '\\')
+            continue;
+        std::string_view component = rest.substr(start, i - start);
+        if (component.empty() ? i != rest.size() : component.find_first_not_of(". ") == std::string_view::npos)
+            return false;
+        start = i + 1;
+    }
+    return true;
+}
+
+// Clearing the way for a target never removes the destination or anything
+// above it: the target must lie below the directory it was mapped into, or
+// be that directory or the destination itself with nothing of the other
+// kind standing there (a directory entry for the directory a pattern
+// names; a file named by a renaming destination).
+bool target_within_destination(extract_job_t& job, const std::string& target, std::size_t base_length)
+{
+    std::string_view rest = std::string_view(target).substr(base_length);
+    if (plainly_below(rest)) {
+        // Built from the destination's own spelling: it is the destination
+        // only when it reads the same.
+        std::string_view d = job.destination, t = target;
+        while (!d.empty() && d.back() == '\\')
+            d.remove_suffix(1);
+        while (!t.empty() && t.back() == '\\')
+            t.remove_suffix(1);
+        return !platform::equal_nocase(t, d) || kind_fits(job.destination, detail::ends_with_backslash(target));
+    }
+    std::string_view base = std::string_view(target).substr(0, base_length);
+    if (base != job.base_seen) {
+        job.base_seen.assign(base);
+        job.resolved_base = resolved(base);
+    }
+    std::string path = resolved(target);
+    if (job.resolved_destination.empty())
+        job.resolved_destination = resolved(job.destination);
+    bool directory_entry = detail::ends_with_backslash(target);
+    if (platform::equal_nocase(path, job.resolved_destination))
+        return kind_fits(path, directory_entry);
+    if (strictly_below(path, job.resolved_base))
+        return true;
+    return platform::equal_nocase(path, job.resolved_base) && directory_entry && kind_fits(path, true);
+}
+
+// Whether a directory of the target below its base is a link (a
+// reparse point): what is written through it lands outside the
+// destination. Directories found to be plain, or missing (this run makes
+// them), are remembered for the run, and so is the last target's directory:
+// the entries of one directory come one after another.
+bool passes_through_link(extract_job_t& job, const std::string& target, std::size_t base_length)
+{
+    std::string_view path(target);
+    const std::string& last = job.last_target_directory;
+    if (!last.empty() && path.size() > last.size() + 1 && path[last.size()] == '\\' &&
+        platform::equal_nocase(path.substr(0, last.size()), last)) {
+        // No byte that reads as a backslash in the name (but trailing ones):
+        // the same directory.
+        std::string_view name = path.substr(last.size() + 1);
+        while (!name.empty() && name.back() == '\\')
+            name.remove_suffix(1);
+        if (name.find('\\') == std::string_view::npos)
+            return false;
+    }
+    path = path.substr(0, fsutil::path_trailing_backslashes(path));
+    auto& sys = platform::sys();
+    bool missing = false; // below a missing directory nothing exists
+    std::size_t parent_end = base_length;
+    for (std::size_t i = base_length; i < path.size();) {
+        if (path[i] != '\\') {
+            i += (i + 1 < path.size() && sys.is_lead_byte(static_cast<unsigned char>(path[i]))) ? 2 : 1;
+            continue;
+        }
+        // path[0, i) is a directory of the target, unless i is the base's end.
+        if (i > base_length) {
+            parent_end = i;
+            std::string dir(path.substr(0, i));
+            if (!job.plain_directories.count(dir)) {
+                if (!missing) {
+                    std::uint32_t a = platform::files().get_attributes(dir);
+                    if (a != platform::invalid_attributes && (a & platform::attr_reparse_point))
+                        return true;
+                    missing = a == platform::invalid_attributes;
+                }
+                job.plain_directories.insert(std::move(dir));
+            }
+        }
+        ++i;
+    }
+    job.last_target_directory.assign(path.substr(0, parent_end));
+    return false;
+}
+
 struct temp_file_guard {
     std::string path;
     ~temp_file_guard()
@@ -218,19 +353,9 @@ bool process_entry(extract_job_t& job, const entry_header_t& header, entry_info_
         job.status = combine_status(job.status, bad_archive);
         return false;
     }
-    if (name.size() > 253)
-        name.resize(253);
     if (header.extra_length)
         reader.align_and_skip(header.extra_length);
-    for (std::size_t i = 0; i < name.size();) {
-        if (i + 1 < name.size() && platform::sys().is_lead_byte(static_cast<unsigned char>(name[i]))) {
-            i += 2;
-            continue;
-        }
-        if (name[i] == '/')
-            name[i] = '\\';
-        ++i;
-    }
+    to_entry_path(name);
     // A name that would leave the destination, or name a device, ends the run
     // before anything is created for it.
     if (unsafe_entry_name(name)) {
@@ -260,8 +385,9 @@ bool process_entry(extract_job_t& job, const entry_header_t& header, entry_info_
 
     // 3. Selection and target.
     bool too_long = false;
-    std::optional<std::string> mapped =
-        map_target_name(job.pattern, name, job.destination, (job.copy_flags & copy_recurse) != 0, &too_long);
+    std::size_t base_length = 0;
+    std::optional<std::string> mapped = map_target_name(job.pattern, name, job.destination,
+                                                        (job.copy_flags & copy_recurse) != 0, &too_long, &base_length);
     if (!mapped) {
         if (too_long) {
             job.status = combine_status(job.status, cannot_write);
@@ -269,14 +395,28 @@ bool process_entry(extract_job_t& job, const entry_header_t& header, entry_info_
         }
         return true;
     }
-    // 4. What this engine cannot read: encrypted entries, and entries whose
-    // sizes follow their data (the local header then says 0).
+    // 4. What this engine cannot read: Zip64 entries, whose data cannot even
+    // be passed over; encrypted entries, and entries whose sizes follow
+    // their data (the local header then says 0).
+    if (is_zip64(header)) {
+        job.status = combine_status(job.status, bad_archive);
+        return false;
+    }
     if (header.flags & (flag_encrypted | flag_data_descriptor)) {
         job.status = combine_status(job.status, bad_archive);
         return true;
     }
     std::string target = *mapped;
     info.target = target.c_str();
+    if (!target_within_destination(job, target, base_length) || passes_through_link(job, target, base_length)) {
+        info.status = cannot_write;
+        info.entry_done = 1;
+        info.extract_this = 0;
+        call(job, info);
+        info.entry_done = 0;
+        job.status = combine_status(job.status, cannot_write);
+        return false;
+    }
     platform::file_time_t entry_time = dos_time_to_file_time(header.date, header.time);
 
     // 6. Update by time.
@@ -358,10 +498,15 @@ bool process_entry(extract_job_t& job, const entry_header_t& header, entry_info_
             job.consumed = 1;
             std::int64_t data_start = reader.tell();
             std::uint32_t result = decode_with_progress(job, info, dj);
-            // A stream that runs on past its entry's data is damaged, even
-            // where what it produced happens to match.
-            if (!is_fatal(result) && header.method == 8 &&
-                reader.tell_consumed() - data_start > std::int64_t(header.compressed_size))
+            // The next record starts where the entry's data ends by its
+            // header, as every listing tool reads it. A stream that runs on
+            // past that point is damaged, and so is one that ends before it:
+            // the bytes left over (where another entry may hide) are damage,
+            // even where what the stream produced matches. (A stored entry
+            // is read to that point exactly or fails; a worker given up on
+            // stopped anywhere, and its cut-short output fails the CRC.)
+            if (!is_fatal(result) && header.method == 8 && !dj.abandoned.load() &&
+                reader.tell_consumed() - data_start != std::int64_t(header.compressed_size))
                 result = combine_status(result, read_error);
             std::uint32_t status = result;
             if (!is_fatal(result) && crc != header.crc32)

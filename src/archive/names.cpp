@@ -85,17 +85,24 @@ bool is_device_name(std::string_view component)
     return false;
 }
 
-// Only dots and blanks, with at least two dots: what Windows reads as "..".
-bool is_parent_reference(std::string_view component)
+// Only dots and blanks: with two dots or more what Windows reads as "..",
+// else (".", or blanks that Windows drops) the directory it stands in.
+const char* dots_and_blanks(std::string_view component)
 {
     std::size_t dots = 0;
     for (char c : component) {
         if (c == '.')
             ++dots;
         else if (c != ' ')
-            return false;
+            return nullptr;
     }
-    return dots >= 2;
+    return dots >= 2 ? "'..' component" : "'.' or blank component";
+}
+
+// Characters that no Windows file name holds.
+bool forbidden_character(unsigned char c)
+{
+    return c < 0x20 || c == '<' || c == '>' || c == '"' || c == '|' || c == '?' || c == '*';
 }
 
 } // namespace
@@ -174,7 +181,7 @@ bool match_entry_name(std::string_view pattern, std::string_view name, bool recu
 }
 
 std::optional<std::string> map_target_name(std::string_view pattern, std::string_view name, std::string_view destination,
-                                           bool recurse, bool* too_long)
+                                           bool recurse, bool* too_long, std::size_t* base_length)
 {
     if (too_long)
         *too_long = false;
@@ -202,6 +209,8 @@ std::optional<std::string> map_target_name(std::string_view pattern, std::string
     }
     std::string sub = relative_subdirectory(p, name);
     std::string target(directory_of(r));
+    if (base_length)
+        *base_length = target.size();
     if (!sub.empty()) {
         target += '\\';
         target += sub;
@@ -216,6 +225,15 @@ std::optional<std::string> map_target_name(std::string_view pattern, std::string
     return target;
 }
 
+void to_entry_path(std::string& name)
+{
+    if (name.size() > 253)
+        name.resize(253);
+    for (std::size_t i = 0; i < name.size(); i += char_width(name, i))
+        if (name[i] == '/')
+            name[i] = '\\';
+}
+
 const char* unsafe_entry_name(std::string_view name)
 {
     if (name.empty())
@@ -228,10 +246,16 @@ const char* unsafe_entry_name(std::string_view name)
     for (std::size_t i = 0; i <= name.size();) {
         if (i == name.size() || name[i] == '\\' || name[i] == '/') {
             std::string_view component = name.substr(start, i - start);
-            if (is_parent_reference(component))
-                return "'..' component";
-            if (is_device_name(component))
+            // One separator may end the name (a directory entry); any other
+            // empty component folds two names into one.
+            if (component.empty()) {
+                if (i != name.size())
+                    return "empty path component";
+            } else if (const char* why = dots_and_blanks(component)) {
+                return why;
+            } else if (is_device_name(component)) {
                 return "device name";
+            }
             start = i + 1;
             if (i == name.size())
                 break;
@@ -240,7 +264,10 @@ const char* unsafe_entry_name(std::string_view name)
         }
         if (name[i] == ':')
             return "drive letter or ':'";
-        i += char_width(name, i);
+        std::size_t width = char_width(name, i);
+        if (width == 1 && forbidden_character(static_cast<unsigned char>(name[i])))
+            return "a character that Windows does not allow in file names";
+        i += width;
     }
     return nullptr;
 }

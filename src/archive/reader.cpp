@@ -220,6 +220,7 @@ entry_header_t central_header(const std::uint8_t* b)
     // The record from offset 4: version made by first, then the local fields.
     entry_header_t h = local_header(b + 2);
     h.comment_length = le16(b + 28);
+    h.local_offset = le32(b + 38);
     return h;
 }
 
@@ -273,8 +274,18 @@ void walk_archive_file(extract_job_t& job, entry_info_t& info, platform::File& f
             if (job.perform_flag) {
                 if (!step(job, h, info))
                     break;
-                if (!job.consumed)
+                if (!job.consumed) {
+                    // A Zip64 entry's real size is not known here: its data
+                    // cannot be passed over.
+                    if (is_zip64(h)) {
+                        job.status = combine_status(job.status, bad_archive);
+                        break;
+                    }
                     r.align_and_skip(h.compressed_size);
+                }
+            } else if (is_zip64(h)) {
+                job.status = combine_status(job.status, bad_archive);
+                break;
             } else {
                 // Name, extra field and data in one skip: one seek per entry.
                 r.align_and_skip_long(std::uint64_t(h.name_length) + h.extra_length + h.compressed_size);
@@ -289,7 +300,12 @@ void walk_archive_file(extract_job_t& job, entry_info_t& info, platform::File& f
                 break;
             }
             entry_header_t h = central_header(b);
-            if (job.perform_flag) {
+            if (job.perform_flag && job.central_step) {
+                bool go_on = job.central_step(job, h, info);
+                r.align_and_skip(h.comment_length);
+                if (!go_on)
+                    break;
+            } else if (job.perform_flag) {
                 r.align_and_skip(std::uint32_t(h.name_length) + h.extra_length);
                 r.align_and_skip(h.comment_length);
             } else {
@@ -301,12 +317,15 @@ void walk_archive_file(extract_job_t& job, entry_info_t& info, platform::File& f
             }
         } else if (signature == signature_end) {
             std::uint8_t b[18];
-            if (r.read_bytes(b, sizeof b))
+            if (r.read_bytes(b, sizeof b)) {
+                job.end_record_seen = true;
                 r.align_and_skip(le16(b + 16));
+            }
             break;
         } else if (signature == signature_spanning) {
             continue;
         } else {
+            job.unknown_signature = signature;
             job.status = combine_status(job.status, bad_archive);
             break;
         }

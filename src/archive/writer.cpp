@@ -37,30 +37,6 @@ void signal_progress(decode_job_t& job)
         static_cast<fsutil::Event*>(job.progress_event)->set();
 }
 
-// A fresh name in `dir`, created empty and never one that existed before.
-std::optional<std::string> create_scratch_beside(const std::string& dir, platform::file_ptr& file)
-{
-    std::uint32_t tick = platform::sys().tick_count();
-    for (std::uint32_t i = 0; i < 64; ++i) {
-        char digits[16];
-        std::snprintf(digits, sizeof digits, "%08x", static_cast<unsigned>(tick + i));
-        std::string name = dir;
-        if (name.empty() || name.back() != '\\')
-            name += '\\';
-        name += digits;
-        name += ".tmp";
-        if (name.size() >= fsutil::max_path)
-            return std::nullopt;
-        file = platform::files().open(name, platform::access_write, platform::share_none, platform::create_new);
-        if (file)
-            return name;
-        if (platform::last_error() != platform::error_file_exists &&
-            platform::last_error() != platform::error_already_exists)
-            return std::nullopt;
-    }
-    return std::nullopt;
-}
-
 bool make_directories(const std::string& path)
 {
     return fsutil::walk_directory_chain(path, nullptr, nullptr, true) == 1;
@@ -295,13 +271,13 @@ std::unique_ptr<entry_writer_t> open_entry_writer(decode_job_t* job, std::uint32
     // The parent usually exists (its directory entry came first): create the
     // scratch file at once, and the missing directories only when that fails.
     std::string parent = detail::directory_part(path);
-    std::optional<std::string> scratch = create_scratch_beside(parent, w->file);
+    std::optional<std::string> scratch = fsutil::create_work_file(path, &w->file);
     if (!scratch && !platform::directory_exists(parent)) {
         if (!make_directories(parent)) {
             w->status = cannot_write;
             return w;
         }
-        scratch = create_scratch_beside(parent, w->file);
+        scratch = fsutil::create_work_file(path, &w->file);
     }
     if (!scratch) {
         w->status = cannot_write;

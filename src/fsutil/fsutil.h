@@ -12,6 +12,8 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/files.h"
+
 namespace fsutil {
 
 inline constexpr std::size_t npos = std::string_view::npos;
@@ -52,6 +54,18 @@ bool make_scratch_file(const char* dir, const char* extension, std::string& name
 // The same into a fresh string; nullopt on failure. The caller deletes the file.
 std::optional<std::string> scratch_file_copy(const char* dir, const char* extension);
 std::optional<std::string> temp_scratch_file();
+
+// A work file beside `target`: where a file is written whole before it is
+// moved over the target, so that a run cut short at any moment leaves the
+// target as it was. The name has the scratch form, eight hexadecimal digits
+// and an extension, with digits drawn from the target's name (compared
+// without case) and the extension ".part", so that it is recognisable as a
+// work file of this system for that target: one that a killed run left
+// behind, and that no one holds open, is removed when the same target is
+// next written. The file is created, and held open for writing in *file
+// when given; none when the target's directory cannot take it.
+inline constexpr const char* work_file_extension = ".part";
+std::optional<std::string> create_work_file(std::string_view target, platform::file_ptr* file = nullptr);
 
 // --- drive and system queries ------------------------------------------------------
 

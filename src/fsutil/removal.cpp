@@ -118,6 +118,15 @@ bool file_step(const std::string& file, bool allow_deferral, std::uint32_t& remo
     return true;
 }
 
+// A link to a directory (a reparse point) is removed as a link: what it
+// points to is never listed, let alone removed.
+bool is_directory_link(std::uint32_t attributes)
+{
+    return (attributes & platform::attr_reparse_point) && (attributes & platform::attr_directory);
+}
+
+bool link_step(const std::string& link, bool perform) { return !perform || platform::files().remove_directory(link); }
+
 bool tree_step(const std::string& dir, bool allow_deferral, std::uint32_t& removed, std::uint32_t& deferred,
                bool perform)
 {
@@ -129,7 +138,8 @@ bool tree_step(const std::string& dir, bool allow_deferral, std::uint32_t& remov
             if (d.name == "." || d.name == "..")
                 continue;
             std::string child = dir + "\\" + d.name;
-            bool ok = (d.attributes & platform::attr_directory)
+            bool ok = is_directory_link(d.attributes) ? link_step(child, perform)
+                      : (d.attributes & platform::attr_directory)
                           ? tree_step(child, allow_deferral, removed, deferred, perform)
                           : file_step(child, allow_deferral && nt, removed, deferred, perform,
                                       destination_check(child, false));
@@ -188,6 +198,9 @@ std::uint32_t destination_check(std::string_view path_in, bool directory)
     std::uint32_t a = files.get_attributes(path);
     if (a == platform::invalid_attributes)
         return dest_creatable;
+    // A link can go as a link, whatever it points to and whoever holds that.
+    if (a & platform::attr_reparse_point)
+        return dest_writable;
     if (a & platform::attr_directory)
         return check_directory_contents(path);
     return check_file(path, a);
@@ -221,6 +234,8 @@ bool remove_path(std::string_view path_in, bool allow_deferral, std::uint32_t* r
     bool ok = true;
     if (a == platform::invalid_attributes)
         ok = true;
+    else if (is_directory_link(a))
+        ok = link_step(path, perform);
     else if (a & platform::attr_directory)
         ok = tree_step(path, allow_deferral, removed, deferred, perform);
     else

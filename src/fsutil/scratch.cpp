@@ -65,4 +65,45 @@ std::optional<std::string> scratch_file_copy(const char* dir, const char* extens
 
 std::optional<std::string> temp_scratch_file() { return scratch_file_copy(nullptr, nullptr); }
 
+std::optional<std::string> create_work_file(std::string_view target, platform::file_ptr* file)
+{
+    std::size_t cut = path_directory_cut(target, false);
+    if (cut == npos || cut >= target.size())
+        return std::nullopt;
+    std::string base(target.substr(0, cut));
+    if (cut != path_root_end(target)) // a root keeps its own backslash
+        base += '\\';
+    // FNV-1a over the target's name, folded as the file system compares it.
+    std::uint32_t number = 2166136261u;
+    for (char c : target.substr(cut)) {
+        if (c == '\\')
+            continue;
+        number ^= static_cast<unsigned char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+        number *= 16777619u;
+    }
+    auto& files = platform::files();
+    for (std::uint32_t attempt = 0; attempt < 64; ++attempt) {
+        std::string name = format_name(base, number + attempt, work_file_extension);
+        if (name.size() >= max_path)
+            return std::nullopt;
+        for (int tries = 0; tries < 2; ++tries) {
+            platform::file_ptr f = files.open(name, platform::access_write, platform::share_none, platform::create_new);
+            if (f) {
+                if (file)
+                    *file = std::move(f);
+                return name;
+            }
+            std::uint32_t error = platform::last_error();
+            if (error != platform::error_file_exists && error != platform::error_already_exists)
+                return std::nullopt;
+            // A work file of this name that nobody holds open was left by a
+            // run that was cut short: it goes. One held open belongs to a
+            // run still going, and the next number is tried.
+            if (tries > 0 || !platform::file_exists(name) || !files.delete_file(name))
+                break;
+        }
+    }
+    return std::nullopt;
+}
+
 } // namespace fsutil

@@ -147,7 +147,7 @@ std::optional<std::string> ldl_select_language(const char* base)
     ldl_for_each_child(sw, consider, &sel);
     if (!sel.chosen)
         return std::nullopt;
-    std::string path = "switch." + sel.chosen->name;
+    std::string path = "switch." + std::string(sel.chosen->name);
     const char* value = ldl_get_attr(ldl_find_block(script.get(), path.c_str()), "file");
     if (!value)
         return std::nullopt;

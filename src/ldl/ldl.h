@@ -11,22 +11,23 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct ldl_t;
 struct ldl_block_t;
 
 // One string attribute of a block. Names are unique within their block
-// (ASCII letters folded); the value has any length and holds no NUL.
+// (ASCII letters folded); the value has any length and holds no NUL. Both
+// live in the script's memory, each followed by a NUL.
 struct ldl_attr_t {
-    std::string name;
-    std::string value;
+    std::string_view name;
+    std::string_view value;
     const ldl_attr_t* next = nullptr; // the block's older attribute
     // Reader bookkeeping.
     const ldl_block_t* owner = nullptr;
-    std::uint32_t name_hash = 0;
     ldl_attr_t* hash_next = nullptr;
-    std::uint32_t order = 0; // position in reading order within the script
+    std::uint32_t name_hash = 0;
 };
 
 // One entry of a block's template list: a block, or empty (null), which ends
@@ -36,9 +37,10 @@ struct ldl_template_t {
     const ldl_template_t* next = nullptr;
 };
 
+// A block. Its full name (the non-empty short names from the top level
+// down, joined by ".") is not stored: ldl_full_name composes it.
 struct ldl_block_t {
-    std::string name;      // short name
-    std::string full_name; // short names from the top level down, joined by "."
+    std::string_view name;                     // short name, followed by a NUL
     const ldl_block_t* parent = nullptr;
     const ldl_block_t* children = nullptr;     // newest first
     const ldl_block_t* next_sibling = nullptr; // the next older sibling
@@ -46,10 +48,11 @@ struct ldl_block_t {
     const ldl_template_t* templates = nullptr; // newest first: searched first
     const ldl_t* script = nullptr;
     // Reader bookkeeping.
-    std::uint32_t name_hash = 0;
-    std::uint32_t full_hash = 0;
     ldl_block_t* index_next = nullptr;
-    std::uint32_t order = 0; // creation order within the script
+    ldl_block_t* child_next = nullptr;
+    std::uint32_t full_hash = 0;
+    std::uint8_t full_size = 0; // the length of the full name
+    std::uint8_t depth = 0;     // 1 at the top level
 };
 
 // Limits of the reader. A header whose block name (or the full name it
@@ -65,15 +68,37 @@ inline constexpr std::size_t ldl_max_token = 4095;
 // that would bring the script's text past the total, contribute nothing.
 inline constexpr int ldl_max_import_depth = 32;
 inline constexpr std::size_t ldl_max_files = 1024;
-inline constexpr std::size_t ldl_max_file_size = 16u << 20;
-inline constexpr std::size_t ldl_max_total_size = 64u << 20;
+inline constexpr std::size_t ldl_max_file_size = 4u << 20;
+inline constexpr std::size_t ldl_max_total_size = 16u << 20;
+// Blocks nest at most this deep: a header inside this many open blocks, or
+// one that would put a block (or a part of its dotted name) deeper than this
+// below the top level, ends the reading of its file as a syntax error does.
+inline constexpr std::size_t ldl_max_depth = 32;
+// A script holds ldl_free_blocks blocks, and beyond that one for every
+// ldl_text_per_block bytes of the files read so far; a header that would
+// create more ends the reading of its file. No script of a sensible shape
+// comes near it: it keeps a script's memory a small multiple of its size
+// when headers of short dotted names would make a block of every byte or two.
+inline constexpr std::size_t ldl_free_blocks = 4096;
+inline constexpr std::size_t ldl_text_per_block = 16;
 // A template walk ends after this many turns, whatever it has yielded.
 inline constexpr std::uint32_t ldl_max_walk_turns = 1u << 18;
+
+// Where a limit above stopped the reading of a file, or kept a file from
+// being read. The patcher reports nothing; patchkit shows these to authors.
+// Only the first ldl_max_problems are kept.
+inline constexpr std::size_t ldl_max_problems = 64;
+struct ldl_problem_t {
+    std::string file;
+    std::uint32_t line = 0; // 1-based; 0 when the file was not read at all
+    std::string message;
+};
 
 // The script. Its fields are read-only for callers.
 struct ldl_t {
     const ldl_block_t* top_level = nullptr; // newest first, through next_sibling
     std::vector<std::string> loaded_files;  // every file read (or tried), in reading order
+    std::vector<ldl_problem_t> problems;    // in reading order
 
     struct store_t;
     std::unique_ptr<store_t> store; // blocks, attributes, index
@@ -106,6 +131,8 @@ const ldl_block_t* ldl_find_block(const ldl_t* script, const char* path);
 // templates in resolution order.
 const char* ldl_get_attr(const ldl_block_t* block, const char* name);
 const char* ldl_block_name(const ldl_block_t* block);
+// The block's full name, such as "switch.string_e".
+std::string ldl_full_name(const ldl_block_t* block);
 // Own children newest first, then inherited ones whose names the block has
 // not shown yet.
 void ldl_for_each_child(const ldl_block_t* block, ldl_block_visitor_t visitor, void* context);

@@ -70,7 +70,7 @@ struct walker_t {
     bool step(const ldl_t::store_t& st, const components_t& path)
     {
         if (!children_done && remaining < path.size()) {
-            if (const ldl_block_t* child = st.find(block->full_name, ".", path[remaining])) {
+            if (const ldl_block_t* child = st.find_below(block, path[remaining])) {
                 stack.push_back({block, position, remaining, true});
                 block = child;
                 ++remaining;
@@ -137,6 +137,15 @@ const ldl_attr_t* own_attr(const ldl_block_t* block, std::string_view name, std:
     return block->script->store->find_attr(block, name, hash);
 }
 
+// Resolves the full name of `block`, as the queries over a block do; the
+// name of a top-level block is its full name already.
+template <class Yield>
+void resolve_block(const ldl_block_t* block, Yield&& yield)
+{
+    char buf[ldl_max_name];
+    resolve(block->script, block->full_size == block->name.size() ? block->name : full_name(block, buf), yield);
+}
+
 std::atomic<const ldl_t*> g_patch_script{nullptr};
 
 // Numbered names: prefix, "_", decimal number.
@@ -165,9 +174,9 @@ long long name_number(std::string_view name)
 }
 
 // <0, 0, >0 by number; equal when either name is none or has no "_".
-int name_compare(const std::string* a, const std::string* b)
+int name_compare(const std::string_view* a, const std::string_view* b)
 {
-    if (!a || !b || a->find('_') == std::string::npos || b->find('_') == std::string::npos)
+    if (!a || !b || a->find('_') == std::string_view::npos || b->find('_') == std::string_view::npos)
         return 0;
     long long x = name_number(*a), y = name_number(*b);
     return x < y ? -1 : x > y ? 1 : 0;
@@ -176,11 +185,11 @@ int name_compare(const std::string* a, const std::string* b)
 template <class T>
 struct numbered_search {
     std::string_view prefix;
-    const std::string* previous;
+    const std::string_view* previous;
     const T* best = nullptr;
-    const std::string* best_name = nullptr;
+    const std::string_view* best_name = nullptr;
 
-    void offer(const T* item, const std::string& name)
+    void offer(const T* item, const std::string_view& name)
     {
         if (!numbered_match(name, prefix))
             return;
@@ -214,27 +223,36 @@ const char* ldl_get_attr(const ldl_block_t* block, const char* name)
     if (!block || !name)
         return nullptr;
     std::string_view n(name);
-    std::uint32_t h = ihash(n);
+    std::uint32_t h = block->script->store->hash(n);
     if (const ldl_attr_t* a = own_attr(block, n, h))
-        return a->value.c_str();
+        return a->value.data();
     const ldl_attr_t* found = nullptr;
-    resolve(block->script, block->full_name, [&](const ldl_block_t* b) {
+    resolve_block(block, [&](const ldl_block_t* b) {
         found = own_attr(b, n, h);
         return !found;
     });
-    return found ? found->value.c_str() : nullptr;
+    return found ? found->value.data() : nullptr;
 }
 
-const char* ldl_block_name(const ldl_block_t* block) { return block ? block->name.c_str() : nullptr; }
+const char* ldl_block_name(const ldl_block_t* block) { return block ? block->name.data() : nullptr; }
+
+std::string ldl_full_name(const ldl_block_t* block)
+{
+    if (!block)
+        return {};
+    char buf[ldl_max_name];
+    return std::string(full_name(block, buf));
+}
 
 void ldl_for_each_child(const ldl_block_t* block, ldl_block_visitor_t visitor, void* context)
 {
     if (!block || !visitor)
         return;
     name_set seen;
-    resolve(block->script, block->full_name, [&](const ldl_block_t* b) {
+    const ldl_t::store_t& st = *block->script->store;
+    resolve_block(block, [&](const ldl_block_t* b) {
         for (const ldl_block_t* c = b->children; c; c = c->next_sibling)
-            if (seen.insert(c->name, c->name_hash) && !visitor(c, context))
+            if (seen.insert(c->name, st.hash(c->name)) && !visitor(c, context))
                 return false;
         return true;
     });
@@ -245,7 +263,7 @@ void ldl_for_each_attr(const ldl_block_t* block, ldl_attr_visitor_t visitor, voi
     if (!block || !visitor)
         return;
     name_set seen;
-    resolve(block->script, block->full_name, [&](const ldl_block_t* b) {
+    resolve_block(block, [&](const ldl_block_t* b) {
         for (const ldl_attr_t* a = b->attrs; a; a = a->next)
             if (seen.insert(a->name, a->name_hash) && !visitor(a, context))
                 return false;

@@ -13,20 +13,64 @@ using namespace ldl_detail;
 ldl_t::ldl_t() : store(std::make_unique<store_t>()) {}
 ldl_t::~ldl_t() = default;
 
-const ldl_attr_t* ldl_t::store_t::find_attr(const ldl_block_t* block, std::string_view name, std::uint32_t hash) const
+ldl_block_t* ldl_t::store_t::find_hashed(std::uint32_t h, std::string_view a, std::string_view b, std::string_view c,
+                                         std::uint64_t* seen) const
 {
-    if (attr_index.empty())
+    std::size_t size = a.size() + b.size() + c.size();
+    if (size > ldl_max_name)
         return nullptr;
-    std::size_t slot = attr_slot_hash(block, hash) & (attr_index.size() - 1);
-    for (const ldl_attr_t* a = attr_index[slot]; a; a = a->hash_next)
-        if (a->owner == block && a->name_hash == hash && iequal(a->name, name))
-            return a;
-    return nullptr;
+    char buf[ldl_max_name];
+    std::uint64_t n = 0;
+    ldl_block_t* blk = index.head(h);
+    for (; blk; blk = blk->index_next) {
+        ++n;
+        if (blk->full_hash != h || blk->full_size != size)
+            continue;
+        // A block whose full name is its own name (a top-level block, where
+        // the walks of queries start) is compared without composing it.
+        if (iequal3(blk->full_size == blk->name.size() ? blk->name : full_name(blk, buf), a, b, c))
+            break;
+    }
+    if (seen)
+        *seen += n;
+    return blk;
+}
+
+ldl_block_t* ldl_t::store_t::find_below(const ldl_block_t* base, std::string_view name, std::uint64_t* seen) const
+{
+    char buf[ldl_max_name];
+    return find_hashed(ihash(name, ihash(".", base->full_hash)), full_name(base, buf), ".", name, seen);
+}
+
+void ldl_t::store_t::add(ldl_block_t* b)
+{
+    index.enter(
+        b, b->full_hash, [](const ldl_block_t* e) { return e->full_hash; },
+        [b](const ldl_block_t* e) {
+            char x[ldl_max_name], y[ldl_max_name];
+            return e->full_hash == b->full_hash && e->full_size == b->full_size &&
+                   iequal(full_name(e, x), full_name(b, y));
+        },
+        probes);
+    children.enter(
+        b, child_hash(b->parent, b->name), [this](const ldl_block_t* e) { return child_hash(e->parent, e->name); },
+        [b](const ldl_block_t* e) { return e->parent == b->parent && iequal(e->name, b->name); }, probes);
+    ++block_count;
 }
 
 namespace {
 
 bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// The position just past the line end at or after `i`: LF, CR LF, or a CR
+// alone (files saved with CR line ends); the end of the text when none.
+std::size_t past_line_end(std::string_view s, std::size_t i)
+{
+    std::size_t e = s.find_first_of("\r\n", i);
+    if (e == std::string_view::npos)
+        return s.size();
+    return s[e] == '\r' && e + 1 < s.size() && s[e + 1] == '\n' ? e + 2 : e + 1;
+}
 
 // A lead byte with a byte after it that can trail it: the pair is one
 // character. Trail bytes are never below 0x40 in the double-byte code pages,
@@ -79,8 +123,7 @@ public:
                 ++i;
             if (i < n && text_[i] == '#') {
                 // A comment runs to the end of the line.
-                std::size_t lf = text_.find('\n', i);
-                pos_ = lf == std::string_view::npos ? n : lf;
+                pos_ = past_line_end(text_, i);
                 if (i == start)
                     continue;
             } else {
@@ -97,22 +140,24 @@ private:
     std::size_t pos_ = 0;
 };
 
-// The text of a quoted token with its escapes undone.
-std::string decode(const token_t& t, const std::array<bool, 256>& lead)
+// The text of a quoted token with its escapes undone, in the script's
+// memory (it is never longer than the token).
+std::string_view decode(const token_t& t, const std::array<bool, 256>& lead, arena& memory)
 {
     std::string_view in = t.text.substr(1, t.closed ? t.text.size() - 2 : std::string_view::npos);
-    std::string out;
-    out.reserve(in.size());
+    char* out = memory.begin_string(in.size());
+    std::size_t n = 0;
     std::size_t i = 0;
     while (i < in.size()) {
         if (is_pair(lead, in, i)) {
-            out.append(in.substr(i, 2));
+            out[n++] = in[i];
+            out[n++] = in[i + 1];
             i += 2;
             continue;
         }
         char c = in[i];
         if (c != '\\') {
-            out += c;
+            out[n++] = c;
             ++i;
             continue;
         }
@@ -120,30 +165,28 @@ std::string decode(const token_t& t, const std::array<bool, 256>& lead)
             break; // a backslash at the end of the text stands for nothing
         char e = in[i + 1];
         switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case 'a': out += '\a'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case 'v': out += '\v'; break;
+        case '"': out[n++] = '"'; break;
+        case '\\': out[n++] = '\\'; break;
+        case 'a': out[n++] = '\a'; break;
+        case 'b': out[n++] = '\b'; break;
+        case 'f': out[n++] = '\f'; break;
+        case 'n': out[n++] = '\n'; break;
+        case 'r': out[n++] = '\r'; break;
+        case 't': out[n++] = '\t'; break;
+        case 'v': out[n++] = '\v'; break;
         case ' ':
         case '\t':
         case '\r':
-        case '\n': {
-            // Line continuation: the rest of the line goes, its LF included,
-            // but never past the closing quote.
-            std::size_t lf = e == '\n' ? i + 1 : in.find('\n', i + 1);
-            i = lf == std::string_view::npos ? in.size() : lf + 1;
+        case '\n':
+            // Line continuation: the rest of the line goes, its line end
+            // included, but never past the closing quote.
+            i = past_line_end(in, i + 1);
             continue;
-        }
         default: break; // unknown escapes vanish with their backslash
         }
         i += 2;
     }
-    return out;
+    return memory.finish(out, in.size(), n);
 }
 
 // Position of the last backslash that is not the second byte of a pair.
@@ -159,14 +202,43 @@ std::size_t last_backslash(std::string_view path, const std::array<bool, 256>& l
     return last;
 }
 
+// Line numbers of positions met in increasing order, counted as they come.
+class line_counter {
+public:
+    explicit line_counter(std::string_view text) : text_(text) {}
+    std::uint32_t at(std::size_t pos)
+    {
+        for (; done_ < pos && done_ < text_.size(); ++done_)
+            if (text_[done_] == '\n' || (text_[done_] == '\r' && (done_ + 1 >= text_.size() || text_[done_ + 1] != '\n')))
+                ++line_;
+        return line_;
+    }
+
+private:
+    std::string_view text_;
+    std::size_t done_ = 0;
+    std::uint32_t line_ = 1;
+};
+
+// A name as a message quotes it: short ones whole.
+std::string quoted(std::string_view name)
+{
+    return "\"" + std::string(name.substr(0, 80)) + (name.size() > 80 ? "...\"" : "\"");
+}
+
+const std::string nests_too_deep = "blocks nest deeper than " + std::to_string(ldl_max_depth);
+const std::string rest_not_read = "; the rest of the file is not read";
+
 class reader {
 public:
     explicit reader(ldl_t& script) : s_(script), st_(*script.store) {}
 
-    void load(std::string name, const std::string* importing, int depth)
+    // Reads a file and what it imports. Returns why a limit kept it from
+    // being read, or nothing.
+    std::string load(std::string name, const std::string* importing, int depth)
     {
         if (depth > ldl_max_import_depth)
-            return;
+            return "imports nest deeper than " + std::to_string(ldl_max_import_depth);
         for (char& c : name)
             if (c == '/')
                 c = '\\';
@@ -177,7 +249,7 @@ public:
         else
             path = std::move(name);
         if (path.size() > ldl_max_token)
-            return;
+            return "its path is longer than " + std::to_string(ldl_max_token) + " bytes";
         // "." and ".." folded, so that a file reached as ".\x.ldl" is still
         // the file already read.
         std::string full;
@@ -185,48 +257,67 @@ public:
             path = std::move(full);
         for (const std::string& done : s_.loaded_files)
             if (iequal(done, path))
-                return;
+                return {};
         if (s_.loaded_files.size() >= ldl_max_files)
-            return;
+            return "a script reads at most " + std::to_string(ldl_max_files) + " files";
         s_.loaded_files.push_back(path);
 
         std::string text;
-        if (!read_text(path, text))
-            return;
+        std::string refused = read_text(path, text);
+        if (!refused.empty())
+            return refused;
         std::size_t nul = text.find('\0');
         if (nul != std::string::npos)
             text.resize(nul);
         parse(text, s_.loaded_files.back(), depth);
+        return {};
     }
 
 private:
-    bool read_text(const std::string& path, std::string& text)
+    // Why the file was not read because of a limit; nothing when it was read
+    // or could not be (a missing file is no problem).
+    std::string read_text(const std::string& path, std::string& text)
     {
         platform::file_ptr f =
             platform::files().open(path, platform::access_read, platform::share_read, platform::open_existing);
         if (!f)
-            return false;
+            return {};
         std::int64_t size = f->size();
-        if (size < 0 || static_cast<std::uint64_t>(size) > ldl_max_file_size ||
-            st_.total_text + static_cast<std::size_t>(size) > ldl_max_total_size)
-            return false;
+        if (size < 0)
+            return {};
+        if (static_cast<std::uint64_t>(size) > ldl_max_file_size)
+            return "larger than " + std::to_string(ldl_max_file_size >> 20) + " MiB";
+        if (st_.total_text + static_cast<std::size_t>(size) > ldl_max_total_size)
+            return "the script's files would pass " + std::to_string(ldl_max_total_size >> 20) + " MiB together";
         st_.total_text += static_cast<std::size_t>(size);
         text.resize(static_cast<std::size_t>(size));
         std::size_t done = 0;
         while (done < text.size()) {
             std::uint32_t got = 0;
-            if (!f->read(text.data() + done, static_cast<std::uint32_t>(text.size() - done), got))
-                return false;
+            if (!f->read(text.data() + done, static_cast<std::uint32_t>(text.size() - done), got)) {
+                text.clear();
+                return {};
+            }
             if (got == 0)
                 break;
             done += got;
         }
-        return done == text.size();
+        if (done != text.size())
+            text.clear();
+        return {};
+    }
+
+    void problem(const std::string& file, std::uint32_t line, std::string message)
+    {
+        if (s_.problems.size() < ldl_max_problems)
+            s_.problems.push_back({file, line, std::move(message)});
     }
 
     void parse(std::string_view text, std::string path, int depth)
     {
         lexer lx(text, st_.lead);
+        line_counter lines(text);
+        auto line_of = [&](const token_t& t) { return lines.at(static_cast<std::size_t>(t.text.data() - text.data())); };
         ldl_block_t* current = nullptr;
         std::vector<ldl_block_t*> stack;
         token_t t, a, b;
@@ -236,8 +327,14 @@ private:
                     return;
                 // Imports count only at the top level; an operand that is
                 // not a quoted token names no file.
-                if (!current && a.quoted)
-                    load(decode(a, st_.lead), &path, depth + 1);
+                if (!current && a.quoted) {
+                    std::string_view decoded = decode(a, st_.lead, st_.memory);
+                    std::string name(decoded);
+                    st_.memory.give_back(decoded);
+                    std::string refused = load(name, &path, depth + 1);
+                    if (!refused.empty())
+                        problem(path, line_of(t), "import " + quoted(name) + " not read: " + refused);
+                }
             } else if (iequal(t.text, "template")) {
                 continue;
             } else if (t.text == "$") {
@@ -250,86 +347,118 @@ private:
             } else if (iequal(t.text, "string")) {
                 if (!current || !lx.next(a) || !lx.next(b))
                     return;
-                if (b.quoted && a.text.size() <= ldl_max_name)
-                    set_attr(current, a.text, decode(b, st_.lead));
+                if (!b.quoted)
+                    continue;
+                if (a.text.size() > ldl_max_name)
+                    problem(path, line_of(a),
+                            "attribute name longer than " + std::to_string(ldl_max_name) + " characters ignored");
+                else
+                    set_attr(current, a.text, b);
             } else {
-                if (!lx.next(a) || a.text != "{" || t.text.size() > ldl_max_token)
+                if (!lx.next(a) || a.text != "{")
                     return;
-                ldl_block_t* opened = open_header(current, t.text);
-                if (!opened)
+                std::string refused;
+                ldl_block_t* opened = nullptr;
+                if (t.text.size() > ldl_max_token)
+                    refused = "a header longer than " + std::to_string(ldl_max_token) + " bytes";
+                else if (stack.size() >= ldl_max_depth)
+                    refused = nests_too_deep;
+                else
+                    opened = open_header(current, t.text, refused);
+                if (!opened) {
+                    problem(path, line_of(t), refused + rest_not_read);
                     return;
+                }
                 stack.push_back(current);
                 current = opened;
             }
         }
     }
 
-    // The block a header names, reopened or created; none when its name is
-    // longer than a name may be.
-    ldl_block_t* open_header(ldl_block_t* current, std::string_view header)
+    // The block a header names, reopened or created; none, with the reason,
+    // when a limit refuses it. A refused header creates nothing.
+    ldl_block_t* open_header(ldl_block_t* current, std::string_view header, std::string& refused)
     {
         std::size_t colon = header.find(':');
         std::string_view name = header.substr(0, colon);
         std::string_view templates = colon == std::string_view::npos ? std::string_view() : header.substr(colon + 1);
-        std::string_view base = current ? std::string_view(current->full_name) : std::string_view();
-        std::string_view dot = current ? std::string_view(".") : std::string_view();
-        if (base.size() + dot.size() + name.size() > ldl_max_name)
+        std::size_t base = current ? current->full_size + std::size_t(1) : 0;
+        if (base + name.size() > ldl_max_name) {
+            refused = "a full name longer than " + std::to_string(ldl_max_name) + " characters";
             return nullptr;
-        if (ldl_block_t* b = st_.find(base, dot, name)) {
+        }
+        if (ldl_block_t* b = current ? st_.find_below(current, name, &st_.probes) : st_.find(name, &st_.probes)) {
             receive_templates(b, templates);
             return b;
         }
-        ldl_block_t* parent = current;
+        // Each part of a dotted name is one level; the parts that exist
+        // already are reused, the others are new blocks.
+        std::size_t parts = 1;
+        for (char c : name)
+            parts += c == '.';
+        if ((current ? current->depth : 0) + parts > ldl_max_depth) {
+            refused = nests_too_deep;
+            return nullptr;
+        }
         std::size_t last_dot = name.rfind('.');
-        std::string_view short_name = name;
-        if (last_dot != std::string_view::npos) {
-            std::string_view path = name.substr(0, last_dot);
-            short_name = name.substr(last_dot + 1);
-            std::size_t i = 0;
-            for (;;) {
+        std::string_view path = last_dot == std::string_view::npos ? std::string_view() : name.substr(0, last_dot);
+        std::string_view short_name = last_dot == std::string_view::npos ? name : name.substr(last_dot + 1);
+        auto each_part = [&](auto visit) {
+            if (last_dot == std::string_view::npos)
+                return;
+            for (std::size_t i = 0;;) {
                 std::size_t j = path.find('.', i);
-                std::string_view comp = path.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
-                ldl_block_t* child = find_child(parent, comp);
-                if (!child) {
-                    child = create(parent, comp);
-                    add_to_index(child);
-                }
-                parent = child;
+                if (!visit(path.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i)))
+                    return;
                 if (j == std::string_view::npos)
-                    break;
+                    return;
                 i = j + 1;
             }
+        };
+        std::size_t found = 0;
+        const ldl_block_t* at = current;
+        each_part([&](std::string_view part) {
+            at = st_.find_child(at, part);
+            found += at != nullptr;
+            return at != nullptr;
+        });
+        if (st_.block_count + parts - found > ldl_free_blocks + st_.total_text / ldl_text_per_block) {
+            refused = "more blocks than " + std::to_string(ldl_free_blocks) + " and one for every " +
+                      std::to_string(ldl_text_per_block) + " bytes of the files";
+            return nullptr;
         }
-        ldl_block_t* b = create(parent, short_name);
+        ldl_block_t* parent = current;
+        each_part([&](std::string_view part) {
+            ldl_block_t* child = st_.find_child(parent, part);
+            parent = child ? child : create(parent, part);
+            return true;
+        });
+        // The block's templates are looked up before it joins the index, so
+        // it cannot name itself.
+        ldl_block_t* b = create(parent, short_name, false);
         receive_templates(b, templates);
-        add_to_index(b);
+        st_.add(b);
         return b;
     }
 
-    // A child of `parent` (a top-level block for none) with that short name.
-    ldl_block_t* find_child(const ldl_block_t* parent, std::string_view name) const
+    ldl_block_t* create(ldl_block_t* parent, std::string_view name, bool indexed = true)
     {
-        std::string_view base = parent ? std::string_view(parent->full_name) : std::string_view();
-        std::string_view dot = !base.empty() && !name.empty() ? std::string_view(".") : std::string_view();
-        return st_.find_if(base, dot, name,
-                           [&](const ldl_block_t* b) { return b->parent == parent && iequal(b->name, name); });
-    }
-
-    ldl_block_t* create(ldl_block_t* parent, std::string_view name)
-    {
-        ldl_block_t& b = st_.blocks.emplace_back();
-        b.name = name;
-        b.name_hash = ihash(name);
-        if (parent && !parent->full_name.empty() && !name.empty())
-            b.full_name = parent->full_name + "." + b.name;
-        else if (parent && !parent->full_name.empty())
-            b.full_name = parent->full_name;
-        else
-            b.full_name = b.name;
-        b.full_hash = ihash(b.full_name);
+        ldl_block_t& b = *st_.memory.make<ldl_block_t>();
+        b.name = st_.memory.copy(name);
+        std::size_t parent_size = parent ? parent->full_size : 0;
+        if (parent_size && !name.empty()) {
+            b.full_size = static_cast<std::uint8_t>(parent_size + 1 + name.size());
+            b.full_hash = ihash(name, ihash(".", parent->full_hash));
+        } else if (parent_size) {
+            b.full_size = parent->full_size;
+            b.full_hash = parent->full_hash;
+        } else {
+            b.full_size = static_cast<std::uint8_t>(name.size());
+            b.full_hash = st_.hash(name);
+        }
+        b.depth = static_cast<std::uint8_t>(parent ? parent->depth + 1 : 1);
         b.parent = parent;
         b.script = &s_;
-        b.order = static_cast<std::uint32_t>(st_.blocks.size() - 1);
         if (parent) {
             b.next_sibling = parent->children;
             parent->children = &b;
@@ -337,41 +466,32 @@ private:
             b.next_sibling = s_.top_level;
             s_.top_level = &b;
         }
+        if (indexed)
+            st_.add(&b);
         return &b;
-    }
-
-    void add_to_index(ldl_block_t* b)
-    {
-        if ((st_.block_count + 1) > st_.index.size() * 2) {
-            // Rebuilt in creation order, so each chain stays newest first.
-            st_.index.assign(st_.index.empty() ? 128 : st_.index.size() * 2, nullptr);
-            // Blocks join the index in the order they are created.
-            for (std::size_t i = 0; i < st_.block_count; ++i)
-                link(&st_.blocks[i]);
-        }
-        ++st_.block_count;
-        link(b);
-    }
-
-    void link(ldl_block_t* b)
-    {
-        ldl_block_t*& head = st_.index[b->full_hash & (st_.index.size() - 1)];
-        b->index_next = head;
-        head = b;
     }
 
     void receive_templates(ldl_block_t* b, std::string_view text)
     {
+        // One empty entry at the front ends the search as well as several.
+        static const ldl_template_t end_of_search{};
         std::size_t i = 0;
         for (;;) {
             std::size_t j = text.find(':', i);
             std::string_view name = text.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
-            const ldl_block_t* found = nullptr;
-            if (name.empty() || (found = st_.find(name))) {
-                ldl_template_t& e = st_.templates.emplace_back();
-                e.block = found;
-                e.next = b->templates;
-                b->templates = &e;
+            if (name.empty()) {
+                if (!b->templates) {
+                    b->templates = &end_of_search;
+                } else if (b->templates->block) {
+                    ldl_template_t* e = st_.memory.make<ldl_template_t>();
+                    e->next = b->templates;
+                    b->templates = e;
+                }
+            } else if (const ldl_block_t* found = st_.find(name, &st_.probes)) {
+                ldl_template_t* e = st_.memory.make<ldl_template_t>();
+                e->block = found;
+                e->next = b->templates;
+                b->templates = e;
             }
             if (j == std::string_view::npos)
                 break;
@@ -379,39 +499,32 @@ private:
         }
     }
 
-    void set_attr(ldl_block_t* b, std::string_view name, std::string value)
+    void set_attr(ldl_block_t* b, std::string_view name, const token_t& value)
     {
-        std::uint32_t h = ihash(name);
-        if (const ldl_attr_t* found = st_.find_attr(b, name, h)) {
-            const_cast<ldl_attr_t*>(found)->value = std::move(value);
+        std::uint32_t h = st_.hash(name);
+        if (const ldl_attr_t* found = st_.find_attr(b, name, h, &st_.probes)) {
+            ldl_attr_t* a = const_cast<ldl_attr_t*>(found);
+            // The old value's room goes back when it was the last thing
+            // taken, so a value set again and again does not pile up.
+            st_.memory.give_back(a->value);
+            a->value = decode(value, st_.lead, st_.memory);
             return;
         }
-        if ((st_.attr_count + 1) > st_.attr_index.size() * 2) {
-            st_.attr_index.assign(st_.attr_index.empty() ? 128 : st_.attr_index.size() * 2, nullptr);
-            for (ldl_attr_t& a : st_.attrs)
-                link_attr(&a);
-        }
-        ldl_attr_t& a = st_.attrs.emplace_back();
-        a.name = name;
-        a.value = std::move(value);
-        a.owner = b;
-        a.name_hash = h;
-        a.order = static_cast<std::uint32_t>(st_.attrs.size() - 1);
-        a.next = b->attrs;
-        b->attrs = &a;
-        ++st_.attr_count;
-        link_attr(&a);
-    }
-
-    void link_attr(ldl_attr_t* a)
-    {
-        ldl_attr_t*& head = st_.attr_index[attr_slot_hash(a->owner, a->name_hash) & (st_.attr_index.size() - 1)];
-        a->hash_next = head;
-        head = a;
+        ldl_attr_t* a = st_.memory.make<ldl_attr_t>();
+        a->name = st_.memory.copy(name);
+        a->value = decode(value, st_.lead, st_.memory);
+        a->owner = b;
+        a->name_hash = h;
+        a->next = b->attrs;
+        b->attrs = a;
+        st_.attrs.enter(
+            a, store_t::attr_hash(b, h), [](const ldl_attr_t* e) { return store_t::attr_hash(e->owner, e->name_hash); },
+            [](const ldl_attr_t*) { return false; }, st_.probes);
     }
 
     ldl_t& s_;
     ldl_t::store_t& st_;
+    using store_t = ldl_t::store_t;
 };
 
 } // namespace
@@ -426,6 +539,9 @@ ldl_t* ldl_open(const char* path)
     auto script = std::make_unique<ldl_t>();
     for (int c = 0x80; c < 0x100; ++c)
         script->store->lead[c] = platform::sys().is_lead_byte(static_cast<unsigned char>(c));
+    // Hashes of names start from a seed of this script's own, so that no
+    // script can be written to crowd the tables' chains.
+    script->store->seed ^= ptr_hash(script.get()) ^ platform::sys().tick_count();
     reader(*script).load(full, nullptr, 0);
     if (!script->top_level)
         return nullptr;

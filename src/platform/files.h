@@ -48,6 +48,9 @@ enum : std::uint32_t {
     attr_archive = 0x20,
     attr_normal = 0x80,
     attr_temporary = 0x100,
+    // A symbolic link (or junction): the directory bit says what it points
+    // to; removing it removes the link, never what it points to.
+    attr_reparse_point = 0x400,
     invalid_attributes = 0xFFFFFFFFu,
 };
 

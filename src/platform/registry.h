@@ -119,6 +119,19 @@ public:
     // RegFlushKey: the key's changes are on disk when it returns.
     virtual std::uint32_t flush_key(hkey_t key) = 0;
 
+    // The full name of an open key in the registry's own namespace
+    // ("\REGISTRY\Machine\Software\Classes"), as the system knows it: the
+    // key a link led to where the system follows links. Not one of the
+    // registry calls (NtQueryKey on the NT family); error_not_supported where
+    // the system has no such name (the 9x family), error_invalid_handle for a
+    // predefined root, which is no open key.
+    virtual std::uint32_t key_name(hkey_t key, std::string& name)
+    {
+        (void)key;
+        name.clear();
+        return error_not_supported;
+    }
+
     // A longer account of the calling thread's last failure where the
     // implementation has one (the hive file and line it could not read, the
     // running server it will not write behind); empty otherwise.
@@ -165,6 +178,7 @@ public:
     }
     std::uint32_t delete_key(hkey_t key, std::string_view sub_key) override { return inner_.delete_key(key, sub_key); }
     std::uint32_t flush_key(hkey_t key) override { return inner_.flush_key(key); }
+    std::uint32_t key_name(hkey_t key, std::string& name) override { return inner_.key_name(key, name); }
     std::string last_detail() override { return inner_.last_detail(); }
 
 protected:

@@ -1,7 +1,12 @@
 #include "registry/registry.h"
 
+#include "platform/platform.h"
+
+#include <algorithm>
 #include <cstring>
 #include <new>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace registry {
@@ -43,6 +48,161 @@ struct key_guard {
             registry().close_key(key);
     }
 };
+
+// --- keys that no deletion takes away ------------------------------------------
+
+// The names of a key below \REGISTRY ("Machine", "Software", "Classes").
+using key_name_t = std::vector<std::string>;
+
+// The hives' roots and the registry's top keys (every key one or two names
+// below \REGISTRY: \REGISTRY\Machine, \REGISTRY\User\S-1-5-21-..., and on
+// Windows the machine's hives, \REGISTRY\Machine\SOFTWARE and the others),
+// the keys that the predefined roots stand for, and their 32-bit views;
+// each with the keys above it. "*" is any one name.
+constexpr std::string_view kept_keys[] = {
+    "*\\*",
+    "Machine\\Software\\Classes\\Wow6432Node",
+    "Machine\\Software\\Wow6432Node\\Classes",
+    "Machine\\System\\*\\Hardware Profiles\\Current",
+    "User\\*\\Software\\Classes",
+};
+
+// A registry tree is at most this deep on Windows; a walk deeper than that
+// has gone round a loop of links.
+constexpr std::size_t max_depth = 512;
+
+bool is_kept(const key_name_t& name)
+{
+    static const std::vector<key_name_t> patterns = [] {
+        std::vector<key_name_t> out;
+        for (std::string_view pattern : kept_keys)
+            out.push_back(reg_split_path(pattern));
+        return out;
+    }();
+    for (const auto& p : patterns) {
+        if (name.size() > p.size())
+            continue;
+        bool match = true;
+        for (std::size_t i = 0; i < name.size() && match; ++i)
+            match = p[i] == "*" || name[i] == "*" || platform::equal_nocase(p[i], name[i]);
+        if (match)
+            return true;
+    }
+    return false;
+}
+
+// The name the system gives an open key, below \REGISTRY.
+bool system_name(hkey_t key, key_name_t& out)
+{
+    std::string text;
+    if (platform::is_predefined_key(key) || registry().key_name(key, text) != platform::error_success)
+        return false;
+    key_name_t parts = reg_split_path(text);
+    if (parts.empty() || !platform::equal_nocase(parts[0], "REGISTRY"))
+        return false;
+    out.assign(parts.begin() + 1, parts.end());
+    return true;
+}
+
+// What a predefined root stands for ("*" for the current user's name), or
+// the system's name of an open key.
+bool root_name(hkey_t root, key_name_t& out)
+{
+    switch (root) {
+    case platform::hkey_local_machine: out = {"Machine"}; return true;
+    case platform::hkey_users: out = {"User"}; return true;
+    case platform::hkey_current_user: out = {"User", "*"}; return true;
+    case platform::hkey_classes_root: out = {"Machine", "Software", "Classes"}; return true;
+    case platform::hkey_current_config:
+        out = {"Machine", "System", "CurrentControlSet", "Hardware Profiles", "Current"};
+        return true;
+    case platform::hkey_dyn_data: out = {"DynData"}; return true;
+    case platform::hkey_performance_data: out = {"PerfData"}; return true;
+    default: return system_name(root, out);
+    }
+}
+
+// The names of a tree's keys, read before any of them is deleted.
+// (A struct of its own, not a pair: a pair may not hold the type that is
+// still being defined, and clang refuses it.)
+struct tree_names_t {
+    struct subkey_t;
+    std::vector<subkey_t> subkeys;
+    bool complete = true; // false: a subkey could not be named
+};
+struct tree_names_t::subkey_t {
+    reg_text_t name;
+    tree_names_t below;
+};
+
+// Walks the tree of an open key: whether it holds a kept key under the
+// names the system gives (a link below it may lead to one), or goes round
+// a loop. `tree` (may be null) receives the names of its keys.
+bool holds_kept(hkey_t key, std::vector<key_name_t>& above, tree_names_t* tree)
+{
+    key_name_t name;
+    if (system_name(key, name)) {
+        if (is_kept(name))
+            return true;
+        for (const auto& a : above)
+            if (a.size() >= name.size() &&
+                std::equal(name.begin(), name.end(), a.begin(),
+                           [](const auto& x, const auto& y) { return platform::equal_nocase(x, y); }))
+                return true; // a link back to itself or above
+    }
+    if (above.size() >= max_depth)
+        return true;
+    above.push_back(std::move(name));
+    bool kept = false;
+    for (std::uint32_t i = 0; !kept; ++i) {
+        reg_text_t sub;
+        std::uint32_t e = enum_name(key, i, false, sub);
+        if (e != platform::error_success) {
+            if (tree && e != platform::error_no_more_items)
+                tree->complete = false;
+            break;
+        }
+        key_guard child{reg_open_key(key, sub.get())};
+        tree_names_t* below = nullptr;
+        if (tree) {
+            tree->subkeys.push_back({std::move(sub), {}});
+            below = &tree->subkeys.back().below;
+        }
+        if (child.key)
+            kept = holds_kept(child.key, above, below);
+    }
+    above.pop_back();
+    return kept;
+}
+
+// Deletes the subkeys of an open key, deepest first, by the names read;
+// then closes the key and deletes it (root\path). 1 when all of it is gone.
+int delete_walked(hkey_t root, const char* path, hkey_t key, const tree_names_t& tree)
+{
+    bool ok = tree.complete; // a subkey that cannot be named cannot be deleted
+    for (const auto& [name, below] : tree.subkeys) {
+        hkey_t child = reg_open_key(key, name.get());
+        if (child && !delete_walked(key, name.get(), child, below))
+            ok = false;
+    }
+    registry().close_key(key);
+    if (registry().delete_key(root, path) != platform::error_success)
+        return 0;
+    return ok ? 1 : 0;
+}
+
+// Whether root\path is kept by the name given, which may not exist yet or
+// may be reached through a link that the system does not resolve in its
+// names.
+bool kept_by_name(hkey_t root, const char* path)
+{
+    key_name_t spelled;
+    if (!root_name(root, spelled))
+        return false;
+    key_name_t below = reg_split_path(path);
+    spelled.insert(spelled.end(), below.begin(), below.end());
+    return is_kept(spelled);
+}
 
 void free_chain(std::unique_ptr<reg_value_t>& head)
 {
@@ -144,34 +304,61 @@ reg_text_t reg_enum_value(hkey_t key, std::uint32_t index)
     return name;
 }
 
-int reg_delete_tree(hkey_t root, const char* path)
+std::vector<std::string> reg_split_path(std::string_view path)
 {
-    if (!path || !*path)
-        return 0;
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= path.size(); ++i)
+        if (i == path.size() || path[i] == '\\') {
+            if (i > start)
+                out.emplace_back(path.substr(start, i - start));
+            start = i + 1;
+        }
+    return out;
+}
+
+namespace {
+
+// Whether root\path must not be deleted (by the name given, and by the
+// names of what is there); `tree` receives the names of its keys.
+bool check_tree(hkey_t root, const char* path, tree_names_t& tree)
+{
+    if (!path || !*path || kept_by_name(root, path))
+        return true;
+    key_guard key{reg_open_key(root, path)};
+    if (!key.key)
+        return false;
+    std::vector<key_name_t> above;
+    return holds_kept(key.key, above, &tree);
+}
+
+// Deletes a checked tree by the names read then.
+int delete_checked(hkey_t root, const char* path, const tree_names_t& tree)
+{
     hkey_t key = reg_open_key(root, path);
     if (!key)
         return 1;
-    // All names first: deleting while enumerating would shift the indexes.
-    std::vector<reg_text_t> names;
-    bool ok = true;
-    for (std::uint32_t i = 0;; ++i) {
-        reg_text_t name;
-        std::uint32_t e = enum_name(key, i, false, name);
-        if (e == platform::error_no_more_items)
-            break;
-        if (e != platform::error_success) {
-            ok = false; // a subkey that cannot be named cannot be deleted
-            break;
-        }
-        names.push_back(std::move(name));
-    }
-    for (auto& name : names)
-        if (!reg_delete_tree(key, name.get()))
-            ok = false;
-    registry().close_key(key);
-    if (registry().delete_key(root, path) != platform::error_success)
+    return delete_walked(root, path, key, tree);
+}
+
+} // namespace
+
+int reg_protected_tree(hkey_t root, const char* path)
+{
+    tree_names_t tree;
+    return check_tree(root, path, tree) ? 1 : 0;
+}
+
+int reg_delete_tree(hkey_t root, const char* path)
+{
+    // All names first, all checked before anything is deleted (deleting
+    // while enumerating would shift the indexes anyway).
+    tree_names_t tree;
+    if (check_tree(root, path, tree)) {
+        platform::set_last_error(platform::error_access_denied);
         return 0;
-    return ok ? 1 : 0;
+    }
+    return delete_checked(root, path, tree);
 }
 
 reg_snapshot_ptr reg_snapshot_tree(hkey_t root, const char* path)
@@ -238,6 +425,13 @@ int reg_move_tree(hkey_t src_root, const char* src_path, hkey_t dst_root, const 
 {
     if (!src_root || !dst_root || !src_path || !*src_path || !dst_path || !*dst_path)
         return 0;
+    // A root is neither moved away nor cleared to make room: refused before
+    // anything is written, where the deletions alone would be refused later.
+    // The names read here are the ones deleted below.
+    tree_names_t src_tree, dst_tree;
+    if ((delete_source && check_tree(src_root, src_path, src_tree)) ||
+        (!keep_destination && check_tree(dst_root, dst_path, dst_tree)))
+        return 0;
     std::uint32_t disposition = 0;
     hkey_t probe = reg_create_key(dst_root, dst_path, &disposition);
     if (!probe)
@@ -250,9 +444,9 @@ int reg_move_tree(hkey_t src_root, const char* src_path, hkey_t dst_root, const 
     if (!snapshot)
         return 0;
     if (!keep_destination)
-        reg_delete_tree(dst_root, dst_path);
+        delete_checked(dst_root, dst_path, dst_tree);
     if (delete_source)
-        reg_delete_tree(src_root, src_path);
+        delete_checked(src_root, src_path, src_tree);
     int result = reg_write_snapshot(snapshot.get(), dst_root, dst_path);
     if (!result && delete_source)
         reg_write_snapshot(snapshot.get(), src_root, src_path);

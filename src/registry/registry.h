@@ -10,6 +10,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/registry.h"
 
@@ -76,9 +79,19 @@ reg_text_t reg_enum_subkey(hkey_t key, std::uint32_t index);
 reg_text_t reg_enum_value(hkey_t key, std::uint32_t index);
 
 // Deletes root\path with every key below it. 1 when the key is gone
-// (also when it never existed), 0 when not; an empty path is refused (0),
-// as it would name the root itself.
+// (also when it never existed), 0 when not. A protected tree (below) is
+// refused (0, access denied) before anything is deleted.
 int reg_delete_tree(hkey_t root, const char* path);
+
+// A key path's names, as the registry reads them: empty ones (doubled or
+// trailing backslashes) are skipped.
+std::vector<std::string> reg_split_path(std::string_view path);
+
+// 1 when deleting root\path would take away a root: the key that a
+// predefined root stands for (also an empty path, the root itself), a
+// hive's root, a key above one of them, or a tree that holds one through a
+// link; under any name that reaches it. 0 otherwise.
+int reg_protected_tree(hkey_t root, const char* path);
 
 // Reads root\path with everything below it; none when any part of it
 // cannot be read.

@@ -225,6 +225,18 @@ inline void fixed_match(BitWriter& w, std::uint32_t length, std::uint32_t distan
     w.bits(distance - dbase[di], dextra[di]);
 }
 
+// A final fixed-code block of the bytes as literals: a complete deflate stream.
+inline std::string fixed_stream(std::string_view data)
+{
+    BitWriter w;
+    w.bits(1, 1);
+    w.bits(1, 2);
+    for (char c : data)
+        fixed_symbol(w, static_cast<unsigned char>(c));
+    fixed_symbol(w, 256);
+    return w.finish();
+}
+
 // Extracts `zip` (written to a file in `dir`) with the pattern into dir\out.
 inline std::uint32_t extract_zip(const testing_support::TempDir& dir, const std::string& zip, std::string pattern = "",
                                  std::uint32_t flags = archive::copy_recurse | archive::copy_from_archive,

@@ -130,6 +130,75 @@ def raw_streams():
     expect("raw-flushed.zip")
 
 
+def local_record(name, data, method=0, packed=None, flags=0, extra=b"", sizes=None):
+    """A local header and its data; sizes=(compressed, uncompressed) overrides."""
+    nm = name.encode()
+    packed = data if packed is None else packed
+    csize, usize = sizes if sizes else (len(packed), len(data))
+    crc = zlib.crc32(data) & 0xFFFFFFFF
+    return struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, flags, method, 0x5821, 0x5A21, crc, csize, usize, len(nm),
+                       len(extra)) + nm + extra + packed
+
+
+def central_record(name, data, offset, method=0, packed=None, sizes=None):
+    nm = name.encode()
+    packed = data if packed is None else packed
+    csize, usize = sizes if sizes else (len(packed), len(data))
+    crc = zlib.crc32(data) & 0xFFFFFFFF
+    return struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 20, 20, 0, method, 0x5821, 0x5A21, crc, csize, usize,
+                       len(nm), 0, 0, 0, 0, 0, offset) + nm
+
+
+def crafted_zip(path, locals_, centrals):
+    """Local records (bytes) in order, then central records built from (record, offset) pairs."""
+    body = b"".join(locals_)
+    cd = b"".join(centrals)
+    end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, len(centrals), len(centrals), len(cd), len(body), 0)
+    with open(path, "wb") as f:
+        f.write(body + cd + end)
+
+
+def listed_names(path):
+    """The entry names that unzip -l and 7z l show."""
+    unzip = subprocess.run(["unzip", "-Z1", path], check=False, stdout=subprocess.PIPE,
+                           stderr=subprocess.DEVNULL).stdout.decode().split()
+    seven = subprocess.run(["7z", "l", "-ba", "-slt", path], check=False, stdout=subprocess.PIPE,
+                           stderr=subprocess.DEVNULL).stdout.decode()
+    sevens = [line[7:] for line in seven.splitlines() if line.startswith("Path = ")]
+    return sorted(unzip), sorted(sevens)
+
+
+def hostile_archives():
+    """Archives whose listing and records disagree, and Zip64."""
+    # A deflated entry whose declared data also covers a whole local record
+    # of a second entry: unzip and 7z list one entry (and extract one).
+    cover = b"a harmless file\r\n" * 20
+    c = zlib.compressobj(9, zlib.DEFLATED, -15)
+    stream = c.compress(cover) + c.flush()
+    hidden = local_record("hidden.dll", b"planted")
+    packed = stream + hidden
+    path = os.path.join(ARCH, "hidden-entry.zip")
+    crafted_zip(path, [local_record("cover.txt", cover, 8, packed)],
+                [central_record("cover.txt", cover, 0, 8, packed)])
+    assert listed_names(path) == (["cover.txt"], ["cover.txt"]), listed_names(path)
+    expect("hidden-entry.zip", 4, False)
+    # The local header names another file than the central directory.
+    body = b"the bytes\r\n"
+    path = os.path.join(ARCH, "renamed-local.zip")
+    crafted_zip(path, [local_record("evil.dll", body)], [central_record("good.txt", body, 0)])
+    # unzip lists (and extracts) the central name, 7z the local one.
+    assert listed_names(path) == (["good.txt"], ["evil.dll"]), listed_names(path)
+    expect("renamed-local.zip", 0, False)
+    # Zip64: Python writes the sizes into a Zip64 extra field when asked to.
+    path = os.path.join(ARCH, "zip64.zip")
+    with zipfile.ZipFile(path, "w", compression=zipfile.ZIP_DEFLATED) as z:
+        with z.open("big.txt", "w", force_zip64=True) as f:
+            f.write(cover)
+        z.writestr("small.txt", "small")
+    assert listed_names(path) == (["big.txt", "small.txt"],) * 2, listed_names(path)
+    expect("zip64.zip", 6, False)
+
+
 def main():
     if os.path.exists(OUT):
         shutil.rmtree(OUT)
@@ -176,6 +245,7 @@ def main():
     expect("lzma.zip", 6, False)
     run(["7z", "a", "-tzip", "-mm=Deflate64", os.path.join(ARCH, "deflate64.zip"), "readme.txt"], cwd=SRC)
     expect("deflate64.zip", 6, False)
+    hostile_archives()
 
     with open(os.path.join(OUT, "manifest.txt"), "w") as f:
         f.write("\n".join(manifest) + "\n")

@@ -79,14 +79,15 @@ TEST(UnsafeNames, WhatNoEntryMayBeCalled)
     const char* refused[] = {
         "..\\evil.txt", "a\\..\\..\\evil.txt", "a\\..", "\\abs.txt", "/abs.txt", "C:\\x.txt", "C:x.txt",
         "a\\b:stream", "CON", "con.txt", "dir\\NUL", "aux.dat", "PRN.x.y", "COM1", "com9.log", "LPT1", "lpt5.txt",
-        "a\\.. \\b", "...\\x",
+        "a\\.. \\b", "...\\x", ".", ".\\", "dir\\.\\x", "x\\.", " .", ". ", "  ", "x\\\\y", "x\\\\", "a<b", "a>b",
+        "a|b", "a\"b", "a?b", "a*b", "a\x01" "b", "dir\\x\x1f",
     };
     for (const char* n : refused)
         EXPECT_NE(unsafe_entry_name(n), nullptr) << n;
     EXPECT_NE(unsafe_entry_name(std::string("a\0b", 3)), nullptr);
     EXPECT_NE(unsafe_entry_name(""), nullptr);
     const char* fine[] = {"a.txt", "dir\\sub\\", "..a", "a..b", ".hidden", "CONSOLE.txt", "COM10", "LPT0", "nul2",
-                          "dir\\.\\x"};
+                          "x.", "a b", ". x", "dir\\x\\"};
     for (const char* n : fine)
         EXPECT_EQ(unsafe_entry_name(n), nullptr) << n;
 }

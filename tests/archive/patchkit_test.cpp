@@ -39,6 +39,16 @@ TEST(Patchkit, ExtractWritesTheTreeAndNamesAFailedStatus)
     EXPECT_NE(out.find("100%"), std::string::npos) << out;
     EXPECT_EQ(patchkit("extract " + q(zip) + " " + q(dir / "ldl") + " ldl", &out), 0) << out;
     EXPECT_EQ(list_tree(dir / "ldl"), std::vector<std::string>{"language.ldl"});
+    // A single file lands in DEST too, also one without extension.
+    std::string plain = dir.write("plain.zip", build_zip({{"readme", "text"}}));
+    platform::files().create_directory(dir / "one");
+    dir.write("one/keep.txt", "keep");
+    EXPECT_EQ(patchkit("extract " + q(plain) + " " + q(dir / "one") + " readme", &out), 0) << out;
+    EXPECT_EQ(list_tree(dir / "one"), (std::vector<std::string>{"keep.txt", "readme"}));
+    // A directory of the archive with its own directory entry, as zip writes it.
+    std::string with_dirs = dir.write("dirs.zip", build_zip({{"ldl/", ""}, {"ldl/a.ldl", "a"}, {"ldl/sub/", ""}}));
+    EXPECT_EQ(patchkit("extract " + q(with_dirs) + " " + q(dir / "two") + " ldl --recurse", &out), 0) << out;
+    EXPECT_EQ(list_tree(dir / "two"), (std::vector<std::string>{"a.ldl", "sub\\"}));
 
     std::string bad = dir.write("bad.zip", build_zip({{"a.txt", "abc", 0, {}, 0, 0x1234u}}));
     EXPECT_NE(patchkit("extract " + q(bad) + " " + q(dir / "bad"), &out), 0);
@@ -89,6 +99,52 @@ TEST(Patchkit, CheckNamesEveryUnreadableEntryAndWhy)
     std::string good = dir.write("good.zip", build_zip({{"a.txt", "a"}}));
     EXPECT_EQ(patchkit("check " + q(good), &out), 0) << out;
 }
+
+// What extract refuses, check names and bind refuses, and DEST keeps what
+// it held.
+TEST(Patchkit, CheckAndBindRefuseWhatExtractRefuses)
+{
+    struct row {
+        const char* what;
+        std::string zip;
+        const char* reason;
+    } rows[] = {
+        {"an entry named '.'", build_zip({{"ok.txt", "fine"}, {".", "boom"}}), ".: unsafe name"},
+        {"an entry below '.'", build_zip({{"./x.txt", "x"}}), "./x.txt: unsafe name"},
+    };
+    std::string patcher = testing_support::built_program("patchkit"); // any executable will do
+    for (const auto& r : rows) {
+        TempDir dir;
+        std::string zip = dir.write("p.zip", r.zip);
+        dir.write("dest/keep.txt", "keep");
+        std::string out;
+        EXPECT_EQ(patchkit("extract " + q(zip) + " " + q(dir / "dest"), &out), 1) << r.what << ": " << out;
+        EXPECT_EQ(dir.read("dest/keep.txt"), "keep") << r.what;
+        EXPECT_EQ(patchkit("check " + q(zip), &out), 1) << r.what << ": " << out;
+        EXPECT_NE(out.find(r.reason), std::string::npos) << r.what << ": " << out;
+        EXPECT_EQ(patchkit("bind " + q(patcher) + " " + q(zip) + " -o " + q(dir / "out.exe"), &out), 2) << r.what;
+        EXPECT_FALSE(platform::file_exists(dir / "out.exe")) << r.what;
+    }
+}
+
+#ifndef _WIN32
+// The stand-in copy of --update version replaces a link standing at the
+// target, never what the link points to.
+TEST(Patchkit, UpdateByVersionReplacesALinkNotWhatItPointsTo)
+{
+    TempDir outside, dir;
+    std::string kept = outside.write("kept.txt", "outside");
+    std::string zip = dir.write("p.zip", build_zip({{"f.txt", "new"}}));
+    platform::files().create_directory(dir / "dest");
+    ASSERT_TRUE(testing_support::make_link(dir / "dest\\f.txt", kept));
+    std::string out;
+    EXPECT_EQ(patchkit("extract " + q(zip) + " " + q(dir / "dest") + " --update version", &out), 0) << out;
+    EXPECT_EQ(outside.read("kept.txt"), "outside");
+    EXPECT_EQ(dir.read("dest/f.txt"), "new");
+    EXPECT_EQ(platform::files().get_attributes(dir / "dest\\f.txt") & platform::attr_reparse_point, 0u);
+    EXPECT_EQ(list_tree(dir / "dest"), std::vector<std::string>{"f.txt"});
+}
+#endif
 
 TEST(Patchkit, BindRefusesAPayloadThatFailsTheCheck)
 {

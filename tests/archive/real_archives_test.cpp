@@ -134,20 +134,37 @@ TEST(RealArchives, CheckNamesWhatCannotBeRead)
         {"bzip2.zip", "compression method 12"},
         {"lzma.zip", "compression method 14"},
         {"deflate64.zip", "compression method 9"},
+        {"hidden-entry.zip", "bytes between the end of the deflate stream"},
+        {"renamed-local.zip", "evil.dll: damaged: the central directory names it good.txt"},
+        {"zip64.zip", "big.txt: Zip64"},
     };
     for (const auto& r : rows) {
         std::vector<checked_entry_t> entries;
         EXPECT_NE(check_archive(fixtures() + "\\archives\\" + r.name, 0, entries), ok) << r.name;
-        bool found = false;
+        std::string all;
         for (const auto& e : entries)
-            found = found || e.reason.find(r.reason) != std::string::npos;
-        EXPECT_TRUE(found) << r.name;
+            all += e.name + ": " + e.reason + "\n";
+        EXPECT_NE(all.find(r.reason), std::string::npos) << r.name << "\n" << all;
     }
     for (const char* good : {"infozip-6.zip", "python-stored.zip", "7z-5.zip", "raw-fixed-9.zip"}) {
         std::vector<checked_entry_t> entries;
         EXPECT_EQ(check_archive(fixtures() + "\\archives\\" + good, 0, entries), ok) << good;
         for (const auto& e : entries)
             EXPECT_EQ(e.reason, "") << good << ": " << e.name;
+    }
+}
+
+// What extract refuses, check refuses; what check passes, extract extracts.
+// (An archive whose local names differ from the central directory's is
+// extracted under its local names, front to back, but check refuses it.)
+TEST(RealArchives, CheckRefusesEveryArchiveThatExtractRefuses)
+{
+    for (const auto& f : manifest()) {
+        std::vector<checked_entry_t> entries;
+        std::uint32_t checked = check_archive(fixtures() + "\\archives\\" + f.name, 0, entries);
+        bool refused_anyway = f.name == "renamed-local.zip";
+        EXPECT_EQ(checked == ok, f.status == ok && !refused_anyway) << f.name << " extracts with " << f.status
+                                                                    << ", checks with " << checked;
     }
 }
 

@@ -254,6 +254,45 @@ TEST_F(Removal, MakeRoom)
     EXPECT_EQ(deferrals.calls.size(), 1u);
 }
 
+#ifndef _WIN32
+// A link is removed as a link: what it points to outside the tree, even a
+// read-only file, stays as it was, contents and mode.
+TEST_F(Removal, LinksAreRemovedAsLinks)
+{
+    using testing_support::make_link;
+    testing_support::OutsideTree outside;
+    auto plant = [&](const std::string& where) {
+        dir.write(where + "/own.txt", "own");
+        ASSERT_TRUE(make_link(dir / (where + "/dlink"), outside.directory()));
+        ASSERT_TRUE(make_link(dir / (where + "/flink"), outside.readonly_file()));
+    };
+
+    // A tree holding links, measured and then removed.
+    plant("tree");
+    std::uint32_t removed = 0, deferred = 0;
+    EXPECT_EQ(destination_check(dir / "tree", false), dest_writable);
+    EXPECT_TRUE(remove_path(dir / "tree", true, &removed, &deferred, false));
+    EXPECT_EQ(removed, 3u); // own.txt only: the links point elsewhere
+    EXPECT_TRUE(remove_path(dir / "tree", true, &removed, &deferred, true));
+    EXPECT_FALSE(platform::directory_exists(dir / "tree"));
+    EXPECT_EQ(outside.changes(), "");
+
+    // A link itself, as the path to remove or to make room at.
+    plant("top");
+    EXPECT_EQ(destination_check(dir / "top\\dlink", false), dest_writable);
+    EXPECT_EQ(destination_check(dir / "top\\flink", false), dest_writable);
+    EXPECT_TRUE(remove_path(dir / "top\\dlink", false, nullptr, nullptr, true));
+    // Removing a link frees no bytes: nothing counted, so the answer is 1.
+    EXPECT_EQ(make_room(dir / "top\\flink", false, nullptr, nullptr, true), dest_creatable);
+    EXPECT_EQ(testing_support::listing(dir / "top"), std::vector<std::string>{"own.txt"});
+    EXPECT_EQ(outside.changes(), "");
+    // A directory link where a directory must go is fine as it stands.
+    ASSERT_TRUE(make_link(dir / "top\\dlink", outside.directory()));
+    EXPECT_EQ(make_room(dir / "top\\dlink", true, nullptr, nullptr, true), dest_creatable);
+    EXPECT_EQ(outside.changes(), "");
+}
+#endif
+
 struct walk_call_t {
     std::string destination;
     std::uint32_t bytes;

@@ -80,3 +80,44 @@ TEST_F(ScratchNames, NameIsCutToTheBuffer)
 }
 
 } // namespace
+
+namespace {
+
+// Work files beside a target: the same name for the same target, whatever
+// its letter case; one left behind is taken over, one held open is not.
+TEST(WorkFiles, NamedForTheirTargetAndTakenOverWhenLeftBehind)
+{
+    TempDir dir;
+    std::string target = dir / "Game.exe";
+    std::optional<std::string> first = create_work_file(target);
+    ASSERT_TRUE(first);
+    std::string name = first->substr(dir.path().size() + 1);
+    EXPECT_EQ(first->substr(0, dir.path().size() + 1), dir.path() + "\\");
+    ASSERT_EQ(name.size(), 13u) << name;
+    EXPECT_EQ(name.find_first_not_of("0123456789abcdef"), 8u) << name;
+    EXPECT_EQ(name.substr(8), ".part");
+    EXPECT_TRUE(platform::file_exists(*first));
+
+    // Left behind (nobody holds it): the next one for the same target is it,
+    // made afresh, and nothing else stays.
+    ASSERT_TRUE(platform::write_whole_file(*first, "stale bytes of a killed run"));
+    platform::file_ptr held;
+    std::optional<std::string> again = create_work_file(dir / "GAME.EXE", &held);
+    ASSERT_TRUE(again && held);
+    EXPECT_EQ(*again, *first);
+    EXPECT_EQ(testing_support::listing(dir.path()).size(), 1u);
+
+    // Held open by a run still going: another name, and the held one stays.
+    std::optional<std::string> other = create_work_file(target);
+    ASSERT_TRUE(other);
+    EXPECT_NE(*other, *first);
+    EXPECT_TRUE(platform::file_exists(*first));
+    held.reset();
+    EXPECT_EQ(dir.read(name), ""); // made afresh
+
+    // Another target, another name; a missing directory gives none.
+    EXPECT_NE(create_work_file(dir / "data.pak").value_or(*first), *first);
+    EXPECT_FALSE(create_work_file(dir / "missing\\x.bin"));
+}
+
+} // namespace

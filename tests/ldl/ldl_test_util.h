@@ -5,8 +5,10 @@
 #include "ldl/ldl.h"
 #include "test_support.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ldl_test {
@@ -42,7 +44,7 @@ inline std::vector<std::string> child_names(const ldl_block_t* b)
     ldl_for_each_child(
         b,
         [](const ldl_block_t* c, void* ctx) -> std::uint32_t {
-            static_cast<std::vector<std::string>*>(ctx)->push_back(c->full_name);
+            static_cast<std::vector<std::string>*>(ctx)->push_back(ldl_full_name(c));
             return 1;
         },
         &out);
@@ -55,10 +57,34 @@ inline std::vector<std::string> attr_names(const ldl_block_t* b)
     ldl_for_each_attr(
         b,
         [](const ldl_attr_t* a, void* ctx) -> std::uint32_t {
-            static_cast<std::vector<std::string>*>(ctx)->push_back(a->name + "=" + a->value);
+            static_cast<std::vector<std::string>*>(ctx)->push_back(std::string(a->name) + "=" + std::string(a->value));
             return 1;
         },
         &out);
+    return out;
+}
+
+// The number of blocks and the depth of the deepest one (top-level blocks
+// are at depth 1), walked without recursion.
+struct shape_t {
+    std::size_t blocks = 0;
+    std::size_t depth = 0;
+};
+
+inline shape_t shape(const ldl_t* script)
+{
+    shape_t out;
+    std::vector<std::pair<const ldl_block_t*, std::size_t>> todo;
+    for (const ldl_block_t* b = script->top_level; b; b = b->next_sibling)
+        todo.push_back({b, 1});
+    while (!todo.empty()) {
+        auto [b, depth] = todo.back();
+        todo.pop_back();
+        ++out.blocks;
+        out.depth = std::max(out.depth, depth);
+        for (const ldl_block_t* c = b->children; c; c = c->next_sibling)
+            todo.push_back({c, depth + 1});
+    }
     return out;
 }
 

@@ -73,6 +73,26 @@ TEST(PatchkitLdl, DumpReadsBack)
     EXPECT_NE(first.find("string a \"tab\\there \\\"q\\\" back\\\\slash\\r\\n\\a\\b\\f\\v\""), std::string::npos) << first;
 }
 
+TEST(PatchkitLdl, DeepScriptsShowWhereReadingStopped)
+{
+    // 30 000 nameless levels: read down to the depth limit.
+    Scripts s;
+    std::string text = "x {\n";
+    for (int i = 0; i < 30000; ++i)
+        text += ". {\n";
+    std::string file = s.write("deep.ldl", text);
+    std::string out;
+    EXPECT_EQ(patchkit("ldl dump " + arg(file), &out), 0);
+    // x and 15 times two nameless blocks, each shown under its full name x.
+    std::size_t blocks = 0;
+    for (std::size_t at = 0; (at = out.find("x\n{\n}\n", at)) != std::string::npos; ++at)
+        ++blocks;
+    EXPECT_EQ(blocks, 31u) << out.substr(0, 200);
+    EXPECT_NE(out.find("deep.ldl, line 17: blocks nest deeper than 32"), std::string::npos) << out.substr(0, 200);
+    EXPECT_EQ(patchkit("ldl get " + arg(file) + " x", &out), 0);
+    EXPECT_NE(out.find("deep.ldl, line 17: "), std::string::npos) << out.substr(0, 200);
+}
+
 #ifndef _WIN32
 TEST(PatchkitLdl, LanguageFollowsTheLocale)
 {

@@ -54,7 +54,7 @@ TEST(Queries, TemplateChildren)
     // A dotted path passes through the template.
     const ldl_block_t* x = s.block("b.x");
     ASSERT_TRUE(x);
-    EXPECT_EQ(x->full_name, "t.x");
+    EXPECT_EQ(ldl_full_name(x), "t.x");
     EXPECT_EQ(s.get("b.y", "v"), "own");
     // Own children newest first, then inherited ones not shown yet.
     EXPECT_EQ(child_names(s.block("b")), (names{"b.y", "b.z", "t.x"}));
@@ -123,7 +123,7 @@ std::vector<std::string> numbered_blocks(const ldl_block_t* b, const char* prefi
 {
     std::vector<std::string> out;
     for (const ldl_block_t* c = ldl_next_numbered_block(b, nullptr, prefix); c; c = ldl_next_numbered_block(b, c, prefix))
-        out.push_back(c->name);
+        out.emplace_back(c->name);
     return out;
 }
 
@@ -131,7 +131,7 @@ std::vector<std::string> numbered_attrs(const ldl_block_t* b, const char* prefix
 {
     std::vector<std::string> out;
     for (const ldl_attr_t* a = ldl_next_numbered_attr(b, nullptr, prefix); a; a = ldl_next_numbered_attr(b, a, prefix))
-        out.push_back(a->name);
+        out.emplace_back(a->name);
     return out;
 }
 
@@ -168,7 +168,7 @@ TEST(Numbered, InheritedEntriesJoinTheSeries)
     const ldl_block_t* b = s.block("b");
     std::vector<std::string> values;
     for (const ldl_attr_t* a = ldl_next_numbered_attr(b, nullptr, "szQA"); a; a = ldl_next_numbered_attr(b, a, "szQA"))
-        values.push_back(a->value);
+        values.emplace_back(a->value);
     EXPECT_EQ(values, (names{"b1", "t2", "b3"}));
 }
 

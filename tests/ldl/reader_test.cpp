@@ -34,6 +34,11 @@ const value_case value_cases[] = {
     {"line ends stay in values", "g { string a \"1\r\n2\n3\" }", "g", "a", "1\r\n2\n3"},
     {"comment after a value", "g { string a \"1\"# string a \"2\"\n}", "g", "a", "1"},
     {"hash inside quotes is text", "g { string a \"#1\" }", "g", "a", "#1"},
+    {"CR ends a comment", "g { # c\rstring a \"1\" }", "g", "a", "1"},
+    {"CR ends a cut header's line", "g#x\r{ string a \"1\" }", "g", "a", "1"},
+    {"comment at the end of a CR line", "g { string a \"1\"# x\rstring a \"2\"\r}\r", "g", "a", "2"},
+    {"continuation ends at a CR", "g { string a \"ab\\ junk\rc\" }", "g", "a", "abc"},
+    {"continuation through CR LF", "g { string a \"ab\\ junk\r\nc\" }", "g", "a", "abc"},
     {"hash cuts a header and its line", "g#x {\n{ string a \"1\" }", "g", "a", "1"},
     {"dollar stops the file", "g { string a \"1\"\n$\nstring b \"2\" }", "g", "b", none},
     {"blocks left open by dollar stay", "g { string a \"1\"\n$", "g", "a", "1"},
@@ -49,6 +54,8 @@ const value_case value_cases[] = {
     {"unterminated quote runs to the end", "g { string a \"1\n} h { }", "g", "a", "1\n} h { }"},
     {"quoted names keep their quotes", "g { string \"a\" \"1\" }", "g", "\"a\"", "1"},
 };
+
+void PrintTo(const value_case& c, std::ostream* os) { *os << c.what; }
 
 class Values : public testing::TestWithParam<value_case> {};
 
@@ -82,15 +89,15 @@ TEST(Reader, TreeShape)
     ASSERT_TRUE(a);
     // Children and top-level blocks newest first.
     ASSERT_TRUE(a->children && a->children->next_sibling);
-    EXPECT_EQ(a->children->full_name, "a.c");
+    EXPECT_EQ(ldl_full_name(a->children), "a.c");
     EXPECT_EQ(a->children->next_sibling->name, "b");
     EXPECT_EQ(a->children->parent, a);
     const ldl_block_t* f = s.block("D.E.F");
     ASSERT_TRUE(f);
     EXPECT_EQ(f->name, "f");
-    EXPECT_EQ(f->full_name, "d.e.f");
+    EXPECT_EQ(ldl_full_name(f), "d.e.f");
     ASSERT_TRUE(f->parent && f->parent->parent);
-    EXPECT_EQ(f->parent->full_name, "d.e");
+    EXPECT_EQ(ldl_full_name(f->parent), "d.e");
     EXPECT_EQ(f->parent->parent, s.block("d"));
     EXPECT_EQ(s.script->top_level, s.block("d"));
     EXPECT_EQ(s.script->top_level->next_sibling, a);
@@ -115,6 +122,13 @@ TEST(Reader, TemplateListsNewestFirst)
     ASSERT_TRUE(c->templates && c->templates->next);
     EXPECT_EQ(c->templates->block, s.block("t1"));
     EXPECT_EQ(c->templates->next->block, nullptr);
+    // A new block's templates are looked up before it joins the index: it
+    // cannot name itself. Its dotted parts, made before, can be named.
+    Scripts u;
+    ASSERT_TRUE(u.open_text("self:self { }\na.b:a { }"));
+    EXPECT_EQ(u.block("self")->templates, nullptr);
+    ASSERT_TRUE(u.block("a.b")->templates);
+    EXPECT_EQ(u.block("a.b")->templates->block, u.block("a"));
 }
 
 TEST(Reader, ImportsMergeRelativeToTheImportingFile)

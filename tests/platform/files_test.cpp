@@ -297,6 +297,45 @@ TEST(Files, FullPathResolvesRelativeAndDots)
 }
 
 #ifndef _WIN32
+// Symbolic links answer as Windows answers for its links: the reparse-point
+// bit beside what the link points to; removing a link or setting its
+// attributes never reaches what it points to.
+TEST(Files, SymbolicLinksAreHandledAsLinks)
+{
+    using testing_support::make_link;
+    testing_support::OutsideTree outside;
+    TempDir dir;
+    ASSERT_TRUE(make_link(dir / "dlink", outside.directory()));
+    ASSERT_TRUE(make_link(dir / "flink", outside.readonly_file()));
+    ASSERT_TRUE(make_link(dir / "dangling", dir / "nothing"));
+
+    EXPECT_EQ(files().get_attributes(dir / "dlink") & (attr_directory | attr_reparse_point),
+              attr_directory | attr_reparse_point);
+    EXPECT_EQ(files().get_attributes(dir / "DLINK") & attr_reparse_point, attr_reparse_point); // looked up by case
+    EXPECT_EQ(files().get_attributes(dir / "flink") & (attr_directory | attr_reparse_point), attr_reparse_point);
+    EXPECT_EQ(files().get_attributes(dir / "dlink\\kept.txt") & attr_reparse_point, 0u);
+    find_data_t d;
+    finder_ptr f = files().find_first(dir / "*", d);
+    ASSERT_TRUE(f);
+    std::vector<std::string> links;
+    do {
+        if (d.attributes & attr_reparse_point)
+            links.push_back(d.name + ((d.attributes & attr_directory) ? "\\" : ""));
+    } while (f->next(d));
+    EXPECT_EQ(links, (std::vector<std::string>{"dangling", "dlink\\", "flink"}));
+
+    // Attributes set on a link are not set on what it points to.
+    EXPECT_TRUE(files().set_attributes(dir / "flink", attr_normal));
+    EXPECT_EQ(outside.changes(), "");
+    // A directory link goes with remove_directory, a file link with
+    // delete_file, however read-only what it points to is.
+    EXPECT_TRUE(files().remove_directory(dir / "dlink"));
+    EXPECT_TRUE(files().delete_file(dir / "flink"));
+    EXPECT_TRUE(files().delete_file(dir / "dangling"));
+    EXPECT_TRUE(testing_support::listing(dir.path()).empty());
+    EXPECT_EQ(outside.changes(), "");
+}
+
 // Files may still be looked up from the destructors of a thread's
 // thread-local objects and from exit handlers, when the Linux layer's own
 // thread-local state of that thread may already be gone. (The Windows build

@@ -74,11 +74,50 @@ protected:
 
 TEST_F(HiveStore, AHiveWrittenByWineIsWrittenBackByteForByte)
 {
-    std::string text = fixture("wine-user.reg");
-    posix::hive_error_t err;
-    auto parsed = posix::parse_hive(text, err);
-    ASSERT_TRUE(parsed) << err.line << ": " << err.message;
-    EXPECT_TRUE(posix::write_hive(*parsed) == text);
+    for (const char* name : {"wine-user.reg", "wine-userdef.reg", "wine-system-slice.reg"}) {
+        std::string text = fixture(name);
+        ASSERT_FALSE(text.empty()) << name;
+        posix::hive_error_t err;
+        auto parsed = posix::parse_hive(text, err);
+        ASSERT_TRUE(parsed) << name << " line " << err.line << ": " << err.message;
+        EXPECT_TRUE(posix::write_hive(*parsed) == text) << name;
+    }
+}
+
+// What the writer writes reads back and writes again byte for byte: the
+// store rewrites a whole hive on every change, so any difference would
+// drift a little further with every patch. Each input is written once as
+// `expected` (Wine's form of the same tree, no key added), then stays.
+TEST(HiveText, WhatIsWrittenIsAFixedPoint)
+{
+    struct case_t {
+        const char* what;
+        std::string input, expected;
+    };
+    const std::string head = "WINE REGISTRY Version 2\n";
+    const std::string key_a = "\n[a] 1\n#time=19db1ded5d71680\n";
+    const case_t cases[] = {
+        {"a comment ending in two CRs, no key", head + ";\r\r", head + ";\n"},
+        {"the header alone", head, head},
+        {"CR LF line ends", "WINE REGISTRY Version 2\r\n;; c\r\n\r\n[a] 1\r\n#time=19db1ded5d71680\r\n\"v\"=\"x\"\r\n",
+         head + ";; c\n" + key_a + "\"v\"=\"x\"\n"},
+        {"an option line ending in CR and a space", head + "[a] 1\n#time=19db1ded5d71680\n#opt\r \n",
+         head + key_a + "#opt\n"},
+        {"a key line ending in CRs", head + "[a] 1\r\r\n#time=19db1ded5d71680\n", head + key_a},
+        {"an empty hive as Wine writes it", head + "\n[] 1\n#time=19db1ded5d71680\n",
+         head + "\n[] 1\n#time=19db1ded5d71680\n"},
+        {"the root listed above its keys", head + "[] 1\n" + key_a, head + key_a},
+    };
+    for (const auto& t : cases) {
+        posix::hive_error_t err;
+        auto first = posix::parse_hive(t.input, err);
+        ASSERT_TRUE(first) << t.what << ": line " << err.line << ": " << err.message;
+        std::string once = posix::write_hive(*first);
+        EXPECT_EQ(once, t.expected) << t.what;
+        auto second = posix::parse_hive(once, err);
+        ASSERT_TRUE(second) << t.what << ": line " << err.line << ": " << err.message;
+        EXPECT_EQ(posix::write_hive(*second), once) << t.what;
+    }
 }
 
 TEST_F(HiveStore, WhatWineWroteReadsThroughTheInterface)
@@ -104,6 +143,28 @@ TEST_F(HiveStore, WhatWineWroteReadsThroughTheInterface)
     EXPECT_EQ(after.substr(0, 200), before.substr(0, 200));
     EXPECT_NE(after.find(before.substr(cut, 400)), std::string::npos);
     EXPECT_NE(after.find("\n[Software\\\\Added] "), std::string::npos);
+}
+
+// Keys are at most max_key_depth names below the hive's root, as on
+// Windows; a deeper one (a hostile file) is refused, not walked until the
+// stack runs out.
+TEST(HiveText, KeysDeeperThanTheLimitAreRefused)
+{
+    auto hive_of_depth = [](std::size_t depth) {
+        std::string path;
+        for (std::size_t i = 0; i < depth; ++i)
+            path += i ? "\\\\k" : "k";
+        return "WINE REGISTRY Version 2\n\n[" + path + "] 1\n#time=19db1ded5d71680\n";
+    };
+    posix::hive_error_t err;
+    std::string deepest = hive_of_depth(posix::max_key_depth);
+    auto fits = posix::parse_hive(deepest, err);
+    ASSERT_TRUE(fits) << err.message;
+    EXPECT_EQ(posix::write_hive(*fits), deepest);
+    for (std::size_t depth : {posix::max_key_depth + 1, std::size_t(100000)}) {
+        EXPECT_FALSE(posix::parse_hive(hive_of_depth(depth), err)) << depth;
+        EXPECT_EQ(err.line, 3u);
+    }
 }
 
 // Forms that Wine reads but does not write today, and options this code
@@ -215,6 +276,35 @@ TEST_F(HiveStore, AHiveThatCannotBeOpenedIsNotReplaced)
     EXPECT_TRUE(S_ISDIR(st.st_mode));
 }
 
+// A Wine link as the hive file writes it: SymbolicLinkValue in UTF-16.
+std::string link_section(const std::string& key, const std::u16string& target)
+{
+    std::string hex;
+    for (char16_t ch : target) {
+        char b[8];
+        std::snprintf(b, sizeof b, "%02x,%02x,", ch & 0xFF, ch >> 8);
+        hex += b;
+    }
+    hex.pop_back();
+    return "\n[" + key + "] 1\n#link\n\"SymbolicLinkValue\"=hex(6):" + hex + "\n";
+}
+
+TEST_F(HiveStore, ATreeThatReachesARootThroughALinkIsNotDeleted)
+{
+    // One tree holds a link to HKEY_LOCAL_MACHINE\Software, another a link
+    // back to itself: deleting either would take a root apart, or never end.
+    const std::string text = "WINE REGISTRY Version 2\n;; All keys relative to REGISTRY\\\\Machine\n\n#arch=win32\n" +
+                             link_section("Software\\\\Loop\\\\Self", u"\\Registry\\Machine\\Software\\Loop") +
+                             "\n[Software\\\\Marker] 1\n\"v\"=\"1\"\n" +
+                             link_section("Software\\\\Trap\\\\Link", u"\\Registry\\Machine\\Software");
+    spit(hive("system.reg"), text);
+    hkey_t m = platform::hkey_local_machine;
+    for (const char* path : {"Software\\Trap", "Software\\Loop"})
+        EXPECT_EQ(reg_delete_tree(m, path), 0) << path;
+    EXPECT_EQ(read_text(m, "Software\\Marker", "v"), std::string("1\0", 2));
+    EXPECT_EQ(slurp(hive("system.reg")), text);
+}
+
 TEST_F(HiveStore, TheRootsAreViewsOfTheHives)
 {
     put_sz(platform::hkey_classes_root, ".xyz", nullptr, "xyzfile");
@@ -245,6 +335,35 @@ TEST_F(HiveStore, TheRootsAreViewsOfTheHives)
     EXPECT_EQ(read_text(platform::hkey_dyn_data, "PerfStats", "v"), std::string("dyn\0", 4));
     struct stat st;
     EXPECT_NE(::stat(hive("dyndata.reg").c_str(), &st), 0);
+}
+
+TEST_F(HiveStore, KeysDeeperThanTheLimitAreNotCreated)
+{
+    auto path_of_depth = [](std::size_t depth) {
+        std::string path = "k";
+        for (std::size_t i = 1; i < depth; ++i)
+            path += "\\k";
+        return path;
+    };
+    hkey_t k = 0;
+    EXPECT_EQ(platform::registry().create_key(root, path_of_depth(posix::max_key_depth + 1), 0,
+                                              platform::key_all_access, k, nullptr),
+              platform::error_invalid_parameter);
+    EXPECT_EQ(k, 0u);
+    // Nor below an open key, nor through HKEY_CLASSES_ROOT, which lies two
+    // names below its hive's root.
+    hkey_t top = reg_create_key(root, "k", nullptr);
+    ASSERT_NE(top, 0u);
+    EXPECT_EQ(platform::registry().create_key(top, path_of_depth(posix::max_key_depth), 0, platform::key_all_access, k,
+                                              nullptr),
+              platform::error_invalid_parameter);
+    reg_close_key(top);
+    EXPECT_EQ(platform::registry().create_key(platform::hkey_classes_root, path_of_depth(posix::max_key_depth - 1), 0,
+                                              platform::key_all_access, k, nullptr),
+              platform::error_invalid_parameter);
+    put_sz(root, path_of_depth(posix::max_key_depth), "v", "deepest");
+    EXPECT_EQ(read_text(root, path_of_depth(posix::max_key_depth).c_str(), "v"), std::string("deepest\0", 8));
+    EXPECT_EQ(reg_delete_tree(root, "k"), 1);
 }
 
 TEST_F(HiveStore, AKeyDeletedUnderAnOpenHandleReportsIt)
@@ -287,6 +406,37 @@ TEST_F(HiveStore, ChangesOfAnotherWriterAreMergedNotLost)
     spit(reg_file, "REGEDIT4\n\n[HKEY_CURRENT_USER\\" + key("theirs") + "]\n\"v\"=\"changed\"\n");
     ASSERT_EQ(testing_support::run_program(patchkit(), "reg import '" + reg_file + "'", &out), 0) << out;
     EXPECT_EQ(read_text(root, c("theirs"), "v"), std::string("changed\0", 8));
+}
+
+// A file whose changes cannot all be written (here the user hive grows past
+// the file size limit) changes no hive: the machine hive's new copy is not
+// put in place either.
+TEST_F(HiveStore, ChangesThatCannotAllBeWrittenChangeNoHive)
+{
+    put_sz(platform::hkey_local_machine, "Software\\Marker", "v", "1");
+    put_sz(root, key("marker"), "v", "1");
+    const std::string machine = slurp(hive("system.reg")), user = slurp(hive("user.reg"));
+    std::string big = "hex:00";
+    for (int i = 0; i < 200000; ++i)
+        big += ",a5";
+    std::string reg_file = prefix() + "/both.reg";
+    spit(reg_file, "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Software\\Small]\n\"v\"=\"1\"\n\n[HKEY_CURRENT_USER\\" + key("big") +
+                       "]\n\"big\"=" + big + "\n");
+    // A write past the limit fails with EFBIG once SIGXFSZ is ignored.
+    std::string command = "trap '' XFSZ; ulimit -f 400; exec '" + patchkit() + "' reg import '" + reg_file + "'";
+    std::string out;
+    EXPECT_EQ(testing_support::run_program("/bin/sh", "-c \"" + command + "\"", &out), 1) << out;
+    EXPECT_NE(out.find("user.reg"), std::string::npos) << out;
+    EXPECT_TRUE(slurp(hive("system.reg")) == machine);
+    EXPECT_TRUE(slurp(hive("user.reg")) == user);
+    EXPECT_FALSE(new_copy_present(prefix()));
+    bool any_copy = false;
+    if (DIR* d = ::opendir(prefix().c_str())) {
+        while (dirent* e = ::readdir(d))
+            any_copy = any_copy || std::string_view(e->d_name).find(".reg.new-") != std::string_view::npos;
+        ::closedir(d);
+    }
+    EXPECT_FALSE(any_copy);
 }
 
 // Wine's layout of a 64-bit prefix, reduced to what the 32-bit view needs.

@@ -67,13 +67,16 @@ void dump(platform::hkey_t root, const std::string& path, const std::string& sho
         return;
     }
     out.push_back(shown + "\\");
+    // Names as long as the registry allows, not only as the routines'
+    // enumeration reads them.
+    std::vector<char> name(16384);
     for (std::uint32_t i = 0;; ++i) {
-        reg_text_t name = reg_enum_value(k, i);
-        if (!name)
+        auto n = static_cast<std::uint32_t>(name.size());
+        if (platform::registry().enum_value(k, i, name.data(), &n, nullptr, nullptr, nullptr) != 0)
             break;
         std::uint32_t type = 0, size = 0;
-        reg_data_t data = reg_query_value(k, name.get(), &type, &size);
-        out.push_back(shown + "|" + name.get() + "|" + std::to_string(type) + "|" +
+        reg_data_t data = reg_query_value(k, name.data(), &type, &size);
+        out.push_back(shown + "|" + std::string(name.data(), n) + "|" + std::to_string(type) + "|" +
                       (data ? hex(data.get(), size) : "<none>"));
     }
     std::vector<std::string> subs;

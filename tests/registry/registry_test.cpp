@@ -206,6 +206,94 @@ TEST_F(Trees, DeletingWhatIsNotThereSucceeds)
     EXPECT_EQ(reg_delete_tree(root, nullptr), 0);
 }
 
+// No deletion takes a root away, under any name that reaches one: the
+// hives' roots, the keys that the predefined roots stand for, the keys
+// above them; in any case, with doubled or trailing backslashes, or below
+// an open key. Nothing below them changes either.
+TEST_F(Trees, RootsAreNeverDeletedUnderAnyName)
+{
+    using namespace platform;
+    // A marker in each hive that a root names; one that cannot be written
+    // (HKEY_LOCAL_MACHINE without the rights) is not looked at.
+    struct marker_t {
+        hkey_t root;
+        std::string path;
+    };
+    const std::string mark = "PatcherTests-marker-" + base().substr(base().rfind('-') + 1);
+    std::vector<marker_t> markers;
+    for (const marker_t& m : {marker_t{root, key("marker")}, marker_t{hkey_users, ".Default\\Software\\" + mark},
+                              marker_t{hkey_classes_root, "." + mark}, marker_t{hkey_local_machine, "Software\\" + mark},
+                              marker_t{hkey_current_config, "Software\\" + mark}}) {
+        hkey_t k = reg_create_key(m.root, m.path.c_str(), nullptr);
+        if (k && reg_set_value(k, "v", reg_sz, "1", 2))
+            markers.push_back(m);
+        reg_close_key(k);
+    }
+    ASSERT_GE(markers.size(), 2u);
+
+    struct case_t {
+        hkey_t root;
+        std::string path;
+    };
+    std::vector<case_t> cases = {
+        {hkey_current_user, ""},
+        {hkey_classes_root, "\\"},
+        {hkey_current_config, "\\"},
+        {hkey_local_machine, "Software"},
+        {hkey_local_machine, "SOFTWARE\\"},
+        {hkey_local_machine, "software\\classes"},
+        {hkey_local_machine, "Software\\\\Classes\\"},
+        {hkey_local_machine, "Software\\Classes\\Wow6432Node"},
+        {hkey_local_machine, "Software\\Wow6432Node"},
+        {hkey_local_machine, "System"},
+        {hkey_local_machine, "System\\CurrentControlSet"},
+        {hkey_local_machine, "System\\CurrentControlSet\\Hardware Profiles"},
+        {hkey_local_machine, "system\\currentcontrolset\\hardware profiles\\current\\"},
+        {hkey_current_user, "Software\\Classes"},
+    };
+    // Every hive below HKEY_USERS, as it is named there and in other cases.
+    hkey_t users = reg_open_key(hkey_users, "");
+    ASSERT_NE(users, 0u);
+    for (std::uint32_t i = 0; reg_text_t name = reg_enum_subkey(users, i); ++i) {
+        std::string n = name.get(), upper = n, lower = n;
+        for (auto& ch : upper)
+            ch = static_cast<char>(ch >= 'a' && ch <= 'z' ? ch - 32 : ch);
+        for (auto& ch : lower)
+            ch = static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch + 32 : ch);
+        for (const std::string& form : {n, upper, lower + "\\", n + "\\Software\\Classes"})
+            cases.push_back({hkey_users, form});
+    }
+    reg_close_key(users);
+    ASSERT_GE(cases.size(), 20u);
+    for (const auto& t : cases)
+        EXPECT_EQ(reg_delete_tree(t.root, t.path.c_str()), 0) << t.root << " " << t.path;
+
+    // Below an open key, the name that the key's own path leads to counts.
+    hkey_t software = reg_open_key(hkey_local_machine, "Software");
+    ASSERT_NE(software, 0u);
+    EXPECT_EQ(reg_delete_tree(software, "Classes"), 0);
+    reg_close_key(software);
+    hkey_t def = reg_open_key(hkey_users, ".Default");
+    ASSERT_NE(def, 0u);
+    EXPECT_EQ(reg_delete_tree(def, ""), 0);
+    reg_close_key(def);
+
+    // Moves neither take a root away as their source nor clear one as their
+    // destination, and leave nothing behind.
+    EXPECT_EQ(reg_move_tree(hkey_users, ".Default", root, key("moved").c_str(), 1, 0), 0);
+    put_sz(root, key("src"), "v", "1");
+    EXPECT_EQ(reg_move_tree(root, c("src"), hkey_local_machine, "Software\\Classes", 0, 0), 0);
+    EXPECT_EQ(reg_open_key(root, c("moved")), 0u);
+
+    for (const auto& m : markers) {
+        std::uint32_t size = 0;
+        EXPECT_TRUE(reg_read_value(m.root, m.path.c_str(), "v", nullptr, &size)) << m.root << " " << m.path;
+        if (m.root != root) {
+            EXPECT_EQ(reg_delete_tree(m.root, m.path.c_str()), 1) << m.path;
+        }
+    }
+}
+
 TEST_F(Trees, SnapshotListsAreInReverseEnumerationOrder)
 {
     for (const char* n : {"a", "b", "c"}) {

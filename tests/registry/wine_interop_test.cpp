@@ -56,16 +56,22 @@ using WineInterop = WineFixture<false>;
 // A 64-bit prefix, where this 32-bit program sees the 32-bit view.
 using WineInterop64 = WineFixture<true>;
 
-TEST_F(WineInterop, WinesOwnHivesAreWrittenBackByteForByte)
+// A fresh prefix's hives, parsed and written with no change made, are the
+// files Wine wrote, byte for byte.
+void expect_hives_written_back(const std::string& prefix)
 {
     for (const char* name : {"system.reg", "user.reg", "userdef.reg"}) {
-        std::string text = read_host_file(prefix() + "/" + name);
+        std::string text = read_host_file(prefix + "/" + name);
+        ASSERT_FALSE(text.empty()) << name;
         platform::posix::hive_error_t err;
         auto parsed = platform::posix::parse_hive(text, err);
         ASSERT_TRUE(parsed) << name << " line " << err.line << ": " << err.message;
         EXPECT_TRUE(platform::posix::write_hive(*parsed) == text) << name;
     }
 }
+
+TEST_F(WineInterop, WinesOwnHivesAreWrittenBackByteForByte) { expect_hives_written_back(prefix()); }
+TEST_F(WineInterop64, WinesOwnHivesAreWrittenBackByteForByte) { expect_hives_written_back(prefix()); }
 
 TEST_F(WineInterop, WineReadsWhatTheLinuxStoreWrote)
 {

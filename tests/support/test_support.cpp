@@ -106,7 +106,11 @@ void remove_tree(const std::string& path)
             if (d.name == "." || d.name == "..")
                 continue;
             std::string child = path + "\\" + d.name;
-            if (d.attributes & platform::attr_directory) {
+            if (d.attributes & platform::attr_reparse_point) {
+                // A link goes as a link: what it points to is not this tree's.
+                if (!platform::files().remove_directory(child))
+                    platform::files().delete_file(child);
+            } else if (d.attributes & platform::attr_directory) {
                 remove_tree(child);
             } else {
                 platform::files().set_attributes(child, platform::attr_normal);
@@ -138,6 +142,42 @@ std::string host_path(const std::string& windows_path)
         p = p.substr(2);
     std::replace(p.begin(), p.end(), '\\', '/');
     return p;
+}
+
+bool make_link(const std::string& link, const std::string& target)
+{
+    return ::symlink(host_path(target).c_str(), host_path(link).c_str()) == 0;
+}
+
+int host_mode(const std::string& windows_path)
+{
+    struct stat st;
+    if (::lstat(host_path(windows_path).c_str(), &st) != 0)
+        return -1;
+    return static_cast<int>(st.st_mode & 07777);
+}
+
+OutsideTree::OutsideTree()
+{
+    dir_.write("d/kept.txt", "kept");
+    dir_.write("d/sub/deep.txt", "deep");
+    platform::files().set_attributes(dir_.write("ro.txt", "read-only"), platform::attr_readonly);
+    mode_ = host_mode(readonly_file());
+}
+
+std::string OutsideTree::changes() const
+{
+    std::string kept, deep, ro, out;
+    platform::read_whole_file(dir_ / "d/kept.txt", kept);
+    platform::read_whole_file(dir_ / "d/sub/deep.txt", deep);
+    platform::read_whole_file(readonly_file(), ro);
+    if (kept != "kept" || deep != "deep" || ro != "read-only")
+        out += "contents changed; ";
+    if (listing(directory()) != std::vector<std::string>{"kept.txt", "sub"} || listing(directory() + "\\sub").size() != 1)
+        out += "names changed; ";
+    if (host_mode(readonly_file()) != mode_)
+        out += "mode changed; ";
+    return out;
 }
 
 std::string read_host_file(const std::string& host)

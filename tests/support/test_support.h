@@ -39,6 +39,26 @@ std::vector<std::string> listing(const std::string& dir);
 std::string host_path(const std::string& windows_path);
 // A host file's bytes, empty when it cannot be read.
 std::string read_host_file(const std::string& host);
+// Makes `link` (a Z: path) a symbolic link to `target` (a Z: path).
+bool make_link(const std::string& link, const std::string& target);
+// The permission bits of a host file (not following a last link); -1 when missing.
+int host_mode(const std::string& windows_path);
+
+// What links planted in a test's tree point to: a directory holding a file
+// and a subdirectory with another, and a read-only file.
+class OutsideTree {
+public:
+    OutsideTree();
+    std::string directory() const { return dir_ / "d"; }
+    std::string readonly_file() const { return dir_ / "ro.txt"; }
+    // Empty while everything is as it was made (contents, names, the
+    // read-only file's mode), else what changed.
+    std::string changes() const;
+
+private:
+    TempDir dir_;
+    int mode_ = 0;
+};
 
 // Sets an environment variable (nullptr: unsets it) for the object's life
 // and then puts back what was there, also when a test ends early.

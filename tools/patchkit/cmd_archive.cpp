@@ -104,11 +104,21 @@ bool make_destination(const std::string& path)
 }
 
 // Without the install engine, an update-by-version entry is copied over its
-// target as it is.
+// target as it is: whole into a work file beside it first, then moved over
+// it, so that a run cut short leaves the old target.
 std::uint32_t copy_over(void*, const char* source, const char* destination, std::uint32_t)
 {
-    return platform::files().copy_file(source, destination, false) ? 0 : 10;
+    auto& files = platform::files();
+    std::optional<std::string> work = fsutil::create_work_file(destination);
+    if (work && files.copy_file(source, *work, false) && files.move_file(*work, destination, true))
+        return 0;
+    if (work)
+        files.delete_file(*work);
+    return 10;
 }
+
+bool report(const std::string& shown, const std::vector<archive::checked_entry_t>& entries, archive::archive_status_t status,
+            std::ostream& out);
 
 int extract(args_t args)
 {
@@ -146,6 +156,9 @@ int extract(args_t args)
                 c = '\\';
         source += "\\" + pattern;
     }
+    // DEST is the directory the entries land in, also for a single file
+    // (a plain DEST would name the file itself, beside DEST).
+    dest += "\\*.*";
     std::uint32_t offset = archive_offset_of(file);
     if (!archive::install_copy_hook())
         archive::set_install_copy_hook(copy_over);
@@ -156,6 +169,13 @@ int extract(args_t args)
     if (status != archive::ok && status != archive::replaced && status != archive::replace_at_restart) {
         char code[16];
         std::snprintf(code, sizeof code, " (%u)", static_cast<unsigned>(status));
+        // What in the archive stopped the run, as check names it.
+        if (status == archive::read_error || status == archive::crc_mismatch || status == archive::bad_archive) {
+            std::vector<archive::checked_entry_t> entries;
+            std::uint32_t checked = archive::check_archive(file, offset, entries);
+            std::fflush(stdout);
+            report(positional[0], entries, static_cast<archive::archive_status_t>(checked), std::cerr);
+        }
         return fail(1, "extraction failed: " + std::string(archive::status_name(status)) + code);
     }
     std::printf("%u entries extracted%s\n", progress.entries,

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace patchkit {
@@ -16,7 +17,7 @@ namespace {
 const char* const usage_text = "usage: patchkit ldl dump FILE | ldl get FILE PATH [ATTR] | ldl language DIR [--lcid 0xNNNN]";
 
 // A value written back as an LDL literal.
-std::string literal(const std::string& value)
+std::string literal(std::string_view value)
 {
     std::string out = "\"";
     for (char c : value) {
@@ -45,7 +46,7 @@ std::string template_comment(const ldl_block_t* b)
     for (const ldl_template_t* t = b->templates; t; t = t->next) {
         if (!list.empty())
             list += ", ";
-        list += t->block ? t->block->full_name : "-";
+        list += t->block ? ldl_full_name(t->block) : "-";
         any = any || t->block;
     }
     return any ? "    # templates: " + list : "";
@@ -60,20 +61,50 @@ std::vector<const T*> oldest_first(const T* newest, const T* T::*next)
     return {out.rbegin(), out.rend()};
 }
 
-void dump_block(std::ostream& out, const ldl_block_t* b)
+// Every block, each followed by its children, oldest first at each level.
+// The walk keeps its own stack: a script may nest as deep as its limit.
+void dump_blocks(std::ostream& out, const ldl_block_t* top_level)
 {
-    out << b->full_name << template_comment(b) << "\n{\n";
-    for (const ldl_attr_t* a : oldest_first(b->attrs, &ldl_attr_t::next))
-        out << "    string " << a->name << ' ' << literal(a->value) << '\n';
-    out << "}\n";
-    for (const ldl_block_t* c : oldest_first(b->children, &ldl_block_t::next_sibling))
-        dump_block(out << '\n', c);
+    std::vector<std::vector<const ldl_block_t*>> levels{oldest_first(top_level, &ldl_block_t::next_sibling)};
+    std::vector<std::size_t> next{0};
+    bool first = true;
+    while (!levels.empty()) {
+        if (next.back() == levels.back().size()) {
+            levels.pop_back();
+            next.pop_back();
+            continue;
+        }
+        const ldl_block_t* b = levels.back()[next.back()++];
+        if (!first)
+            out << '\n';
+        first = false;
+        out << ldl_full_name(b) << template_comment(b) << "\n{\n";
+        for (const ldl_attr_t* a : oldest_first(b->attrs, &ldl_attr_t::next))
+            out << "    string " << a->name << ' ' << literal(a->value) << '\n';
+        out << "}\n";
+        if (b->children) {
+            levels.push_back(oldest_first(b->children, &ldl_block_t::next_sibling));
+            next.push_back(0);
+        }
+    }
 }
 
+int no_script(const std::string& arg)
+{
+    return fail(1, arg + " gives no script (missing, unreadable, larger than " + std::to_string(ldl_max_file_size >> 20) +
+                       " MiB, or without a block)");
+}
+
+// The script, after telling where a limit stopped its reading.
 ldl_ptr open_script(const std::string& arg)
 {
     std::string path = windows_path(arg);
-    return ldl_ptr(ldl_open(path.c_str()));
+    ldl_ptr script(ldl_open(path.c_str()));
+    if (script)
+        for (const ldl_problem_t& p : script->problems)
+            std::cerr << "patchkit: " << p.file << (p.line ? ", line " + std::to_string(p.line) : "") << ": "
+                      << p.message << '\n';
+    return script;
 }
 
 int dump(args_t args)
@@ -82,14 +113,8 @@ int dump(args_t args)
         return fail(2, usage_text);
     ldl_ptr script = open_script(args[0]);
     if (!script)
-        return fail(1, args[0] + " gives no script (missing, unreadable, or without a block)");
-    bool first = true;
-    for (const ldl_block_t* b : oldest_first(script->top_level, &ldl_block_t::next_sibling)) {
-        if (!first)
-            std::cout << '\n';
-        first = false;
-        dump_block(std::cout, b);
-    }
+        return no_script(args[0]);
+    dump_blocks(std::cout, script->top_level);
     return 0;
 }
 
@@ -99,7 +124,7 @@ int get(args_t args)
         return fail(2, usage_text);
     ldl_ptr script = open_script(args[0]);
     if (!script)
-        return fail(1, args[0] + " gives no script (missing, unreadable, or without a block)");
+        return no_script(args[0]);
     const ldl_block_t* b = ldl_find_block(script.get(), args[1].c_str());
     if (!b)
         return fail(1, "no block " + args[1] + " in " + args[0]);
@@ -112,7 +137,7 @@ int get(args_t args)
     }
     // The block as queries see it: its attributes and children with the
     // inherited ones, in the order the visitors meet them.
-    std::cout << b->full_name << template_comment(b) << "\n{\n";
+    std::cout << ldl_full_name(b) << template_comment(b) << "\n{\n";
     ldl_for_each_attr(
         b,
         [](const ldl_attr_t* a, void*) -> std::uint32_t {
@@ -123,7 +148,7 @@ int get(args_t args)
     ldl_for_each_child(
         b,
         [](const ldl_block_t* c, void*) -> std::uint32_t {
-            std::cout << "    # block " << c->full_name << '\n';
+            std::cout << "    # block " << ldl_full_name(c) << '\n';
             return 1;
         },
         nullptr);

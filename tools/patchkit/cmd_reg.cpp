@@ -29,20 +29,29 @@ struct root_name_t {
     const char* full;
     const char* brief;
     hkey_t key;
+    int depth; // names between its hive's root and the root (HKEY_USERS: its first name is the hive)
 };
 constexpr root_name_t roots[] = {
-    {"HKEY_LOCAL_MACHINE", "HKLM", platform::hkey_local_machine},
-    {"HKEY_CURRENT_USER", "HKCU", platform::hkey_current_user},
-    {"HKEY_CLASSES_ROOT", "HKCR", platform::hkey_classes_root},
-    {"HKEY_USERS", "HKU", platform::hkey_users},
-    {"HKEY_CURRENT_CONFIG", "HKCC", platform::hkey_current_config},
-    {"HKEY_DYN_DATA", "HKDD", platform::hkey_dyn_data},
+    {"HKEY_LOCAL_MACHINE", "HKLM", platform::hkey_local_machine, 0},
+    {"HKEY_CURRENT_USER", "HKCU", platform::hkey_current_user, 0},
+    {"HKEY_CLASSES_ROOT", "HKCR", platform::hkey_classes_root, 2},
+    {"HKEY_USERS", "HKU", platform::hkey_users, -1},
+    {"HKEY_CURRENT_CONFIG", "HKCC", platform::hkey_current_config, 4},
+    {"HKEY_DYN_DATA", "HKDD", platform::hkey_dyn_data, 0},
 };
+
+// The registry's limits, as Windows has them and the Linux store keeps them.
+constexpr std::size_t max_key_name = 255;
+constexpr std::size_t max_value_name = 16383;
+constexpr std::size_t max_depth = 512; // names below a hive's root
+
+using names_t = std::vector<std::string>;
 
 struct key_name_t {
     const root_name_t* root = nullptr;
     std::string path; // below the root, may be empty
     std::string full() const { return path.empty() ? root->full : std::string(root->full) + "\\" + path; }
+    names_t names() const { return registry::reg_split_path(path); }
 };
 
 std::optional<key_name_t> parse_key_name(std::string_view s)
@@ -130,10 +139,40 @@ std::string file_text_as_ansi(const std::string& raw)
 struct op_t {
     enum kind_t { open_key, delete_key, set_value, delete_value } kind;
     key_name_t key;
+    std::size_t line = 0;  // where the file says it, from 1
     std::string name = {}; // empty: the default value
     std::uint32_t type = 0;
     std::string data = {};
 };
+
+// What the registry would refuse in a key's name, found before anything
+// is written; empty when nothing.
+std::string key_problem(const key_name_t& key)
+{
+    if (!key.path.empty() && key.path.front() == '\\')
+        return "the key name begins with a backslash";
+    if (key.path.find('\0') != std::string::npos)
+        return "a NUL character in the key name";
+    names_t names = key.names();
+    for (const auto& n : names)
+        if (n.size() > max_key_name)
+            return "a key name longer than " + std::to_string(max_key_name) + " characters (\"" + n.substr(0, 24) +
+                   "...\")";
+    if (static_cast<long long>(names.size()) + key.root->depth > static_cast<long long>(max_depth))
+        return "a key more than " + std::to_string(max_depth) + " levels deep";
+    return {};
+}
+
+std::string value_problem(const key_name_t& key, const std::string& name)
+{
+    if (key.root->key == platform::hkey_users && key.path.empty())
+        return "HKEY_USERS holds no values of its own, only the users' hives";
+    if (name.find('\0') != std::string::npos)
+        return "a NUL character in the value name";
+    if (name.size() > max_value_name)
+        return "a value name longer than " + std::to_string(max_value_name) + " characters";
+    return {};
+}
 
 struct parse_error_t {
     std::size_t line = 0;
@@ -267,13 +306,15 @@ std::optional<std::vector<op_t>> parse_reg_file(const std::string& text, parse_e
             auto key = parse_key_name(name);
             if (!key)
                 return fail(i, "unknown root key in \"" + std::string(name) + "\"");
+            if (std::string problem = key_problem(*key); !problem.empty())
+                return fail(i, problem);
             if (remove) {
-                if (key->path.empty())
+                if (key->names().empty())
                     return fail(i, "a root key cannot be deleted");
-                ops.push_back({op_t::delete_key, *key});
+                ops.push_back({op_t::delete_key, *key, i + 1});
                 current.reset();
             } else {
-                ops.push_back({op_t::open_key, *key});
+                ops.push_back({op_t::open_key, *key, i + 1});
                 current = key;
             }
             continue;
@@ -283,7 +324,7 @@ std::optional<std::vector<op_t>> parse_reg_file(const std::string& text, parse_e
         if (!current)
             return fail(i, "value outside a key");
         std::size_t first = i;
-        op_t op{op_t::set_value, *current};
+        op_t op{op_t::set_value, *current, i + 1};
         std::string message;
         std::string_view rest;
         if (line.front() == '@') {
@@ -294,6 +335,8 @@ std::optional<std::vector<op_t>> parse_reg_file(const std::string& text, parse_e
                 return fail(i, "value name: " + message);
             rest = line.substr(1 + used);
         }
+        if (std::string problem = value_problem(*current, op.name); !problem.empty())
+            return fail(i, problem);
         rest = trim(rest);
         if (rest.empty() || rest.front() != '=')
             return fail(i, "value without '='");
@@ -364,11 +407,30 @@ std::string escape_quoted(std::string_view s)
     return out;
 }
 
+// A value's name in quotes: line breaks as the escapes that the import
+// reads, so that the line stays one line.
+std::string quoted_name(std::string_view s)
+{
+    std::string out = "\"";
+    for (char c : s) {
+        if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else {
+            if (c == '\\' || c == '"')
+                out += '\\';
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
 // A value line as the registry editor writes it: hex data wrapped at 80
 // columns with a backslash.
 std::string value_line(const std::string& name, std::uint32_t type, const std::string& data)
 {
-    std::string line = name.empty() ? "@=" : "\"" + escape_quoted(name) + "\"=";
+    std::string line = name.empty() ? "@=" : quoted_name(name) + "=";
     bool clean_text = type == platform::reg_sz && !data.empty() && data.back() == '\0' &&
                       data.find_first_of(std::string("\r\n\0", 3)) == data.size() - 1;
     if (clean_text)
@@ -436,45 +498,111 @@ bool read_value(hkey_t key, const std::string& name, value_t& out)
     return true;
 }
 
-std::vector<value_t> values_of(hkey_t key)
+// Every value of a key, or a message saying which one cannot be read. The
+// names are read whole (up to the registry's limit), and a name that the
+// ANSI calls cannot pass on (a NUL inside) is a failure, not left out.
+bool values_of(hkey_t key, std::vector<value_t>& out, std::string& error)
 {
-    std::vector<value_t> out;
+    std::vector<char> buffer(max_value_name + 1);
     for (std::uint32_t i = 0;; ++i) {
-        registry::reg_text_t name = registry::reg_enum_value(key, i);
-        if (!name)
-            break;
+        auto n = static_cast<std::uint32_t>(buffer.size());
+        std::uint32_t e = registry().enum_value(key, i, buffer.data(), &n, nullptr, nullptr, nullptr);
+        if (e == platform::error_no_more_items)
+            return true;
+        if (e != platform::error_success) {
+            error = "cannot list its values: " + registry_error(e);
+            return false;
+        }
+        std::string name(buffer.data(), n);
+        if (name.find('\0') != std::string::npos) {
+            error = "the value name \"" + name.substr(0, name.find('\0')) + "\\0...\" holds a NUL character";
+            return false;
+        }
         value_t v;
-        if (read_value(key, name.get(), v))
-            out.push_back(std::move(v));
+        if (!read_value(key, name, v)) {
+            error = "cannot read the value \"" + name + "\": " + registry_error(platform::last_error());
+            return false;
+        }
+        out.push_back(std::move(v));
     }
-    return out;
 }
 
-std::vector<std::string> subkeys_of(hkey_t key)
+bool subkeys_of(hkey_t key, std::vector<std::string>& out, std::string& error)
 {
-    std::vector<std::string> out;
+    char buffer[max_key_name + 1];
     for (std::uint32_t i = 0;; ++i) {
-        registry::reg_text_t name = registry::reg_enum_subkey(key, i);
-        if (!name)
-            break;
-        out.emplace_back(name.get());
+        std::uint32_t n = sizeof buffer;
+        std::uint32_t e = registry().enum_key(key, i, buffer, &n);
+        if (e == platform::error_no_more_items)
+            return true;
+        if (e != platform::error_success) {
+            error = "cannot list its subkeys: " + registry_error(e);
+            return false;
+        }
+        out.emplace_back(buffer, n);
     }
-    return out;
 }
 
-bool export_key(const key_name_t& name, std::string& out)
+// Opens (create: creates) root\names one name at a time, so that no call
+// passes a longer path than the system takes in one piece. `first_new`
+// (may be null) receives the index of the first name that was created,
+// also when a later one fails; `message` (may be null) why one failed.
+std::uint32_t open_names(hkey_t root, const names_t& names, std::size_t count, bool create, hkey_t& out,
+                         std::size_t* first_new = nullptr, std::string* message = nullptr)
 {
-    hkey_t key = registry::reg_open_key(name.root->key, name.path.c_str());
-    if (!key)
+    out = 0;
+    hkey_t at = 0;
+    std::uint32_t e = registry().open_key(root, "", platform::key_all_access, at);
+    for (std::size_t i = 0; !e && i < count; ++i) {
+        hkey_t next = 0;
+        std::uint32_t disposition = 0;
+        e = create ? registry().create_key(at, names[i], platform::reg_option_non_volatile, platform::key_all_access,
+                                           next, &disposition)
+                   : registry().open_key(at, names[i], platform::key_all_access, next);
+        // Before closing, which clears the registry's account of it.
+        if (e && message)
+            *message = registry_error(e);
+        registry().close_key(at);
+        at = next;
+        if (!e && disposition == platform::reg_created_new_key && first_new && *first_new == std::string::npos)
+            *first_new = i;
+    }
+    if (e && message && message->empty())
+        *message = registry_error(e);
+    if (e)
+        return e;
+    out = at;
+    return platform::error_success;
+}
+
+// A name that no .reg file can hold: the file is line by line, and the
+// ANSI calls end a name at a NUL.
+bool unwritable_key_name(std::string_view name) { return name.find_first_of(std::string("\r\n\0", 3)) != std::string::npos; }
+
+bool export_key(hkey_t key, const std::string& full, std::string& out, std::string& error)
+{
+    if (unwritable_key_name(full)) {
+        error = "the key name \"" + full + "\" holds a line break or a NUL character, which no .reg file can hold";
         return false;
-    out += "\r\n[" + name.full() + "]\r\n";
-    for (const auto& v : values_of(key))
+    }
+    std::vector<value_t> values;
+    std::vector<std::string> subs;
+    if (!values_of(key, values, error) || !subkeys_of(key, subs, error)) {
+        error = full + ": " + error;
+        return false;
+    }
+    out += "\r\n[" + full + "]\r\n";
+    for (const auto& v : values)
         out += value_line(v.name, v.type, v.data) + "\r\n";
-    std::vector<std::string> subs = subkeys_of(key);
-    registry::reg_close_key(key);
     for (const auto& s : subs) {
-        key_name_t child{name.root, name.path.empty() ? s : name.path + "\\" + s};
-        if (!export_key(child, out))
+        hkey_t child = 0;
+        if (std::uint32_t e = registry().open_key(key, s, platform::key_all_access, child)) {
+            error = full + "\\" + s + ": " + registry_error(e);
+            return false;
+        }
+        bool ok = export_key(child, full + "\\" + s, out, error);
+        registry().close_key(child);
+        if (!ok)
             return false;
     }
     return true;
@@ -531,6 +659,174 @@ std::string shown(const value_t& v)
 
 // --- commands ---------------------------------------------------------------------
 
+std::string joined(const names_t& names, std::size_t count)
+{
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i)
+        out += (i ? "\\" : "") + names[i];
+    return out;
+}
+
+std::string full_name(const root_name_t& root, const names_t& names)
+{
+    return names.empty() ? std::string(root.full) : std::string(root.full) + "\\" + joined(names, names.size());
+}
+
+// What the registry as it is now would refuse in a file, found before the
+// first write: a tree that holds a root, a key in no user's hive, a hive
+// that cannot be read. The line of the first, or 0.
+std::size_t check_against_registry(const std::vector<op_t>& ops, std::string& message)
+{
+    std::vector<std::pair<const root_name_t*, std::string>> hives_seen;
+    for (const auto& op : ops) {
+        if (op.kind != op_t::open_key && op.kind != op_t::delete_key)
+            continue;
+        names_t names = op.key.names();
+        if (op.kind == op_t::delete_key && registry::reg_protected_tree(op.key.root->key, op.key.path.c_str())) {
+            message = "a root key cannot be deleted";
+            return op.line;
+        }
+        // The key's hive: the root, or below HKEY_USERS the user named.
+        std::pair<const root_name_t*, std::string> which{op.key.root, names.empty() ? std::string() : names[0]};
+        if (op.key.root->key != platform::hkey_users)
+            which.second.clear();
+        bool seen = false;
+        for (const auto& h : hives_seen)
+            seen = seen || (h.first == which.first && platform::equal_nocase(h.second, which.second));
+        if (seen)
+            continue;
+        hives_seen.push_back(which);
+        hkey_t hive = 0;
+        std::uint32_t e = op.key.root->key == platform::hkey_users && !names.empty()
+                              ? registry().open_key(op.key.root->key, names[0], platform::key_all_access, hive)
+                              : registry().open_key(op.key.root->key, "", platform::key_all_access, hive);
+        registry().close_key(hive);
+        if (e == platform::error_file_not_found && op.key.root->key == platform::hkey_users) {
+            message = "HKEY_USERS holds only the users' hives, and there is none named \"" + names[0] + "\"";
+            return op.line;
+        }
+        if (e && e != platform::error_file_not_found) {
+            message = registry_error(e);
+            return op.line;
+        }
+    }
+    return 0;
+}
+
+// A change made by an import, with the way back.
+struct undo_t {
+    enum kind_t { remove_tree, restore_value, restore_tree } kind;
+    const root_name_t* root;
+    names_t names;
+    std::string name = {};
+    bool existed = false;
+    std::uint32_t type = 0;
+    std::string data = {};
+    registry::reg_snapshot_ptr snapshot = {};
+};
+
+// Undoes the changes in reverse order; the number that could not be.
+std::size_t undo_all(std::vector<undo_t>& changes)
+{
+    std::size_t failed = 0;
+    for (auto it = changes.rbegin(); it != changes.rend(); ++it) {
+        const std::size_t n = it->names.size();
+        hkey_t key = 0;
+        bool ok = false;
+        switch (it->kind) {
+        case undo_t::remove_tree:
+            if (std::uint32_t e = open_names(it->root->key, it->names, n - 1, false, key); e)
+                ok = e == platform::error_file_not_found;
+            else
+                ok = registry::reg_delete_tree(key, it->names.back().c_str()) == 1;
+            break;
+        case undo_t::restore_value:
+            if (open_names(it->root->key, it->names, n, false, key) == platform::error_success) {
+                std::uint32_t e = it->existed ? registry().set_value(key, it->name, it->type, it->data.data(),
+                                                                     static_cast<std::uint32_t>(it->data.size()))
+                                              : registry().delete_value(key, it->name);
+                ok = e == platform::error_success || (!it->existed && e == platform::error_file_not_found);
+            }
+            break;
+        case undo_t::restore_tree:
+            if (open_names(it->root->key, it->names, n - 1, true, key) == platform::error_success)
+                ok = registry::reg_write_snapshot(it->snapshot.get(), key, it->names.back().c_str()) == 1;
+            break;
+        }
+        registry().close_key(key);
+        if (!ok)
+            ++failed;
+    }
+    changes.clear();
+    return failed;
+}
+
+// One change of a file; on failure a message, with what it did recorded.
+// `current_new`: whether the current key is new, so that undoing removes
+// it with its values.
+std::string apply(const op_t& op, hkey_t& current, const names_t& current_names, bool& current_new,
+                  std::vector<undo_t>& changes)
+{
+    const root_name_t* root = op.key.root;
+    names_t names = op.key.names();
+    switch (op.kind) {
+    case op_t::open_key: {
+        std::size_t first_new = std::string::npos;
+        std::string message;
+        open_names(root->key, names, names.size(), true, current, &first_new, &message);
+        current_new = first_new != std::string::npos;
+        if (current_new)
+            changes.push_back({undo_t::remove_tree, root, names_t(names.begin(), names.begin() +
+                                                                      static_cast<std::ptrdiff_t>(first_new) + 1)});
+        return message;
+    }
+    case op_t::delete_key: {
+        hkey_t parent = 0, key = 0;
+        std::string message;
+        std::uint32_t e = open_names(root->key, names, names.size() - 1, false, parent, nullptr, &message);
+        if (e == platform::error_file_not_found)
+            return {}; // nothing there to delete
+        if (e)
+            return message;
+        e = registry().open_key(parent, names.back(), platform::key_all_access, key);
+        if (e && e != platform::error_file_not_found)
+            message = registry_error(e);
+        registry().close_key(key);
+        if (e) {
+            // nothing there to delete, or the message says why not
+        } else if (registry::reg_snapshot_ptr snapshot = registry::reg_snapshot_tree(parent, names.back().c_str());
+                   !snapshot) {
+            message = "the tree cannot be read whole, so it could not be put back";
+        } else {
+            changes.push_back({undo_t::restore_tree, root, names, {}, false, 0, {}, std::move(snapshot)});
+            if (!registry::reg_delete_tree(parent, names.back().c_str()))
+                message = registry_error(platform::last_error() ? platform::last_error() : platform::error_access_denied);
+        }
+        registry().close_key(parent);
+        return message;
+    }
+    case op_t::set_value:
+    case op_t::delete_value: {
+        if (!current_new) {
+            undo_t before{undo_t::restore_value, root, current_names, op.name};
+            value_t old;
+            before.existed = read_value(current, op.name, old);
+            before.type = old.type;
+            before.data = std::move(old.data);
+            changes.push_back(std::move(before));
+        }
+        std::uint32_t e = op.kind == op_t::set_value
+                              ? registry().set_value(current, op.name, op.type, op.data.data(),
+                                                     static_cast<std::uint32_t>(op.data.size()))
+                              : registry().delete_value(current, op.name);
+        if (e == platform::error_file_not_found && op.kind == op_t::delete_value)
+            e = platform::error_success;
+        return e ? registry_error(e) : std::string();
+    }
+    }
+    return {};
+}
+
 int reg_import(const std::string& file_arg)
 {
     std::string raw;
@@ -540,6 +836,9 @@ int reg_import(const std::string& file_arg)
     auto ops = parse_reg_file(file_text_as_ansi(raw), error);
     if (!ops)
         return fail(1, file_arg + ":" + std::to_string(error.line) + ": " + error.message + "; nothing imported");
+    std::string message;
+    if (std::size_t line = check_against_registry(*ops, message))
+        return fail(1, file_arg + ":" + std::to_string(line) + ": " + message + "; nothing imported");
 
     // Holding each root open keeps the changes together: the hive store
     // writes them at once when the last key closes.
@@ -561,45 +860,43 @@ int reg_import(const std::string& file_arg)
         return result;
     };
 
+    // What the registry refuses only when asked (rights, a volatile parent)
+    // undoes what came before it.
+    std::vector<undo_t> changes;
     hkey_t current = 0;
-    auto close_current = [&]() {
-        if (current)
-            registry().close_key(current);
-        current = 0;
-    };
+    names_t current_names;
+    bool current_new = false;
     for (const auto& op : *ops) {
-        std::uint32_t e = platform::error_success;
-        switch (op.kind) {
-        case op_t::open_key:
-            close_current();
-            e = registry().create_key(op.key.root->key, op.key.path, platform::reg_option_non_volatile,
-                                      platform::key_all_access, current, nullptr);
-            break;
-        case op_t::delete_key:
-            close_current();
-            if (!registry::reg_delete_tree(op.key.root->key, op.key.path.c_str()))
-                e = platform::last_error() ? platform::last_error() : platform::error_access_denied;
-            break;
-        case op_t::set_value:
-            e = registry().set_value(current, op.name, op.type, op.data.data(), static_cast<std::uint32_t>(op.data.size()));
-            break;
-        case op_t::delete_value:
-            e = registry().delete_value(current, op.name);
-            if (e == platform::error_file_not_found)
-                e = platform::error_success;
-            break;
+        if (op.kind == op_t::open_key || op.kind == op_t::delete_key) {
+            registry().close_key(current);
+            current = 0;
+            current_names = op.key.names();
+            current_new = false;
         }
-        if (e) {
-            std::string message = registry_error(e);
-            close_current();
+        message = apply(op, current, current_names, current_new, changes);
+        if (!message.empty()) {
+            registry().close_key(current);
+            std::size_t left = undo_all(changes);
             release();
-            return fail(1, "cannot import " + op.key.full() + ": " + message);
+            return fail(1, "cannot import " + op.key.full() + " (" + file_arg + ":" + std::to_string(op.line) +
+                               "): " + message +
+                               (left ? "; " + std::to_string(left) + " of the changes before it could not be undone"
+                                     : "; nothing imported"));
         }
     }
-    close_current();
+    registry().close_key(current);
     if (std::uint32_t e = release())
         return fail(1, "cannot import " + file_arg + ": " + registry_error(e));
     return 0;
+}
+
+// The key named on the command line, opened a name at a time.
+std::uint32_t open_named(const key_name_t& name, hkey_t& key, std::string& message)
+{
+    message = key_problem(name);
+    if (!message.empty())
+        return platform::error_invalid_parameter;
+    return open_names(name.root->key, name.names(), name.names().size(), false, key, nullptr, &message);
 }
 
 int reg_export(const std::string& key_arg, const std::string* file_arg)
@@ -607,9 +904,15 @@ int reg_export(const std::string& key_arg, const std::string* file_arg)
     auto name = parse_key_name(key_arg);
     if (!name)
         return fail(2, "unknown root key in " + key_arg);
+    hkey_t key = 0;
+    std::string message;
+    if (open_named(*name, key, message))
+        return fail(1, "cannot open " + key_arg + ": " + message);
     std::string text = std::string(header_v5) + "\r\n";
-    if (!export_key(*name, text))
-        return fail(1, "cannot open " + key_arg + ": " + registry_error(platform::last_error()));
+    bool ok = export_key(key, full_name(*name->root, name->names()), text, message);
+    registry().close_key(key);
+    if (!ok)
+        return fail(1, "cannot export " + key_arg + ": " + message);
     text += "\r\n";
     if (!file_arg) {
         // The terminal gets plain text with its own line ends.
@@ -631,23 +934,28 @@ int reg_query(const std::string& key_arg, const std::string* value_arg)
     auto name = parse_key_name(key_arg);
     if (!name)
         return fail(2, "unknown root key in " + key_arg);
-    hkey_t key = registry::reg_open_key(name->root->key, name->path.c_str());
-    if (!key)
-        return fail(1, "cannot open " + key_arg + ": " + registry_error(platform::last_error()));
+    hkey_t key = 0;
+    std::string message;
+    if (open_named(*name, key, message))
+        return fail(1, "cannot open " + key_arg + ": " + message);
     if (value_arg) {
         value_t v;
         bool found = read_value(key, *value_arg, v);
-        registry::reg_close_key(key);
+        registry().close_key(key);
         if (!found)
             return fail(1, "no value " + *value_arg + " in " + key_arg);
         std::cout << name->full() << '\n' << shown(v) << '\n';
         return 0;
     }
+    std::vector<value_t> values;
+    std::vector<std::string> subs;
+    bool ok = values_of(key, values, message) && subkeys_of(key, subs, message);
+    registry().close_key(key);
+    if (!ok)
+        return fail(1, "cannot read " + key_arg + ": " + message);
     std::cout << name->full() << '\n';
-    for (const auto& v : values_of(key))
+    for (const auto& v : values)
         std::cout << shown(v) << '\n';
-    std::vector<std::string> subs = subkeys_of(key);
-    registry::reg_close_key(key);
     if (!subs.empty())
         std::cout << '\n';
     for (const auto& s : subs)

@@ -27,3 +27,33 @@ for name, kind in (("bzip2.zip", zipfile.ZIP_BZIP2), ("python-deflated.zip", zip
     with zipfile.ZipFile(os.path.join(out, name), "w", compression=kind) as z:
         z.writestr("text.txt", data)
 PY
+# Hostile shapes: names that resolve to the destination, an entry hidden in
+# another's data, a local name the central directory does not know, Zip64.
+python3 - "$here" <<'PY'
+import sys, os, struct, zipfile, zlib
+out = sys.argv[1]
+def local(name, data, method=0, packed=None):
+    nm, packed = name.encode(), data if packed is None else packed
+    return struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 0, method, 0, 0x21, zlib.crc32(data), len(packed), len(data),
+                       len(nm), 0) + nm + packed
+def central(name, data, offset, method=0, packed=None):
+    nm, packed = name.encode(), data if packed is None else packed
+    return struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 20, 20, 0, method, 0, 0x21, zlib.crc32(data), len(packed),
+                       len(data), len(nm), 0, 0, 0, 0, 0, offset) + nm
+def write(name, records, centrals, body_size):
+    cd = b"".join(centrals)
+    end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, len(centrals), len(centrals), len(cd), body_size, 0)
+    open(os.path.join(out, name), "wb").write(b"".join(records) + cd + end)
+a, b = local("ok.txt", b"fine"), local(".", b"boom")
+write("dot-name.zip", [a, b], [central("ok.txt", b"fine", 0), central(".", b"boom", len(a))], len(a) + len(b))
+c = zlib.compressobj(9, zlib.DEFLATED, -15)
+cover = b"cover " * 20
+packed = c.compress(cover) + c.flush() + local("hidden.dll", b"planted")
+h = local("cover.txt", cover, 8, packed)
+write("hidden-entry.zip", [h], [central("cover.txt", cover, 0, 8, packed)], len(h))
+r = local("evil.dll", b"bytes")
+write("renamed-local.zip", [r], [central("good.txt", b"bytes", 0)], len(r))
+with zipfile.ZipFile(os.path.join(out, "zip64.zip"), "w", compression=zipfile.ZIP_DEFLATED) as z:
+    with z.open("big.txt", "w", force_zip64=True) as f:
+        f.write(cover)
+PY

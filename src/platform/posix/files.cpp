@@ -390,13 +390,33 @@ private:
     std::size_t pos_ = 0;
 };
 
+// A symbolic link answers as a Windows link does: with its own data and
+// the reparse-point bit, the directory bit when it points to a directory.
+std::uint32_t link_attributes(const std::string& host, std::string_view name)
+{
+    struct stat target;
+    std::uint32_t a = attr_reparse_point | attr_archive;
+    if (stat(host.c_str(), &target) == 0 && S_ISDIR(target.st_mode))
+        a |= attr_directory;
+    if (!name.empty() && name[0] == '.')
+        a |= attr_hidden;
+    return a;
+}
+
 bool fill_find_data(const std::string& host, std::string_view name, find_data_t& d)
 {
     struct stat st;
-    if (stat(host.c_str(), &st) != 0)
+    if (lstat(host.c_str(), &st) != 0)
         return false;
     d.name = std::string(name);
     d.short_name.clear();
+    if (S_ISLNK(st.st_mode)) {
+        d.attributes = link_attributes(host, name);
+        d.size = 0;
+        d.creation_time = d.write_time = to_file_time(st.st_mtim);
+        d.access_time = to_file_time(st.st_atim);
+        return true;
+    }
     d.attributes = attributes_of(host, st, name);
     d.size = S_ISDIR(st.st_mode) ? 0 : static_cast<std::uint64_t>(st.st_size);
     d.creation_time = to_file_time(st.st_mtim);
@@ -557,10 +577,12 @@ public:
         if (!host)
             return invalid_attributes;
         struct stat st;
-        if (!stat_of(*host, st)) {
+        if (!lstat_of(*host, st)) {
             set_last_error(host->parent_exists ? error_file_not_found : error_path_not_found);
             return invalid_attributes;
         }
+        if (S_ISLNK(st.st_mode))
+            return link_attributes(host->path, last_name(host->path));
         return attributes_of(host->path, st, last_name(host->path));
     }
 
@@ -570,8 +592,12 @@ public:
         if (!host)
             return false;
         struct stat st;
-        if (!host->exists || stat(host->path.c_str(), &st) != 0)
+        if (!host->exists || !lstat_of(*host, st))
             return fail(host->parent_exists ? error_file_not_found : error_path_not_found);
+        // A link keeps no attributes of its own here, and what it points to
+        // is not the caller's to change.
+        if (S_ISLNK(st.st_mode))
+            return true;
         mode_t mode = st.st_mode & 07777;
         mode = (attributes & attr_readonly) ? (mode & ~mode_t(0222)) : (mode | S_IWUSR);
         if (chmod(host->path.c_str(), mode) != 0)
@@ -618,6 +644,13 @@ public:
             return false;
         if (!host->exists)
             return fail(host->parent_exists ? error_file_not_found : error_path_not_found);
+        // A link to a directory goes as the link, as a Windows one does.
+        struct stat st;
+        if (lstat_of(*host, st) && S_ISLNK(st.st_mode)) {
+            if (!(link_attributes(host->path, {}) & attr_directory))
+                return fail(error_directory_invalid());
+            return ::unlink(host->path.c_str()) == 0 || fail(error_from_errno(errno));
+        }
         if (::rmdir(host->path.c_str()) != 0)
             return fail(errno == ENOTDIR ? error_directory_invalid() : error_from_errno(errno));
         return true;

@@ -49,16 +49,19 @@ std::size_t utf8_sequence(std::string_view in, std::size_t i, std::uint32_t& cp)
     return n;
 }
 
+// A CR counts as a blank: what is kept of a line must never end in one,
+// or the line ends that the writer gives it would swallow it on the next read.
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 std::string_view trim_left(std::string_view s)
 {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+    while (!s.empty() && is_blank(s.front()))
         s.remove_prefix(1);
     return s;
 }
 std::string_view trim(std::string_view s)
 {
     s = trim_left(s);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+    while (!s.empty() && is_blank(s.back()))
         s.remove_suffix(1);
     return s;
 }
@@ -259,11 +262,16 @@ void write_path(std::string& out, const std::vector<const hive_key_t*>& path)
     }
 }
 
-void write_key(std::string& out, const hive_key_t& key, std::vector<const hive_key_t*>& path)
+// Wine's rule: a key has a section of its own when it has values, options
+// or no subkeys (the others are implied by their subkeys' paths). The root
+// has one only when it holds something, or when the file gave it one (an
+// empty hive as Wine writes it): a hive never gains a key it did not have.
+void write_key(std::string& out, const hive_key_t& key, std::vector<const hive_key_t*>& path, bool root_section)
 {
     if (key.is_volatile)
         return;
-    if (!key.values.empty() || key.subkeys.empty() || !key.options.empty() || key.link) {
+    bool empty_leaf = key.subkeys.empty() && (!path.empty() || root_section);
+    if (!key.values.empty() || empty_leaf || !key.options.empty() || key.link) {
         out += "\n[";
         write_path(out, path);
         std::uint64_t seconds = key.modified > epoch_1970 ? (key.modified - epoch_1970) / ticks_per_second : 0;
@@ -279,7 +287,7 @@ void write_key(std::string& out, const hive_key_t& key, std::vector<const hive_k
     }
     for (const auto& sub : key.subkeys) {
         path.push_back(sub.get());
-        write_key(out, *sub, path);
+        write_key(out, *sub, path, false);
         path.pop_back();
     }
 }
@@ -534,7 +542,7 @@ std::optional<hive_file_t> parse_hive(std::string_view text, hive_error_t& error
         line = text.substr(pos, end - pos);
         pos = end + 1;
         ++line_no;
-        if (!line.empty() && line.back() == '\r')
+        while (!line.empty() && line.back() == '\r')
             line.remove_suffix(1);
         return true;
     };
@@ -587,8 +595,13 @@ std::optional<hive_file_t> parse_hive(std::string_view text, hive_error_t& error
                 seconds = seconds * 10 + static_cast<std::uint64_t>(c - '0');
             }
             hive_key_t* key = hive.root.get();
-            if (!path.empty()) {
-                for (const auto& part : split_path(path)) {
+            if (path.empty())
+                hive.root_section = true;
+            else {
+                auto parts = split_path(path);
+                if (parts.size() > max_key_depth)
+                    return fail("key more than " + std::to_string(max_key_depth) + " levels deep");
+                for (const auto& part : parts) {
                     if (part.empty())
                         return fail("empty key name in the key path");
                     auto sub = key->find_subkey(part);
@@ -670,7 +683,7 @@ std::string write_hive(const hive_file_t& hive)
     if (!out.empty() && out.back() != '\n')
         out += '\n';
     std::vector<const hive_key_t*> path;
-    write_key(out, *hive.root, path);
+    write_key(out, *hive.root, path, hive.root_section);
     return out;
 }
 

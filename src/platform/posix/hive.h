@@ -53,6 +53,7 @@ struct hive_key_t {
 struct hive_file_t {
     std::string header = "WINE REGISTRY Version 2\n"; // everything before the first key, verbatim
     std::shared_ptr<hive_key_t> root = std::make_shared<hive_key_t>();
+    bool root_section = false; // the file lists the root itself ("[]"), as Wine does for an empty hive
 };
 
 struct hive_error_t {
@@ -60,7 +61,11 @@ struct hive_error_t {
     std::string message;
 };
 
-// Parses a whole hive file; on failure `error` says where and why.
+// Keys lie at most this many names below the hive's root, as on Windows.
+constexpr std::size_t max_key_depth = 512;
+
+// Parses a whole hive file; on failure `error` says where and why. A key
+// deeper than max_key_depth is refused.
 std::optional<hive_file_t> parse_hive(std::string_view text, hive_error_t& error);
 // The text of a hive as Wine writes it.
 std::string write_hive(const hive_file_t& hive);

@@ -354,6 +354,9 @@ public:
                 return e;
             std::shared_ptr<hive_key_t> node = h->content.root, parent;
             const std::size_t mount = h->mount.size();
+            // No key lies deeper than a hive file may hold.
+            if (path.size() - mount > posix::max_key_depth)
+                return create ? error_invalid_parameter : error_file_not_found;
             key_path_t done(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(mount));
             bool relinked = false;
             for (std::size_t i = mount; i < path.size(); ++i) {
@@ -369,6 +372,9 @@ public:
                 if (!sub) {
                     if (!create)
                         return error_file_not_found;
+                    if (done.size() - mount >= posix::max_key_depth)
+                        return error_invalid_parameter; // the 32-bit view added a name
+
                     if (node->is_volatile && !is_volatile)
                         return error_child_must_be_volatile;
                     if (!is_volatile)
@@ -547,23 +553,33 @@ public:
 
     std::uint32_t flush_all()
     {
-        std::uint32_t result = error_success;
+        std::vector<hive_t*> changed;
         for (auto& h : hives_)
-            if (std::uint32_t e = flush(*h); e && !result)
-                result = e;
-        return result;
+            if (!h->file.empty() && !h->journal.empty())
+                changed.push_back(h.get());
+        return flush(changed);
     }
 
-    std::uint32_t flush(hive_t& h)
+    std::uint32_t flush(hive_t& h) { return flush(std::vector<hive_t*>{&h}); }
+
+    // Writes the hives' changes, all of them or none.
+    std::uint32_t flush(const std::vector<hive_t*>& changed)
     {
-        if (h.file.empty() || h.journal.empty())
+        std::vector<hive_t*> hives;
+        for (hive_t* h : changed)
+            if (!h->file.empty() && !h->journal.empty())
+                hives.push_back(h);
+        if (hives.empty())
             return error_success;
-        std::uint32_t e = write_out(h);
+        std::uint32_t e = write_out(hives);
         if (e) {
-            // The changes are lost: show the hive as it is on disk again.
-            h.journal.clear();
-            h.loaded = false;
-            h.stamp = {};
+            // The changes are lost: show the hives as they are on disk again.
+            for (hive_t* h : hives)
+                if (!h->journal.empty()) {
+                    h->journal.clear();
+                    h->loaded = false;
+                    h->stamp = {};
+                }
             ++generation_;
         }
         return e;
@@ -662,7 +678,10 @@ private:
         }
     }
 
-    std::uint32_t write_out(hive_t& h)
+    // Every hive's new file is written and synced before the first is
+    // renamed over its hive, so that one that cannot be written (the disk
+    // full) leaves all of them as they were.
+    std::uint32_t write_out(const std::vector<hive_t*>& hives)
     {
         ::mkdir(prefix_.c_str(), 0777);
         int dir = ::open(prefix_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -678,48 +697,80 @@ private:
 
         if (posix::wine_server_running(prefix_))
             return fail(error_busy, server_message());
-        // Someone else wrote since we read: take theirs and apply ours on top.
-        if (stamp_of_path(h.file) != h.stamp) {
-            auto fresh = load(h);
-            if (!fresh)
-                return fail(error_registry_corrupt, h.corrupt_detail);
-            std::uint64_t t = now_filetime();
-            for (const auto& op : h.journal)
-                replay(*fresh, op, t);
-            h.content = std::move(*fresh);
-            ++generation_;
-        }
+        struct ready_t {
+            hive_t* hive;
+            std::string temp;
+        };
+        std::vector<ready_t> ready;
+        auto discard = [&](std::size_t from) {
+            for (std::size_t i = from; i < ready.size(); ++i)
+                ::unlink(ready[i].temp.c_str());
+        };
+        for (hive_t* hp : hives) {
+            hive_t& h = *hp;
+            // Someone else wrote since we read: take theirs and apply ours on top.
+            if (stamp_of_path(h.file) != h.stamp) {
+                auto fresh = load(h);
+                if (!fresh) {
+                    discard(0);
+                    return fail(error_registry_corrupt, h.corrupt_detail);
+                }
+                std::uint64_t t = now_filetime();
+                for (const auto& op : h.journal)
+                    replay(*fresh, op, t);
+                h.content = std::move(*fresh);
+                ++generation_;
+            }
 
-        remove_stale_copies(h);
-        std::string text = posix::write_hive(h.content);
-        std::string temp = h.file + temp_infix + "XXXXXX";
-        int fd = ::mkstemp(temp.data());
-        if (fd < 0)
-            return fail(error_cantwrite, "cannot write beside " + h.file + ": " + std::strerror(errno));
-        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-        struct stat old;
-        mode_t mode;
-        if (::stat(h.file.c_str(), &old) == 0) {
-            mode = old.st_mode & 07777;
-        } else {
-            mode_t mask = ::umask(0);
-            ::umask(mask);
-            mode = 0666 & ~mask;
+            remove_stale_copies(h);
+            std::string text = posix::write_hive(h.content);
+            std::string temp = h.file + temp_infix + "XXXXXX";
+            int fd = ::mkstemp(temp.data());
+            if (fd < 0) {
+                int saved = errno;
+                discard(0);
+                return fail(error_cantwrite, "cannot write beside " + h.file + ": " + std::strerror(saved));
+            }
+            ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+            struct stat old;
+            mode_t mode;
+            if (::stat(h.file.c_str(), &old) == 0) {
+                mode = old.st_mode & 07777;
+            } else {
+                mode_t mask = ::umask(0);
+                ::umask(mask);
+                mode = 0666 & ~mask;
+            }
+            bool written = ::fchmod(fd, mode) == 0 && write_all(fd, text) && ::fsync(fd) == 0;
+            int saved = errno;
+            written = (::close(fd) == 0) && written;
+            if (!written) {
+                ::unlink(temp.c_str());
+                discard(0);
+                return fail(saved == ENOSPC ? std::uint32_t(error_disk_full) : std::uint32_t(error_cantwrite),
+                            "cannot write the registry hive " + h.file + ": " + std::strerror(saved));
+            }
+            ready.push_back({&h, std::move(temp)});
         }
-        bool written = ::fchmod(fd, mode) == 0 && write_all(fd, text) && ::fsync(fd) == 0;
-        int saved = errno;
-        written = (::close(fd) == 0) && written;
-        if (!written || ::rename(temp.c_str(), h.file.c_str()) != 0) {
-            if (written)
-                saved = errno;
-            ::unlink(temp.c_str());
-            return fail(saved == ENOSPC ? std::uint32_t(error_disk_full) : std::uint32_t(error_cantwrite),
-                        "cannot write the registry hive " + h.file + ": " + std::strerror(saved));
+        std::uint32_t result = error_success;
+        for (std::size_t i = 0; i < ready.size(); ++i) {
+            hive_t& h = *ready[i].hive;
+            if (::rename(ready[i].temp.c_str(), h.file.c_str()) != 0) {
+                // Within one directory this does not fail in practice; the
+                // hives renamed before stay written.
+                int saved = errno;
+                discard(i);
+                result = fail(error_cantwrite, "cannot write the registry hive " + h.file + ": " + std::strerror(saved));
+                ready.resize(i);
+                break;
+            }
         }
         ::fsync(dir);
-        h.stamp = stamp_of_path(h.file);
-        h.journal.clear();
-        return error_success;
+        for (const auto& r : ready) {
+            r.hive->stamp = stamp_of_path(r.hive->file);
+            r.hive->journal.clear();
+        }
+        return result;
     }
 
     static constexpr const char* temp_infix = ".new-";
@@ -965,6 +1016,21 @@ public:
         if (h.hive)
             if (std::uint32_t e = store_.flush(*h.hive))
                 return fail(e);
+        return ok();
+    }
+
+    std::uint32_t key_name(hkey_t key, std::string& name) override
+    {
+        name.clear();
+        auto lock = enter();
+        if (is_predefined_key(key))
+            return fail(error_invalid_handle);
+        handle_t h;
+        if (std::uint32_t e = store_.use(key, h))
+            return fail(e);
+        name = "\\REGISTRY";
+        for (const auto& part : h.path)
+            name += "\\" + to_ansi(part);
         return ok();
     }
 

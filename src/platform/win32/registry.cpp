@@ -4,6 +4,10 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <cstring>
+#include <string>
+
 namespace platform {
 namespace {
 
@@ -122,6 +126,45 @@ public:
     }
 
     std::uint32_t flush_key(hkey_t key) override { return done(RegFlushKey(to_hkey(key))); }
+
+    std::uint32_t key_name(hkey_t key, std::string& name) override
+    {
+        name.clear();
+        if (is_predefined_key(key))
+            return done(ERROR_INVALID_HANDLE);
+        // NtQueryKey's KeyNameInformation (3): a ULONG byte count, then the
+        // name in UTF-16. Looked up at run time: the 9x family has none.
+        using query_t = LONG(WINAPI*)(HANDLE, int, void*, ULONG, ULONG*);
+        HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+        auto query = ntdll ? reinterpret_cast<query_t>(reinterpret_cast<void*>(GetProcAddress(ntdll, "NtQueryKey")))
+                           : nullptr;
+        if (!query)
+            return done(ERROR_NOT_SUPPORTED);
+        std::string buffer(1024, '\0');
+        for (;;) {
+            ULONG needed = 0;
+            LONG status = query(to_hkey(key), 3, buffer.data(), static_cast<ULONG>(buffer.size()), &needed);
+            constexpr LONG buffer_overflow = static_cast<LONG>(0x80000005), buffer_too_small = static_cast<LONG>(0xC0000023);
+            if ((status == buffer_overflow || status == buffer_too_small) && needed > buffer.size() &&
+                needed < 0x100000) {
+                buffer.assign(needed, '\0');
+                continue;
+            }
+            if (status != 0)
+                return done(ERROR_INVALID_HANDLE);
+            break;
+        }
+        ULONG bytes = 0;
+        std::memcpy(&bytes, buffer.data(), sizeof bytes);
+        bytes = std::min<ULONG>(bytes, static_cast<ULONG>(buffer.size() - sizeof bytes));
+        std::wstring wide(bytes / 2, L'\0');
+        std::memcpy(wide.data(), buffer.data() + sizeof bytes, wide.size() * 2);
+        int n = WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
+        name.assign(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
+        if (n > 0)
+            WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(wide.size()), name.data(), n, nullptr, nullptr);
+        return done(ERROR_SUCCESS);
+    }
 };
 
 } // namespace
