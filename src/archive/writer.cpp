@@ -84,9 +84,11 @@ std::uint32_t commit_output(const std::string& scratch, const std::string& targe
     case fsutil::dest_writable:
         return files.move_file(scratch, target, true) ? replaced : cannot_write;
     case fsutil::dest_at_restart: {
+        // No substitute means the target is neither replaced nor scheduled
+        // for replacement: the entry cannot be written.
         std::optional<std::string> substitute = restart_substitute(target);
         if (!substitute)
-            return no_memory;
+            return cannot_write;
         if (files.move_file(scratch, *substitute, true))
             return replace_at_restart;
         // The substitute may lie on another volume (the temporary folder).
@@ -251,7 +253,7 @@ std::unique_ptr<entry_writer_t> open_entry_writer(decode_job_t* job, std::uint32
         case fsutil::dest_at_restart: {
             std::optional<std::string> substitute = detail::restart_substitute(path);
             if (!substitute) {
-                w->status = no_memory;
+                w->status = cannot_write;
                 return w;
             }
             w->status = replace_at_restart;

@@ -31,13 +31,6 @@ bool stopping(const copy_worker_job_t& job)
     return job.cancel_word->load() == 1 || job.phase.load() == phase_abandoned;
 }
 
-// The directory a scratch file beside `path` goes into.
-std::string directory_of(std::string_view path)
-{
-    std::size_t cut = path_directory_cut(path, false);
-    return std::string(path.substr(0, cut));
-}
-
 } // namespace
 
 std::uint32_t copy_worker(void* arg)
@@ -70,11 +63,10 @@ std::uint32_t copy_worker(void* arg)
     }
     std::optional<std::string> scratch;
     platform::file_ptr out;
-    if (!dest_exists || dest_hold) {
-        scratch = scratch_file_copy(directory_of(job.destination).c_str(), "tmp");
-        if (scratch)
-            out = files.open(*scratch, platform::access_write, platform::share_none, platform::create_always);
-    }
+    // The bytes go to the destination's work file, so that what a killed
+    // copy left is removed when the same destination is next written.
+    if (!dest_exists || dest_hold)
+        scratch = create_work_file(job.destination, &out);
 
     std::uint32_t result = 0;
     std::vector<char> buffer;

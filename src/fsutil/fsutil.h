@@ -200,8 +200,10 @@ bool remove_path(std::string_view path, bool allow_deferral, std::uint32_t* remo
 
 // The restart-time deletion that remove_path hands files in use to
 // (delete_at_restart of the install engine, which installs itself there).
-// Without one, deferral is not available and such a removal fails.
-using restart_delete_fn = void (*)(std::string_view target, bool perform);
+// True when the deletion is registered (measuring: could be); a removal
+// whose deletion is not registered fails. Without one, deferral is not
+// available and such a removal fails.
+using restart_delete_fn = bool (*)(std::string_view target, bool perform);
 restart_delete_fn set_restart_deleter(restart_delete_fn deleter);
 
 // --- progress record of transfers ---------------------------------------------------

@@ -113,7 +113,10 @@ bool file_step(const std::string& file, bool allow_deferral, std::uint32_t& remo
     restart_delete_fn deleter = g_restart_deleter.load();
     if (!allow_deferral || !deleter)
         return false;
-    deleter(file, perform);
+    // A deletion that is not registered leaves the file where it is: that is
+    // a failure, not bytes deferred.
+    if (!deleter(file, perform))
+        return false;
     deferred += size;
     return true;
 }

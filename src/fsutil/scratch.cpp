@@ -39,15 +39,33 @@ bool make_scratch_file(const char* dir, const char* extension, std::string& name
     if (candidate.size() >= max_path)
         return false;
 
-    platform::file_ptr f = platform::files().open(candidate, platform::access_write, platform::share_none,
-                                                  platform::create_new);
-    if (!f) {
-        if (platform::files().get_attributes(candidate) == platform::invalid_attributes)
+    // A name is only handed out once this call has made its file: a name
+    // taken already (by another call of the same millisecond, in this
+    // process or another) is passed over for the next number, so two
+    // callers never share a scratch file.
+    platform::file_ptr f;
+    int vanished = 0;
+    for (std::uint32_t attempt = 0; attempt < 65536; ++attempt) {
+        f = platform::files().open(candidate, platform::access_write, platform::share_none, platform::create_new);
+        if (f)
+            break;
+        std::uint32_t error = platform::last_error();
+        if (platform::files().get_attributes(candidate) == platform::invalid_attributes) {
+            // Gone again (its owner removed it meanwhile): the same name once
+            // more; otherwise the directory cannot be written.
+            if (error != platform::error_file_exists && error != platform::error_already_exists &&
+                error != platform::error_sharing_violation)
+                return false;
+            if (++vanished > 16)
+                return false;
+            continue;
+        }
+        candidate = format_name(base, ++number, suffix);
+        if (candidate.size() >= max_path)
             return false;
-        // Taken already (another name of the same millisecond): the next
-        // number, which is handed out without being created.
-        candidate = format_name(base, number + 1, suffix);
     }
+    if (!f)
+        return false;
     f.reset();
     if (buffer_size == 0)
         return false;

@@ -2,6 +2,7 @@
 // counts, and the replacement of files in use at the next restart.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,8 +10,198 @@
 #include <vector>
 
 #include "fsutil/fsutil.h"
+#include "platform/files.h"
 
 namespace install {
+
+// --- install contexts -----------------------------------------------------------
+
+// One per job, owned by its creator from install_create to install_close.
+struct install_context_t;
+
+// Statuses of the engine's operations, also written to install_create's
+// error slot.
+enum install_status_t : std::uint32_t {
+    status_done = 0,
+    status_log_locked = 1,      // the install log is held by another process
+    status_not_found = 2,       // the install log was not found; a copy without a destination
+    status_no_memory = 3,
+    status_bad_option = 4,
+    status_no_context = 5,
+    status_room_made = 6,       // done; existing files were removed to make room
+    status_restart = 7,         // done; some files are replaced at the next restart
+    status_cancelled = 9,
+    status_cannot_write = 10,   // a destination or the install log cannot be written or created
+    status_unknown_log = 12,    // the install log starts with no known identifier
+    status_no_source = 13,
+    status_log_unreadable = 15, // the install log cannot be opened for another reason
+};
+
+// The more telling of two statuses: whichever of the pair comes first in
+// 10, 7, 6, 2, 9, 0 (the first wins a tie); the second when neither is listed.
+std::uint32_t install_merge_status(std::uint32_t a, std::uint32_t b);
+
+// Event codes (field `code` of the event record).
+enum event_code_t : std::uint32_t {
+    event_progress = 0,      // progress, or an item finished without trouble; closing events
+    event_no_memory = 3,
+    event_replaced = 6,      // an existing destination was (when measuring: would be) removed or overwritten
+    event_at_restart = 7,    // the destination is in use; it is replaced when Windows next starts
+    event_cancelled = 9,
+    event_cannot_write = 10, // the destination cannot be written or created
+    event_bad_source = 12,   // the archive or source cannot be opened; an entry is damaged or unsupported
+    event_skipped = 14,      // the destination is not replaced
+    event_read_error = 16,
+    event_crc_mismatch = 17,
+};
+
+// What every progress callback call receives; valid only during the call.
+struct install_event_t {
+    install_context_t* context = nullptr;
+    std::uint32_t bytes = 0;    // allocation-rounded bytes of the call so far, this item's progress included
+    std::uint32_t removed = 0;  // bytes of existing files removed (measuring: that would be) to make room
+    std::uint32_t deferred = 0; // bytes whose removal waits for the next restart
+    const char* source = "";    // empty in closing events
+    const char* target = "";
+    std::uint32_t code = event_progress;
+    std::atomic<std::uint32_t>* cancel_flag = nullptr; // store 1 to stop the item's transfer and the call
+    std::atomic<std::uint32_t>* pause_flag = nullptr;  // while 1, the transfer thread waits
+    std::uint32_t item_done = 0; // 1 in the event that ends a file, directory or archive entry
+    std::uint8_t stalled = 0;    // the transfer's last write made no progress
+    std::intptr_t wake_event = -1; // the transfer's own event; not for the callback
+    std::uint32_t closing = 0;   // 1 in the last event of an engine call (and after an archive copy's directory chains)
+    // A longer account of a fatal event where the engine has one (why the
+    // registry refused a shared-file count, say); empty otherwise.
+    const char* detail = "";
+};
+
+// A zero lowest byte of the answer stops the transfer at hand; the call goes
+// on with the next item. An exception thrown here passes through the engine,
+// which releases what the interrupted call held; the context stays valid.
+using install_callback_t = std::uint32_t (*)(install_event_t* event, void* user_data);
+
+// Option codes.
+enum install_option_t : std::uint32_t {
+    option_source_directory = 1, // text: relative sources are taken below it
+    option_target_directory = 2, // text: relative destinations are taken below it
+    option_perform = 3,          // 1 really write, copy, delete and log; 0 measure only
+    option_callback = 4,         // install_callback_t, or none
+    option_user_data = 5,        // handed to every callback call
+    option_reserved = 6,         // text or none, handed to the archive engine
+    option_size_log = 7,         // path or none: the size log
+    option_size_log_read_only = 8,
+    option_archive_offset = 9,   // where the bound archive starts in the patcher's executable
+};
+
+// Option values are pointer-sized words: numbers, texts and functions.
+using option_value_t = std::uintptr_t;
+inline option_value_t option_text(const char* text) { return reinterpret_cast<option_value_t>(text); }
+inline option_value_t option_function(install_callback_t fn) { return reinterpret_cast<option_value_t>(fn); }
+inline option_value_t option_pointer(void* p) { return reinterpret_cast<option_value_t>(p); }
+
+// A new context; `log_path` none (or empty) for a context without an
+// install log. A missing log is made (kind 2), its directories registered
+// in it as shared and then the log itself. None on failure, with the status
+// in `error` (which may be null): 1 locked, 2 not found, 3 memory, 10 cannot
+// be made, 12 unknown identifier, 15 cannot be opened. An existing log is
+// never truncated or rewritten, whatever the outcome.
+install_context_t* install_create(const char* log_path, std::uint32_t* error);
+// 0 done, 4 invalid option code, 5 no context.
+std::uint32_t install_set_option(install_context_t* context, std::uint32_t option, option_value_t value);
+// The option's value: the stored text's address for texts; 5 for no
+// context; 0 for an unknown code and for option 8, which cannot be read back.
+option_value_t install_get_option(install_context_t* context, std::uint32_t option);
+// 0 done, 5 no context. Nothing is written at closing.
+std::uint32_t install_close(install_context_t* context);
+// Why install_create failed on this thread, where there is more to say than
+// the status (empty otherwise).
+const char* install_error_detail();
+
+// --- copies -----------------------------------------------------------------
+
+// Copy flags.
+enum copy_flag_t : std::uint32_t {
+    copy_update_by_version = 0x01,
+    copy_update_by_time = 0x02,
+    copy_recurse = 0x04,
+    copy_shared = 0x08,
+    copy_from_archive = 0x20,
+};
+
+// Copies `source` (a file, a directory or a pattern with "*"; relative below
+// the source directory; none registers `destination` only) to `destination`
+// (relative below the target directory) under the rules of `flags`, sends
+// the events of every item and one closing event, and registers what it
+// creates in the install log. With copy_from_archive the source is an
+// archive path followed by a pattern inside it, and the result is the
+// archive engine's status (archive::archive_status_t); otherwise an
+// install_status_t. A cancelled or failed item leaves its target as it was.
+std::uint32_t install_copy(install_context_t* context, const char* source, const char* destination,
+                           std::uint32_t flags);
+
+// --- the install log ----------------------------------------------------------
+
+// Kinds of install log, told by the first 13 bytes.
+enum log_kind_t : std::uint32_t { log_kind_unknown = 0, log_kind_plain = 1, log_kind_scrambled = 2 };
+inline constexpr std::size_t log_identifier_size = 13;
+inline constexpr std::size_t log_key_size = 700;
+// "qelm benstall" (kind 1) or "qelmuninstall" (kind 2).
+const char* log_identifier(std::uint32_t kind);
+// The key stream of kind-2 logs: the byte at file offset p (p >= 13) is
+// stored XOR-ed with entry p % 700.
+const std::uint8_t* log_key_stream();
+// XORs bytes that sit at `file_offset` in a kind-2 log with the key stream
+// (the same call scrambles and unscrambles).
+void scramble_log_bytes(char* data, std::size_t size, std::uint64_t file_offset);
+// The kind of the open file's identifier (read at offset 0); 0 for none.
+std::uint32_t log_identifier_kind(platform::File& file);
+// The records of an open log from `start` (13 for an install log) to its
+// end, oldest first: lines separated by any run of CR and LF, lines of
+// white space left out. 0 done, 3 out of memory, 15 read error.
+std::uint32_t read_log_records(platform::File& file, std::int64_t start, std::uint32_t kind,
+                               std::vector<std::string>& records);
+// Appends one record at the file's end: CR LF and the text, scrambled for
+// kind 2, in one write call. A write that fails or comes short is undone
+// (the file is cut back to where it ended). 0 done, 10 not written.
+std::uint32_t append_log_record(platform::File& file, std::uint32_t kind, std::string_view text);
+
+// The record time stamp of a file time: 16 lower-case hex digits, high half first.
+std::string log_time_stamp(std::uint64_t file_time);
+// Parses a time stamp; false when `text` is not 16 hex digits.
+bool parse_log_time_stamp(std::string_view text, std::uint64_t& file_time);
+// A path as records hold it: normalised, then every double quote and
+// backslash escaped with a backslash (two-byte characters copied whole).
+std::string escape_log_path(std::string_view path);
+// The record that registers `path` for deletion: "STAMP:delete::"PATH"".
+std::string delete_record(std::string_view path, std::uint64_t file_time);
+
+enum directive_t : std::uint32_t {
+    directive_none = 0,
+    directive_delete = 1,
+    directive_regdeletekey = 2,
+    directive_regdeletevalue = 3,
+    directive_dependency = 4,
+    directive_run = 5,
+};
+// The directive of a record: the text after its first separating colon
+// compared (without case, over each name's length) with ":", "delete:",
+// "regdeletekey:", "regdeletevalue:", "dependency:", "run:".
+std::uint32_t record_directive(std::string_view record);
+const char* directive_name(std::uint32_t directive);
+// The record's fields, split at the colons that separate (not quoted, not
+// escaped); quoted fields come without their quotes and escapes.
+std::vector<std::string> record_fields(std::string_view record);
+
+// Whether a record reads as the engine and the uninstall expect: a time
+// stamp, a known directive, an empty third field and the directive's
+// arguments. `incomplete` is a record cut short (an append that a kill or a
+// full disk interrupted): text that a valid record begins with. The
+// uninstall ignores both it and a bad record.
+struct record_check_t {
+    enum state_t { valid, incomplete, bad } state = valid;
+    std::string reason; // for bad and incomplete records
+};
+record_check_t check_record(std::string_view record);
 
 // --- replacement at the next restart --------------------------------------------
 
@@ -24,10 +215,10 @@ bool replace_at_restart(const char* source, const char* target, fsutil::copy_cal
                         bool perform);
 // Registers the deletion of `target` at the next start.
 bool delete_at_restart(const char* target, bool perform);
-// Installs the install engine's restart-time operations where the engines
-// below it reach them: file removal hands files in use to
-// `delete_at_restart`, the archive engine replaces a target in use through
-// `substitute_at_restart`. Programs call it once at start.
+// Installs the install engine where the engines below it reach it: file
+// removal hands files in use to `delete_at_restart`, the archive engine
+// replaces a target in use through `substitute_at_restart` and hands
+// update-by-version entries to install_copy. Programs call it once at start.
 void connect_engines();
 
 // A scratch file that replaces `target` at the next start: the caller writes

@@ -1,10 +1,11 @@
 // Replacement of files in use at the next restart: a delayed move on the NT
 // family, "[Rename]" lines in wininit.ini on the 9x family.
-#include "install/install.h"
+#include "install/internal.h"
 
 #include "archive/archive.h"
 
 #include "platform/platform.h"
+#include "platform/registry.h"
 
 #include <chrono>
 #include <thread>
@@ -33,7 +34,7 @@ std::optional<std::string> make_scratch(std::string_view target)
     std::string temp = platform::sys().temp_path();
     std::size_t root = fsutil::path_root_end(temp);
     if (root == 3 && same_root_nocase(std::string_view(temp).substr(0, 3), target))
-        return fsutil::scratch_file_copy(nullptr, nullptr);
+        return fsutil::scratch_file_copy(temp.c_str(), nullptr);
     std::string dir(target.substr(0, fsutil::path_directory_cut(target, false)));
     return fsutil::scratch_file_copy(dir.c_str(), "tmp");
 }
@@ -71,6 +72,31 @@ struct outcome_t {
     std::optional<std::string> scratch;
 };
 
+// Registers what a staged scratch file (or, without one, a deletion) does
+// at the next start. A scratch file whose registration failed is deleted:
+// nothing would ever take it away.
+bool register_at_restart(const std::string& target, const std::optional<std::string>& scratch)
+{
+    auto& files = platform::files();
+    auto drop = [&] {
+        if (scratch)
+            files.delete_file(*scratch);
+    };
+    bool registered = false;
+    if (fsutil::platform_id() == platform::platform_nt) {
+        registered = scratch ? files.move_at_restart(*scratch, target) : files.move_at_restart(target, "");
+    } else if (!platform::directory_exists(target)) {
+        std::string name = platform::files().get_attributes(target) != platform::invalid_attributes
+                               ? short_or_same(target)
+                               : target;
+        std::string line = scratch ? "\r\n" + name + "=" + short_or_same(*scratch) : "\r\nNUL=" + name;
+        registered = add_wininit_line(line);
+    }
+    if (!registered)
+        drop();
+    return registered;
+}
+
 outcome_t at_restart(kind_t kind, const char* source, const char* target_in, fsutil::copy_callback_t sender,
                      void* job, bool perform)
 {
@@ -78,65 +104,34 @@ outcome_t at_restart(kind_t kind, const char* source, const char* target_in, fsu
     if (!target_in || !*target_in)
         return out;
     std::string target = target_in;
-    auto& files = platform::files();
-
     std::optional<std::string> scratch;
     if (kind != kind_t::remove) {
-        scratch = make_scratch(target);
+        scratch = kind == kind_t::replace ? stage_for_restart(source, target, sender, job, perform)
+                                          : make_scratch(target);
         if (!scratch)
             return out;
-        if (!perform)
-            files.delete_file(*scratch);
-        if (kind == kind_t::replace &&
-            !fsutil::copy_file_threaded(source, *scratch, sender, job, perform) && perform) {
-            // A staging copy that failed must not replace the target at restart.
-            files.delete_file(*scratch);
-            return out;
-        }
+        if (!perform && kind == kind_t::substitute)
+            platform::files().delete_file(*scratch);
     }
     if (!perform) {
-        out.registered = false;
         if (kind == kind_t::substitute)
             out.scratch = std::move(scratch);
         return out;
     }
-
-    auto drop = [&] {
-        if (scratch)
-            files.delete_file(*scratch);
-    };
-    if (fsutil::platform_id() == platform::platform_nt) {
-        out.registered = kind == kind_t::remove ? files.move_at_restart(target, "")
-                                                : files.move_at_restart(*scratch, target);
-        if (!out.registered) {
-            drop(); // nothing would ever take it away
-            return out;
-        }
-    } else {
-        if (platform::directory_exists(target)) {
-            drop();
-            return out;
-        }
-        std::string name = platform::files().get_attributes(target) != platform::invalid_attributes
-                               ? short_or_same(target)
-                               : target;
-        std::string line = kind == kind_t::remove ? "\r\nNUL=" + name : "\r\n" + name + "=" + short_or_same(*scratch);
-        out.registered = add_wininit_line(line);
-        if (!out.registered) {
-            drop();
-            return out;
-        }
-    }
-    if (kind == kind_t::substitute)
+    out.registered = register_at_restart(target, scratch);
+    if (out.registered && kind == kind_t::substitute)
         out.scratch = std::move(scratch);
     return out;
 }
 
-// File removal hands files in use to the restart deletion.
-void delete_for_removal(std::string_view target, bool perform)
+// File removal hands files in use to the restart deletion; measuring asks
+// whether the deletion could be registered.
+bool delete_for_removal(std::string_view target, bool perform)
 {
     std::string t(target);
-    delete_at_restart(t.c_str(), perform);
+    if (perform)
+        return delete_at_restart(t.c_str(), true);
+    return restart_possible(t, nullptr);
 }
 std::optional<std::string> substitute_for_archive(std::string_view target, bool perform)
 {
@@ -155,6 +150,62 @@ void connect_engines()
 {
     fsutil::set_restart_deleter(delete_for_removal);
     archive::set_restart_substitute(substitute_for_archive);
+    archive::set_install_copy_hook(hand_over_from_archive);
+}
+
+std::optional<std::string> stage_for_restart(const char* source, std::string_view target,
+                                             fsutil::copy_callback_t sender, void* job, bool perform)
+{
+    if (!source || !*source || target.empty())
+        return std::nullopt;
+    std::optional<std::string> scratch = make_scratch(target);
+    if (!scratch)
+        return std::nullopt;
+    auto& files = platform::files();
+    if (!perform)
+        files.delete_file(*scratch);
+    // An exception from the sender must not leave the scratch file behind.
+    struct drop_on_unwind {
+        const std::string& name;
+        bool armed;
+        ~drop_on_unwind()
+        {
+            if (armed)
+                platform::files().delete_file(name);
+        }
+    } guard{*scratch, perform};
+    bool copied = fsutil::copy_file_threaded(source, *scratch, sender, job, perform) != 0;
+    guard.armed = false;
+    if (!copied && perform) {
+        // A staging copy that failed must not replace the target at restart.
+        files.delete_file(*scratch);
+        return std::nullopt;
+    }
+    return scratch;
+}
+
+bool register_restart_move(const std::string& scratch, std::string_view target)
+{
+    return register_at_restart(std::string(target), scratch);
+}
+
+bool restart_possible(std::string_view target, std::string* detail)
+{
+    if (fsutil::platform_id() != platform::platform_nt)
+        return !platform::directory_exists(target);
+    // The NT family keeps the operations in the registry.
+    std::uint32_t e = platform::registry().check_writable(platform::hkey_local_machine);
+    if (e == platform::error_success)
+        return true;
+    if (detail) {
+        *detail = "the replacement of " + std::string(target) + " at the next restart cannot be registered";
+        std::string more = platform::registry().last_detail();
+        if (!more.empty())
+            *detail += ": " + more;
+        if (e == platform::error_busy)
+            *detail += "; close the Windows programs of that prefix, then try again";
+    }
+    return false;
 }
 
 bool replace_at_restart(const char* source, const char* target, fsutil::copy_callback_t sender, void* job,

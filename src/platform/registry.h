@@ -136,6 +136,12 @@ public:
     // implementation has one (the hive file and line it could not read, the
     // running server it will not write behind); empty otherwise.
     virtual std::string last_detail() { return {}; }
+
+    // Whether a change below `key` (an open key or a root) could be written
+    // now, without changing anything: error_success, or the error that the
+    // change would meet (error_busy while another program keeps this
+    // registry in memory), explained by last_detail().
+    virtual std::uint32_t check_writable(hkey_t key) { return error_success; }
 };
 
 inline Registry& registry() { return Service<Registry>::get(); }
@@ -180,6 +186,7 @@ public:
     std::uint32_t flush_key(hkey_t key) override { return inner_.flush_key(key); }
     std::uint32_t key_name(hkey_t key, std::string& name) override { return inner_.key_name(key, name); }
     std::string last_detail() override { return inner_.last_detail(); }
+    std::uint32_t check_writable(hkey_t key) override { return inner_.check_writable(key); }
 
 protected:
     Registry& inner_;

@@ -51,6 +51,9 @@ public:
 
     // GetTickCount: milliseconds since the system started, wrapping at 32 bits.
     virtual std::uint32_t tick_count() = 0;
+    // GetSystemTimeAsFileTime: the current time in UTC as a FILETIME (100 ns
+    // units since the start of 1601).
+    virtual std::uint64_t system_time_as_file_time() = 0;
     // GetVersionExA with the 148-byte record; false when the query fails.
     virtual bool os_version(os_version_t& out) = 0;
     // GetSystemDefaultLCID.
@@ -88,6 +91,7 @@ public:
     SystemForwarder() : inner_(sys()) {}
     explicit SystemForwarder(System& inner) : inner_(inner) {}
     std::uint32_t tick_count() override { return inner_.tick_count(); }
+    std::uint64_t system_time_as_file_time() override { return inner_.system_time_as_file_time(); }
     bool os_version(os_version_t& out) override { return inner_.os_version(out); }
     std::uint32_t default_lcid() override { return inner_.default_lcid(); }
     bool is_lead_byte(unsigned char c) override { return inner_.is_lead_byte(c); }

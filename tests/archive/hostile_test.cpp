@@ -319,7 +319,11 @@ TEST(Hostile, EntriesBelowALinkInTheDestinationAreRefused)
 std::vector<std::string> deferred_deletes;
 std::vector<std::pair<std::string, std::string>> substitutes;
 
-void record_delete(std::string_view target, bool) { deferred_deletes.emplace_back(target); }
+bool record_delete(std::string_view target, bool)
+{
+    deferred_deletes.emplace_back(target);
+    return true;
+}
 
 std::optional<std::string> stand_in_substitute(std::string_view target, bool)
 {

@@ -110,8 +110,8 @@ protected:
     platform::file_ptr inner_;
 };
 
-// Files whose files opened for writing (and not only for a test open of an
-// existing file) write through `wrap`.
+// Files whose new files opened for writing (not a test open of an existing
+// file) write through `wrap`.
 class WrappingFiles : public FilesForwarder {
 public:
     std::function<platform::file_ptr(platform::file_ptr)> wrap;
@@ -119,7 +119,8 @@ public:
                             platform::disposition_t disposition, std::uint32_t attributes) override
     {
         platform::file_ptr f = inner_.open(path, access, share, disposition, attributes);
-        if (f && wrap && (access & platform::access_write) && disposition == platform::create_always)
+        if (f && wrap && (access & platform::access_write) &&
+            (disposition == platform::create_always || disposition == platform::create_new))
             return wrap(std::move(f));
         return f;
     }

@@ -17,7 +17,14 @@ struct deferral_log_t {
     std::vector<std::pair<std::string, bool>> calls;
 };
 deferral_log_t* g_deferrals = nullptr;
-void record_deferral(std::string_view target, bool perform) { g_deferrals->calls.emplace_back(target, perform); }
+bool g_register_fails = false;
+bool record_deferral(std::string_view target, bool perform)
+{
+    g_deferrals->calls.emplace_back(target, perform);
+    return !g_register_fails;
+}
+
+void room_noop(std::string_view, std::uint32_t&, std::uint32_t, void*) {}
 
 class Removal : public ::testing::Test {
 protected:
@@ -197,6 +204,17 @@ TEST_F(Removal, FilesInUseAreDeferredOnlyWhenAllowed)
     set_restart_deleter(nullptr);
     EXPECT_FALSE(remove_path(held_file, true, &removed, &deferred, true));
     set_restart_deleter(record_deferral);
+
+    // A deletion the system would not register is a failure, not bytes
+    // deferred: the file stays and nobody takes it away at the restart.
+    g_register_fails = true;
+    for (bool perform : {false, true}) {
+        EXPECT_FALSE(remove_path(held_file, true, &removed, &deferred, perform)) << perform;
+        EXPECT_EQ(deferred, 0u) << perform;
+        EXPECT_EQ(make_room(held_file, false, perform ? nullptr : room_noop, nullptr, perform), dest_blocked) << perform;
+    }
+    g_register_fails = false;
+    EXPECT_TRUE(platform::file_exists(held_file));
 }
 
 struct room_call_t {

@@ -45,13 +45,18 @@ TEST_F(ScratchNames, TrailingBackslashesGiveExactlyOne)
     EXPECT_EQ(name, dir / "56781234.tmp");
 }
 
-TEST_F(ScratchNames, SecondNameOfTheSameMillisecondIsOneHigherAndNotCreated)
+TEST_F(ScratchNames, NamesOfTheSameMillisecondCountUpAndAreEachReserved)
 {
-    std::string first, second;
+    // Every name handed out is a file this call made: two callers of the
+    // same millisecond (in one process or two) never share a scratch file.
+    std::string first, second, third;
     ASSERT_TRUE(make_scratch_file(dir.path().c_str(), nullptr, first));
     ASSERT_TRUE(make_scratch_file(dir.path().c_str(), nullptr, second));
+    ASSERT_TRUE(make_scratch_file(dir.path().c_str(), nullptr, third));
     EXPECT_EQ(second, dir / "56781235.tmp");
-    EXPECT_FALSE(platform::file_exists(second));
+    EXPECT_EQ(third, dir / "56781236.tmp");
+    for (const auto& name : {first, second, third})
+        EXPECT_TRUE(platform::file_exists(name)) << name;
 }
 
 TEST_F(ScratchNames, UnwritableDirectoryGivesFailure)

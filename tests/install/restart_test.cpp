@@ -93,6 +93,11 @@ protected:
 #endif
         saved = std::make_unique<SavedPendingList>();
         ASSERT_TRUE(pending_operations().empty());
+        // A temporary directory of the test's own, on the same drive as the
+        // system's: the fixed tick gives every process the same scratch
+        // names, and another program's files in the shared one are not ours.
+        system.temp = dir / "Temp\\";
+        platform::files().create_directory(dir / "Temp");
     }
     void TearDown() override
     {
@@ -127,7 +132,7 @@ TEST_F(Restart, ScratchGoesWhereTheRenameStaysOnOneDrive)
     // Temporary directory on the target's drive (in either case of letter).
     std::string temp = platform::sys().temp_path();
     system.temp = temp;
-    system.temp[0] = static_cast<char>(system.temp[0] ^ 0x20);
+    system.temp[0] = static_cast<char>(system.temp[0] ^ 0x20); // the drive letter in the other case
     auto name = substitute_at_restart(target.c_str(), false);
     ASSERT_TRUE(name);
     EXPECT_EQ(name->rfind(system.temp, 0), 0u) << *name;
@@ -169,7 +174,7 @@ TEST_F(Restart, NtRegistersDeleteThenReplaceInOrder)
     EXPECT_TRUE(apply_pending_operations().empty());
     EXPECT_EQ(dir.read("GAME.EXE"), "new game");
     EXPECT_TRUE(pending_operations().empty());
-    EXPECT_EQ(listing(dir.path()).size(), 2u); // GAME.EXE and new
+    EXPECT_EQ(listing(dir.path()).size(), 3u); // GAME.EXE, new and Temp
 }
 
 TEST_F(Restart, SubstituteIsFilledByTheCaller)
@@ -206,7 +211,8 @@ TEST_F(Restart, NothingIsRegisteredWithoutAStagedCopy)
     system.temp = "Q:\\Temp\\"; // beside the target, in a directory that is not there
     EXPECT_FALSE(substitute_at_restart((dir / "no\\such\\dir\\x").c_str(), true));
     EXPECT_TRUE(pending_operations().empty());
-    EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"GAME.EXE"});
+    EXPECT_EQ(listing(dir.path()).size(), 2u); // GAME.EXE and Temp
+    EXPECT_EQ(listing(dir / "Temp").size(), 0u);
 }
 
 struct staged_t {
@@ -299,7 +305,7 @@ TEST_F(Restart, WininitHeldOpenIsRetriedThenGivenUp)
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
     holder.release();
     EXPECT_EQ(wininit(), "[Rename]\r\nNUL=" + short_of(target));
-    EXPECT_EQ(listing(dir.path()).size(), 2u + 2u); // GAME.EXE, WINDOWS and the holder's flags
+    EXPECT_EQ(listing(dir.path()).size(), 3u + 2u); // GAME.EXE, WINDOWS, Temp and the holder's flags
 }
 
 TEST_F(Restart, FileRemovalDefersFilesInUse)

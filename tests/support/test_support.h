@@ -142,8 +142,10 @@ public:
     bool version_ok = true;
     std::string module;             // empty: the real module path
     std::uint32_t lcid = 0;         // 0: the real one
+    std::uint64_t now = 0;          // the system time as a FILETIME; 0: the real one
 
     std::uint32_t tick_count() override { return advance_tick ? tick++ : tick; }
+    std::uint64_t system_time_as_file_time() override { return now ? now : inner_.system_time_as_file_time(); }
     bool os_version(platform::os_version_t& out) override
     {
         out = version;

@@ -4,7 +4,7 @@
 
 #include "archive/archive.h"
 #include "driver/driver.h"
-#include "fsutil/fsutil.h"
+#include "install/install.h"
 #include "platform/files.h"
 
 #include <algorithm>
@@ -57,6 +57,7 @@ int list(args_t args)
 struct progress_t {
     std::uint32_t total = 0;
     std::uint32_t entries = 0;
+    std::uint32_t not_written = 0; // hand-overs whose target could not be written
 };
 
 std::uint32_t measure_callback(archive::entry_info_t* info, void* user)
@@ -103,18 +104,21 @@ bool make_destination(const std::string& path)
     return files.create_directory(path) || platform::directory_exists(path);
 }
 
-// Without the install engine, an update-by-version entry is copied over its
-// target as it is: whole into a work file beside it first, then moved over
-// it, so that a run cut short leaves the old target.
-std::uint32_t copy_over(void*, const char* source, const char* destination, std::uint32_t)
+// The version rule's verdicts on entries handed over to the install engine.
+std::uint32_t kept_callback(install::install_event_t* event, void* user)
 {
-    auto& files = platform::files();
-    std::optional<std::string> work = fsutil::create_work_file(destination);
-    if (work && files.copy_file(source, *work, false) && files.move_file(*work, destination, true))
-        return 0;
-    if (work)
-        files.delete_file(*work);
-    return 10;
+    if (!event->item_done)
+        return 1;
+    if (event->code == install::event_cannot_write)
+        ++static_cast<progress_t*>(user)->not_written;
+    if (event->code == install::event_skipped)
+        std::printf("     %s  [kept: not older than the entry]\n", platform::path_for_display(event->target).c_str());
+    else if (event->code == install::event_cannot_write)
+        std::printf("     %s  [cannot be written]\n", platform::path_for_display(event->target).c_str());
+    else if (event->code == install::event_at_restart)
+        std::printf("     %s  [replaced at the next restart]\n", platform::path_for_display(event->target).c_str());
+    std::fflush(stdout);
+    return 1;
 }
 
 bool report(const std::string& shown, const std::vector<archive::checked_entry_t>& entries, archive::archive_status_t status,
@@ -160,12 +164,24 @@ int extract(args_t args)
     // (a plain DEST would name the file itself, beside DEST).
     dest += "\\*.*";
     std::uint32_t offset = archive_offset_of(file);
-    if (!archive::install_copy_hook())
-        archive::set_install_copy_hook(copy_over);
+    // Update-by-version entries over existing files are decided by the
+    // install engine's version rule, on a context without a log.
+    std::uint32_t error = 0;
+    install::install_context_t* context = install::install_create(nullptr, &error);
+    if (!context)
+        return fail(1, "cannot start the install engine");
+    struct closer {
+        install::install_context_t* c;
+        ~closer() { install::install_close(c); }
+    } close_context{context};
     progress_t progress;
-    archive::extract_archive(source.c_str(), dest.c_str(), flags, nullptr, measure_callback, &progress, 0, offset, nullptr);
+    install::install_set_option(context, install::option_callback, install::option_function(kept_callback));
+    install::install_set_option(context, install::option_user_data, install::option_pointer(&progress));
+    archive::extract_archive(source.c_str(), dest.c_str(), flags, nullptr, measure_callback, &progress, 0, offset, context);
     archive::archive_status_t status =
-        archive::extract_archive(source.c_str(), dest.c_str(), flags, nullptr, progress_callback, &progress, 1, offset, nullptr);
+        archive::extract_archive(source.c_str(), dest.c_str(), flags, nullptr, progress_callback, &progress, 1, offset, context);
+    if (progress.not_written && !archive::is_fatal(status))
+        status = archive::cannot_write;
     if (status != archive::ok && status != archive::replaced && status != archive::replace_at_restart) {
         char code[16];
         std::snprintf(code, sizeof code, " (%u)", static_cast<unsigned>(status));

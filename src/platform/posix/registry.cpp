@@ -1036,6 +1036,18 @@ public:
 
     std::string last_detail() override { return t_detail; }
 
+    std::uint32_t check_writable(hkey_t key) override
+    {
+        auto lock = enter();
+        handle_t h;
+        if (std::uint32_t e = store_.use(key, h))
+            return fail(e);
+        if (h.hive)
+            if (std::uint32_t e = store_.begin_write(*h.hive))
+                return fail(e);
+        return ok();
+    }
+
 private:
     std::unique_lock<std::mutex> enter()
     {

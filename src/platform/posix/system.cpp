@@ -110,6 +110,15 @@ public:
         return static_cast<std::uint32_t>(static_cast<std::uint64_t>(ts.tv_sec) * 1000u + ts.tv_nsec / 1000000);
     }
 
+    std::uint64_t system_time_as_file_time() override
+    {
+        // Seconds from 1601 to 1970: 11644473600.
+        timespec ts;
+        clock_gettime(CLOCK_REALTIME, &ts);
+        return (static_cast<std::uint64_t>(ts.tv_sec) + 11644473600ull) * 10000000ull +
+               static_cast<std::uint64_t>(ts.tv_nsec) / 100;
+    }
+
     bool os_version(os_version_t& out) override
     {
         // What Wine reports to a program without a manifest by default.

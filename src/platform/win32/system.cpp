@@ -12,6 +12,12 @@ std::string z(std::string_view s) { return std::string(s); }
 class Win32System final : public System {
 public:
     std::uint32_t tick_count() override { return GetTickCount(); }
+    std::uint64_t system_time_as_file_time() override
+    {
+        FILETIME ft;
+        GetSystemTimeAsFileTime(&ft);
+        return (static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+    }
 
     bool os_version(os_version_t& out) override
     {
