@@ -5,9 +5,13 @@ bytes a traced run read from a file, and the summary tables.
   bench_tool.py mix DIR            text, binaries and compressed files of this machine
   bench_tool.py large DIR          a large text file and a large random one
   bench_tool.py many ZIP           a ZIP with 20 000 entries (Python's zipfile, level 6)
+  bench_tool.py flat ZIP COUNT     COUNT small files in one directory (Python's zipfile, level 6)
+  bench_tool.py tree DIR           about 23 000 files: headers, the Python library and programs
+  bench_tool.py calls LOG FILES    system calls per file from strace -c -f output
   bench_tool.py readbytes LOG FILE bytes read from FILE in an strace log
   bench_tool.py summary OUT.md RESULTS_DIR   the tables of docs/performance.md
 """
+import glob
 import json
 import os
 import random
@@ -36,17 +40,20 @@ def regular_files(roots, pattern=None):
                 yield p
 
 
-def copy_budget(sources, dest, budget, seen, min_size=1):
-    """Copies files in order until `budget` bytes; keeps names that a Windows
-    file system can hold apart (no device names, no case-only twins)."""
+def copy_budget(sources, dest, budget, seen, min_size=1, max_size=64 * MIB, max_files=None, spellings=None):
+    """Copies files in order until `budget` bytes (or `max_files`); keeps names
+    that a Windows file system can hold apart (no device names, no case-only
+    twins)."""
     total = 0
     count = 0
     for src in sources:
+        if max_files is not None and count >= max_files:
+            break
         try:
             size = os.path.getsize(src)
         except OSError:
             continue
-        if size < min_size or size > 64 * MIB or total + size > budget:
+        if size < min_size or size > max_size or total + size > budget:
             continue
         rel = src.lstrip("/")
         parts = rel.split("/")
@@ -57,6 +64,11 @@ def copy_budget(sources, dest, budget, seen, min_size=1):
         key = rel.lower()
         if key in seen:
             continue
+        # Every directory on the way keeps one spelling too ("pod" and "Pod"
+        # would be one directory on Windows).
+        dirs = ["/".join(parts[:i]) for i in range(1, len(parts))]
+        if spellings is not None and any(spellings.get(d.lower(), d) != d for d in dirs):
+            continue
         target = os.path.join(dest, rel)
         try:
             os.makedirs(os.path.dirname(target), exist_ok=True)
@@ -64,6 +76,9 @@ def copy_budget(sources, dest, budget, seen, min_size=1):
         except OSError:
             continue
         seen.add(key)
+        if spellings is not None:
+            for d in dirs:
+                spellings.setdefault(d.lower(), d)
         total += size
         count += 1
         if total >= budget * 0.98:
@@ -141,6 +156,57 @@ def cmd_many(path):
             pool = text_pool if i % 2 == 0 else noise_pool
             at = rnd.randrange(0, len(pool) - size)
             z.writestr(f"data/d{i // 500:02d}/f{i:05d}.{'txt' if i % 2 == 0 else 'bin'}", pool[at:at + size])
+
+
+def cmd_flat(path, count):
+    """`count` files of 40 bytes to 4 KiB (log-uniform) in one directory, text."""
+    rnd = random.Random(count)
+    words = [b"level", b"texture", b"sound", b"map", b"script", b"entry", b"patch", b"data", b"model", b"player"]
+    with zipfile.ZipFile(path, "w", compression=zipfile.ZIP_DEFLATED, compresslevel=6) as z:
+        for i in range(count):
+            size = int(40 * (100 ** rnd.random()))
+            text = b" ".join(rnd.choice(words) for _ in range(size // 5 + 1))[:size]
+            z.writestr(f"files/f{i:06d}.dat", text)
+
+
+def cmd_tree(dest, files=23000, budget=370 * MIB):
+    """A mixed tree like an installed game's: this machine's headers, its
+    Python and Perl libraries and its smaller programs and shared libraries
+    (96 KiB at most), about 23 000 files in all, every path distinct when
+    case is folded."""
+    os.makedirs(dest, exist_ok=True)
+    seen = set()
+    spellings = {}
+    report = {}
+    scripts = sorted(glob.glob("/usr/lib/python3.*")) + ["/usr/lib/python3", "/usr/share/perl5", "/usr/share/perl"]
+    groups = [("headers", ["/usr/include"], 64 * MIB),
+              ("scripts", scripts, 64 * MIB),
+              ("programs", ["/usr/bin", "/usr/sbin", "/usr/libexec", "/usr/lib/gcc", "/usr/lib/x86_64-linux-gnu"],
+               96 * 1024)]
+    count = total = 0
+    for name, roots, largest in groups:
+        n, b = copy_budget(regular_files(roots), dest, budget - total, seen, 0, largest, files - count, spellings)
+        report[name] = {"files": n, "bytes": b}
+        count += n
+        total += b
+    report["total"] = {"files": count, "bytes": total}
+    print(json.dumps(report))
+
+
+def cmd_calls(log, files):
+    """Total calls and calls per file from the summary that strace -c writes."""
+    total = None
+    by_call = {}
+    with open(log) as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) >= 4 and parts[-1] == "total":
+                total = int(parts[3])
+            elif len(parts) >= 5 and parts[0][0].isdigit() and parts[-1].isidentifier():
+                by_call[parts[-1]] = int(parts[3])
+    top = sorted(by_call.items(), key=lambda kv: -kv[1])[:8]
+    print(json.dumps({"calls": total, "files": files, "per_file": total / files if total else None,
+                      "top": {k: round(v / files, 2) for k, v in top}}))
 
 
 def cmd_readbytes(log, target):
@@ -337,7 +403,55 @@ def cmd_summary(out, results):
         f"{listing.get('read_calls', 'n/a')} reads, {listing.get('seeks', 'n/a')} seeks) | |")
     add(f"| memory | peak RSS of patchkit extract, {fmt((rss.get('archive_bytes') or 0) / MIB, 0)} MiB archive | < 16 MiB "
         f"| **{fmt((rss.get('engine_kib') or 0) / 1024, 1)} MiB** (unzip: {fmt((rss.get('unzip_kib') or 0) / 1024, 1)} MiB) | |")
+    files = {n: hyperfine_medians(os.path.join(results, f"files-{n}.json")) for n in ("flat5000", "flat20000", "tree")}
+    def pair_of(name):
+        runs = list(files[name].values())
+        eng = next((r for r in runs if "patchkit" in r["command"]), {})
+        unz = next((r for r in runs if r["command"].startswith("unzip")), {})
+        return eng, unz
+    tree = (load_json(os.path.join(results, "tree.json")) or {}).get("total", {})
+    if any(files.values()):
+        e5, u5 = pair_of("flat5000")
+        e20, u20 = pair_of("flat20000")
+        et, ut = pair_of("tree")
+        n = len(e20.get("times", []))
+        add(f"| new files in one directory | patchkit extract / unzip -o -q wall time, median of {n} runs, 5 000 files "
+            f"| <= 1.0 | **{fmt(ratio(e5.get('median'), u5.get('median')))}** ({fmt(e5.get('median'), 3)} s vs "
+            f"{fmt(u5.get('median'), 3)} s) | |")
+        add(f"| | the same, 20 000 files | <= 1.0 | **{fmt(ratio(e20.get('median'), u20.get('median')))}** "
+            f"({fmt(e20.get('median'), 3)} s vs {fmt(u20.get('median'), 3)} s) | |")
+        add(f"| | patchkit's 20 000 files / its 5 000 | <= 5 | **{fmt(ratio(e20.get('median'), e5.get('median')))}** "
+            f"(unzip: {fmt(ratio(u20.get('median'), u5.get('median')))}) | |")
+        add(f"| mixed tree | the same, {tree.get('files', 'n/a')} files, {fmt((tree.get('bytes') or 0) / MIB, 0)} MiB "
+            f"of headers, script libraries and programs | <= 0.8 | **{fmt(ratio(et.get('median'), ut.get('median')))}** "
+            f"({fmt(et.get('median'), 3)} s vs {fmt(ut.get('median'), 3)} s; trees identical) | |")
+        calls = {}
+        for name in ("flat20000", "tree"):
+            for who in ("engine", "unzip"):
+                calls[(name, who)] = load_json(os.path.join(results, f"calls-{name}-{who}.json")) or {}
+        add(f"| system calls | per file, strace -c -f, mixed tree / 20 000 files in one directory | | "
+            f"{fmt(calls[('tree', 'engine')].get('per_file'), 1)} / {fmt(calls[('flat20000', 'engine')].get('per_file'), 1)} "
+            f"(unzip: {fmt(calls[('tree', 'unzip')].get('per_file'), 1)} / {fmt(calls[('flat20000', 'unzip')].get('per_file'), 1)}) | |")
     add("")
+    if any(files.values()):
+        add("### Many files (hyperfine)")
+        add("")
+        add("| command | median s | mean s | min s | max s | runs |")
+        add("|---|---:|---:|---:|---:|---:|")
+        for name in ("flat5000", "flat20000", "tree"):
+            for cmd, r in files[name].items():
+                add(f"| `{cmd}` | {r['median']:.3f} | {r['mean']:.3f} | {r['min']:.3f} | {r['max']:.3f} | {len(r['times'])} |")
+        add("")
+        add("### System calls per file (strace -c -f, one run each)")
+        add("")
+        add("| archive | tool | calls per file | most frequent, per file |")
+        add("|---|---|---:|---|")
+        for name in ("flat20000", "tree"):
+            for who in ("engine", "unzip"):
+                c = calls[(name, who)]
+                top = ", ".join(f"{k} {v}" for k, v in (c.get("top") or {}).items())
+                add(f"| {name} | {'patchkit' if who == 'engine' else 'unzip'} | {fmt(c.get('per_file'), 1)} | {top} |")
+        add("")
     add("### Inflate per sample, native")
     add("")
     lines.extend(inf_lines)
@@ -373,6 +487,12 @@ def main():
         cmd_large(sys.argv[2])
     elif cmd == "many":
         cmd_many(sys.argv[2])
+    elif cmd == "flat":
+        cmd_flat(sys.argv[2], int(sys.argv[3]))
+    elif cmd == "tree":
+        cmd_tree(sys.argv[2])
+    elif cmd == "calls":
+        cmd_calls(sys.argv[2], int(sys.argv[3]))
     elif cmd == "readbytes":
         cmd_readbytes(sys.argv[2], sys.argv[3])
     elif cmd == "summary":

@@ -46,9 +46,12 @@ std::uint32_t count_attr(const ldl_attr_t*, void* ctx) { return ++*static_cast<u
 // The text before the first "_" of a name, as a numbered prefix.
 std::string prefix_of(std::string_view name) { return std::string(name.substr(0, name.find('_'))); }
 
+// Visits at most `budget` blocks in all, so the depth of the recursion is
+// bounded too, however deep the script nests.
 void exercise(const ldl_t* script, const ldl_block_t* b, unsigned& budget)
 {
-    for (; b && budget; b = b->next_sibling, --budget) {
+    for (; b && budget; b = b->next_sibling) {
+        --budget;
         std::string full = ldl_full_name(b);
         (void)ldl_find_block(script, full.c_str());
         (void)ldl_get_attr(b, "file");

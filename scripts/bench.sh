@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # The archive engine's figures against its peers, all in one run: inflate and
 # CRC-32 against zlib and libdeflate (Google Benchmark, both builds, the
-# Windows one under Wine), extraction against unzip (hyperfine), the bytes
-# that the measuring pass reads (strace) and the peak resident size of an
-# extraction (GNU time). Results go to build/bench-results/; --docs also
+# Windows one under Wine), extraction against unzip (hyperfine): of the
+# large-file mix, of many new files in one directory and of a mixed tree of
+# about 23 000 files, with the system calls per file (strace -c -f); the
+# bytes that the measuring pass reads (strace) and the peak resident size of
+# an extraction (GNU time). Results go to build/bench-results/; --docs also
 # writes the tables into docs/performance.md.
 #
-#   scripts/bench.sh [--docs] [--no-windows] [--runs N]
+#   scripts/bench.sh [--docs] [--no-windows] [--runs N] [--files-only]
+#
+# --files-only runs the extractions of many files and nothing else.
 #
 # The archives are made once under $BENCH_WORK (a tmpfs, /dev/shm/patcher-bench
 # by default) and kept for the next run; delete the folder to make them anew.
@@ -16,13 +20,15 @@ root=$PWD
 
 docs=0
 windows=1
+files_only=0
 runs=${BENCH_RUNS:-5}
 while [ $# -gt 0 ]; do
   case $1 in
     --docs) docs=1 ;;
     --no-windows) windows=0 ;;
+    --files-only) files_only=1; windows=0 ;;
     --runs) runs=$2; shift ;;
-    *) echo "usage: scripts/bench.sh [--docs] [--no-windows] [--runs N]" >&2; exit 2 ;;
+    *) echo "usage: scripts/bench.sh [--docs] [--no-windows] [--runs N] [--files-only]" >&2; exit 2 ;;
   esac
   shift
 done
@@ -52,6 +58,52 @@ pk=$root/build/bench-linux/tools/patchkit/patchkit
 if [ $windows = 1 ]; then
   step "Windows build (Release, i686)"
   build build/bench-win32 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake"
+fi
+
+# --- many files -------------------------------------------------------------------------------
+# New files in one directory (5 000 and 20 000: the cost of a name must not
+# grow with its directory) and a mixed tree of about 23 000 files built from
+# this machine's headers, script libraries and programs. Each pair of runs
+# alternates with unzip; the trees must come out identical. Then the system
+# calls per file of one run of each, under strace -c -f.
+files_version=1
+if [ "$(cat "$work/files-stamp" 2>/dev/null)" != "$files_version" ] ||
+   [ ! -f "$work/flat5000.zip" ] || [ ! -f "$work/flat20000.zip" ] || [ ! -f "$work/tree.zip" ]; then
+  step "making the many-files archives under $work"
+  rm -rf "$work/tree" "$work"/flat*.zip "$work/tree.zip"
+  $tool flat "$work/flat5000.zip" 5000
+  $tool flat "$work/flat20000.zip" 20000
+  $tool tree "$work/tree" >"$work/tree.json"
+  (cd "$work/tree" && zip -q -6 -r "$work/tree.zip" .)
+  rm -rf "$work/tree"
+  echo $files_version >"$work/files-stamp"
+fi
+many_files() {
+  local out=$work/files-out
+  for name in flat5000 flat20000 tree; do
+    step "extraction of $name.zip into tmpfs, $runs runs each"
+    hyperfine --style basic --warmup 1 --runs "$runs" --export-json "$results/files-$name.json" \
+      --prepare "rm -rf $out-engine" "$pk extract $work/$name.zip $out-engine --recurse >/dev/null" \
+      --prepare "rm -rf $out-unzip" "unzip -o -q $work/$name.zip -d $out-unzip"
+    diff -r "$out-engine" "$out-unzip" >/dev/null && echo "$name: patchkit and unzip extracted identical trees" \
+      || { echo "$name: patchkit's tree differs from unzip's" >&2; exit 1; }
+    local files
+    files=$(python3 -c "import sys, zipfile; print(sum(not i.is_dir() for i in zipfile.ZipFile(sys.argv[1]).infolist()))" "$work/$name.zip")
+    rm -rf "$out-engine" "$out-unzip"
+    strace -c -f -o "$work/calls.txt" "$pk" extract "$work/$name.zip" "$out-engine" --recurse >/dev/null
+    $tool calls "$work/calls.txt" "$files" >"$results/calls-$name-engine.json"
+    strace -c -f -o "$work/calls.txt" unzip -o -q "$work/$name.zip" -d "$out-unzip"
+    $tool calls "$work/calls.txt" "$files" >"$results/calls-$name-unzip.json"
+    rm -rf "$out-engine" "$out-unzip" "$work/calls.txt"
+    cat "$results/calls-$name-engine.json" "$results/calls-$name-unzip.json"
+  done
+  cp "$work/tree.json" "$results/tree.json"
+}
+if [ $files_only = 1 ]; then
+  many_files
+  step "summary"
+  $tool summary "$results/summary.md" "$results"
+  exit 0
 fi
 
 # Repetitions take turns between the engine and its peers, so that a busy
@@ -87,7 +139,7 @@ fi
 data_version=1
 if [ "$(cat "$work/stamp" 2>/dev/null)" != "$data_version" ]; then
   step "making the archives under $work"
-  rm -rf "$work"/mix "$work"/large "$work"/*.zip
+  rm -rf "$work"/mix "$work"/large "$work"/mix.zip "$work"/many.zip "$work"/big.zip
   $tool mix "$work/mix" >"$work/mix.json"
   (cd "$work/mix" && zip -q -6 -r "$work/mix.zip" .)
   $tool many "$work/many.zip"
@@ -164,6 +216,8 @@ if [ $windows = 1 ]; then
     || { echo "the Windows build's tree differs from unzip's" >&2; exit 1; }
 fi
 rm -rf "$out-engine" "$out-unzip" "$out-win32"
+
+many_files
 
 # --- the measuring pass ------------------------------------------------------------------------
 step "measuring pass: patchkit list of many.zip"

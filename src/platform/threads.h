@@ -1,8 +1,12 @@
 // Worker threads and manual-reset events (CreateThread, CreateEventA,
 // WaitForMultipleObjects): the transfers of the archive engine and the
 // threaded file copy run on a worker each while the calling thread waits
-// for its end or its progress event. Built on the C++ threads library in
-// both personalities.
+// for its end or its progress event, built on the C++ threads library in
+// both personalities. And where a thread runs: a worker that runs only
+// while the thread that started it waits is best kept on that thread's
+// processor, where the caches hold what both touch and handing over is a
+// plain switch between two threads rather than a wake-up sent to another
+// processor.
 #pragma once
 
 #include <atomic>
@@ -10,6 +14,8 @@
 #include <memory>
 
 namespace platform {
+
+// --- workers and events ------------------------------------------------------------
 
 // A manual-reset event: set by one thread, waited for and reset by another.
 class Event {
@@ -64,5 +70,28 @@ using worker_ptr = std::unique_ptr<Worker>;
 worker_ptr start_worker(worker_fn fn, void* arg, std::shared_ptr<void> keep = nullptr);
 // Worker threads started and not yet finished, abandoned ones included.
 std::uint32_t running_workers();
+
+// --- placement -----------------------------------------------------------------------
+
+// Where a thread could run before it was pinned, to be put back.
+struct thread_placement_t {
+    bool saved = false;
+    alignas(8) unsigned char data[128] = {};
+};
+
+// The processor the calling thread runs on now; -1 where the system does
+// not say.
+int current_processor();
+
+// Where the calling thread may run now, into `out`; false when the system
+// does not say.
+bool save_placement(thread_placement_t& out);
+
+// Keeps the calling thread on `processor` from now on; false when the
+// system refuses or cannot place threads.
+bool pin_to_processor(int processor);
+
+// Lets the calling thread run where `placement` says.
+void restore_placement(const thread_placement_t& placement);
 
 } // namespace platform

@@ -56,6 +56,25 @@ TEST(Patchkit, ExtractWritesTheTreeAndNamesAFailedStatus)
     EXPECT_EQ(patchkit("extract " + q(zip), &out), 2);
 }
 
+// The levels of DEST that are missing are made, as unzip makes them; a file
+// standing where one must go stops the extraction and stays as it was.
+TEST(Patchkit, ExtractMakesTheMissingLevelsOfTheDestination)
+{
+    TempDir dir;
+    std::string zip = dir.write("p.zip", build_zip({{"data/a.txt", "a"}}));
+    std::string out;
+    EXPECT_EQ(patchkit("extract " + q(zip) + " " + q(dir / "one/two/three") + " --recurse", &out), 0) << out;
+    EXPECT_EQ(dir.read("one/two/three/data/a.txt"), "a");
+    // Again into what is there now, spelled in another case.
+    EXPECT_EQ(patchkit("extract " + q(zip) + " " + q(dir / "ONE/Two/four") + " --recurse", &out), 0) << out;
+    EXPECT_EQ(dir.read("one/two/four/data/a.txt"), "a");
+
+    dir.write("file", "keep");
+    EXPECT_EQ(patchkit("extract " + q(zip) + " " + q(dir / "file/below") + " --recurse", &out), 1);
+    EXPECT_NE(out.find("cannot create"), std::string::npos) << out;
+    EXPECT_EQ(dir.read("file"), "keep");
+}
+
 TEST(Patchkit, CheckNamesEveryUnreadableEntryAndWhy)
 {
     TempDir dir;

@@ -6,6 +6,10 @@
 #include <chrono>
 #include <thread>
 
+#ifndef _WIN32
+#include <sched.h>
+#endif
+
 using namespace platform;
 
 namespace {
@@ -169,6 +173,49 @@ TEST(StartWorker, NoProgressSignalIsLost)
     }
     EXPECT_EQ(w->wait(ping.event.get(), 5000), wait_worker_ended);
 }
+
+#ifndef _WIN32
+// A transfer's worker runs beside its starter on one processor at first;
+// neither thread stays bound to it: the starter is free again once the
+// transfer is over, the worker once it reports progress past the first
+// moments of a longer one.
+TEST(StartWorker, PlacementIsGivenBackToBothThreads)
+{
+    auto allowed = [] {
+        cpu_set_t s;
+        CPU_ZERO(&s);
+        sched_getaffinity(0, sizeof s, &s);
+        return CPU_COUNT(&s);
+    };
+    const int before = allowed();
+    struct probe_t {
+        event_ptr event = create_event();
+        int (*allowed)() = nullptr;
+        int at_start = 0;
+        int after = 0;
+    } probe;
+    probe.allowed = +allowed;
+    for (int round = 0; round < 3; ++round) {
+        worker_ptr w = start_worker(
+            [](void* arg) -> std::uint32_t {
+                auto* p = static_cast<probe_t*>(arg);
+                p->at_start = p->allowed();
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                p->event->set();
+                p->after = p->allowed();
+                return 0;
+            },
+            &probe);
+        ASSERT_TRUE(w);
+        while (w->wait(probe.event.get()) == wait_event)
+            probe.event->reset();
+        w.reset();
+        EXPECT_EQ(allowed(), before) << "the starter, round " << round;
+        EXPECT_EQ(probe.after, before) << "the worker, round " << round;
+        EXPECT_TRUE(probe.at_start == 1 || probe.at_start == before) << probe.at_start;
+    }
+}
+#endif
 
 // A worker that was given up on and is still stuck does not hold up the next.
 TEST(StartWorker, StuckAbandonedWorkerDoesNotHoldUpTheNext)

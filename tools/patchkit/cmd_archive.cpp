@@ -87,6 +87,26 @@ std::uint32_t progress_callback(archive::entry_info_t* info, void* user)
     return 1;
 }
 
+// DEST with whichever of its levels are missing, as unzip -d makes them.
+// False when a level cannot be made; a file standing where a level must go
+// is left alone.
+bool make_destination(const std::string& path)
+{
+    auto& files = platform::files();
+    std::uint32_t a = files.get_attributes(path);
+    if (a != platform::invalid_attributes)
+        return (a & platform::attr_directory) != 0;
+    std::size_t root = fsutil::path_root_end(path);
+    std::size_t cut = fsutil::path_directory_cut(path, false);
+    if (cut != fsutil::npos && cut > 0 && cut < path.size() && (root == fsutil::npos || cut > root)) {
+        std::string parent = path.substr(0, cut);
+        parent.resize(std::max(fsutil::path_trailing_backslashes(parent), root == fsutil::npos ? 0 : root));
+        if (!parent.empty() && !fsutil::path_is_root(parent) && !make_destination(parent))
+            return false;
+    }
+    return files.create_directory(path) || platform::directory_exists(path);
+}
+
 // The version rule's verdicts on entries handed over to the install engine.
 std::uint32_t kept_callback(install::install_event_t* event, void* user)
 {
@@ -132,7 +152,8 @@ int extract(args_t args)
     std::string dest = windows_path(positional[1]);
     if (!platform::file_exists(file))
         return fail(1, "cannot open " + positional[0]);
-    if (!platform::directory_exists(dest) && !platform::files().create_directory(dest))
+    std::string full;
+    if (!platform::files().full_path(dest, full) || !make_destination(full))
         return fail(1, "cannot create " + positional[1]);
     std::string source = file;
     if (positional.size() == 3) {

@@ -3,6 +3,7 @@
 // enforced between processes through open-file-description locks.
 #include "platform/files.h"
 #include "platform/pending_renames.h"
+#include "platform/posix/name_index.h"
 #include "platform/time.h"
 #include "platform/posix/pathmap.h"
 #include "platform/posix/wildcard.h"
@@ -53,16 +54,22 @@ bool fail(std::uint32_t error)
 }
 
 // Resolves a Windows path, setting the Win32 error when it has no host meaning.
-std::optional<host_path_t> resolve(std::string_view path)
+std::optional<host_path_t> resolve(std::string_view path, posix::name_lookup_t& lookup)
 {
     if (path.empty()) {
         set_last_error(error_path_not_found);
         return std::nullopt;
     }
-    auto host = posix::to_host(path);
+    auto host = posix::to_host(path, lookup);
     if (!host)
         set_last_error(error_path_not_found);
     return host;
+}
+
+std::optional<host_path_t> resolve(std::string_view path)
+{
+    posix::name_lookup_t lookup;
+    return resolve(path, lookup);
 }
 
 // The lookup's own lstat where it made one, else a new call.
@@ -646,10 +653,11 @@ public:
 
     bool move_file(std::string_view from, std::string_view to, bool replace) override
     {
-        auto src = resolve(from);
+        posix::name_lookup_t lookup;
+        auto src = resolve(from, lookup);
         if (!src)
             return false;
-        auto dst = resolve(to);
+        auto dst = resolve(to, lookup);
         if (!dst)
             return false;
         struct stat st;

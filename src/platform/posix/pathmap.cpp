@@ -1,9 +1,8 @@
 #include "platform/posix/pathmap.h"
+#include "platform/posix/name_index.h"
 
 #include "platform/nocase.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <limits.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -37,33 +36,6 @@ std::string current_host_dir()
     return buf;
 }
 
-// The stored name in `dir` that equals `name` ignoring ASCII case. The
-// directory is read straight (no stream over it to set up), and only as far
-// as the name.
-std::optional<std::string> find_nocase(const std::string& dir, std::string_view name)
-{
-    int fd = ::open(dir.empty() ? "/" : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return std::nullopt;
-    alignas(dirent64) char buf[32768];
-    std::optional<std::string> found;
-    for (;;) {
-        ssize_t n = getdents64(fd, buf, sizeof buf);
-        if (n <= 0)
-            break;
-        for (ssize_t off = 0; off < n && !found;) {
-            const auto* e = reinterpret_cast<const dirent64*>(buf + off);
-            if (equal_nocase(e->d_name, name))
-                found = std::string(e->d_name);
-            off += e->d_reclen;
-        }
-        if (found)
-            break;
-    }
-    ::close(fd);
-    return found;
-}
-
 } // namespace
 
 std::string wine_prefix()
@@ -73,19 +45,17 @@ std::string wine_prefix()
     return home_dir() + "/.wine";
 }
 
-std::optional<std::string> drive_host_dir(char letter)
+namespace {
+
+std::optional<std::string> drive_host_dir(name_lookup_t& lookup, char letter)
 {
     if (!is_letter(letter))
         return std::nullopt;
     letter = static_cast<char>(fold_case(letter) - 'A' + 'a'); // Wine names its drives in lower case
     std::string prefix = wine_prefix();
-    std::string link = prefix + "/dosdevices/" + letter + ":";
-    char buf[PATH_MAX];
-    ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
-    if (n > 0) {
-        std::string target(buf, static_cast<std::size_t>(n));
-        if (target[0] != '/')
-            target = prefix + "/dosdevices/" + target;
+    if (std::optional<std::string> target = lookup.drive_link(prefix, letter); target && !target->empty()) {
+        if ((*target)[0] != '/')
+            return prefix + "/dosdevices/" + *target;
         return target;
     }
     if (letter == 'c')
@@ -95,8 +65,45 @@ std::optional<std::string> drive_host_dir(char letter)
     return std::nullopt;
 }
 
+} // namespace
+
+std::optional<std::string> drive_host_dir(char letter)
+{
+    name_lookup_t lookup;
+    return drive_host_dir(lookup, letter);
+}
+
+namespace {
+
+// A drive, a backslash and components none of which is empty, "." or "..":
+// already the absolute form, as most paths are that reach this layer.
+bool plain_absolute(std::string_view p)
+{
+    if (p.size() < 3 || !is_letter(p[0]) || p[1] != ':' || p[2] != '\\')
+        return false;
+    for (std::size_t start = 3, i = 3; i <= p.size(); ++i) {
+        if (i < p.size() && p[i] == '/')
+            return false;
+        if (i == p.size() || p[i] == '\\') {
+            std::string_view c = p.substr(start, i - start);
+            if (c.empty() ? i != p.size() : (c == "." || c == ".."))
+                return false;
+            start = i + 1;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
 std::string absolute_windows_path(std::string_view path)
 {
+    if (plain_absolute(path)) {
+        std::string out(path);
+        if (out[0] >= 'a')
+            out[0] = static_cast<char>(out[0] - 'a' + 'A');
+        return out;
+    }
     std::string p(path);
     for (char& c : p)
         if (c == '/')
@@ -153,10 +160,17 @@ std::string absolute_windows_path(std::string_view path)
 
 std::optional<host_path_t> to_host(std::string_view windows_path)
 {
+    // Every answer below reflects each change finished before this point.
+    name_lookup_t lookup;
+    return to_host(windows_path, lookup);
+}
+
+std::optional<host_path_t> to_host(std::string_view windows_path, name_lookup_t& lookup)
+{
     std::string abs = absolute_windows_path(windows_path);
     if (abs.size() < 3 || abs[1] != ':')
         return std::nullopt; // network shares have no host meaning here
-    std::optional<std::string> base = drive_host_dir(abs[0]);
+    std::optional<std::string> base = drive_host_dir(lookup, abs[0]);
     if (!base)
         return std::nullopt;
     std::string root = std::move(*base);
@@ -208,9 +222,14 @@ std::optional<host_path_t> to_host(std::string_view windows_path)
     thread_local last_lookup_t last_lookup{};
     const std::string_view last_existing = last_lookup.view();
     const std::size_t n = comps.size();
+    // lstat of a prefix, cut in place for the call.
     auto exists_at = [&](std::size_t j, struct stat& s) {
-        std::string p = spelled.substr(0, prefix_end(j));
-        return lstat(p.c_str(), &s) == 0;
+        std::size_t len = prefix_end(j);
+        char kept = spelled[len];
+        spelled[len] = '\0';
+        bool found = lstat(spelled.c_str(), &s) == 0;
+        spelled[len] = kept;
+        return found;
     };
     auto guess = [&]() -> std::size_t {
         for (std::size_t j = n; j-- > 1;) {
@@ -223,10 +242,56 @@ std::optional<host_path_t> to_host(std::string_view windows_path)
     };
     struct stat st, probe;
     std::size_t k = n;
-    bool found = exists_at(n, st);
-    if (!found) {
-        std::size_t j = guess();
+    bool found = false;
+    const std::size_t j = guess();
+    if (j > 0 && j + 1 == n) {
+        // A name in the directory of the last lookup (an extraction's next
+        // file, or its scratch file). Where that directory's names are kept
+        // they answer, also for a name that is not there, without asking
+        // for it as spelled first.
+        std::string dir = spelled.substr(0, prefix_end(j));
+        if (lookup.lstat_directory(dir, st)) {
+            if (auto kept = lookup.find_kept(dir, st, comps[j])) {
+                bool exact = *kept && (*kept)->name == comps[j];
+                last_lookup.assign(exact ? std::string_view(spelled) : std::string_view(dir));
+                out.path = std::move(dir);
+                if (out.path != "/")
+                    out.path += '/';
+                out.path += *kept ? std::string_view((*kept)->name) : comps[j];
+                out.exists = kept->has_value();
+                out.parent_exists = true;
+                if (*kept && (*kept)->have_lstat) {
+                    out.have_lstat = true;
+                    out.lstat_data = (*kept)->lstat_data;
+                }
+                return out;
+            }
+            found = true;
+            k = j;
+            if (exists_at(n, probe)) {
+                k = n;
+                st = probe;
+            }
+        } else {
+            for (k = j; k-- > 0;) {
+                if (exists_at(k, st)) {
+                    found = true;
+                    break;
+                }
+            }
+        }
+    } else if (!(found = exists_at(n, st))) {
         if (j > 0 && exists_at(j, st)) {
+            // Where the kept names say that the next level is not there,
+            // nothing below it is.
+            std::string dir = spelled.substr(0, prefix_end(j));
+            if (auto kept = lookup.find_kept(dir, st, comps[j]); kept && !*kept) {
+                last_lookup.assign(dir);
+                out.path = std::move(spelled);
+                out.exists = false;
+                out.parent_exists = false;
+                return out;
+            }
             found = true;
             k = j;
             while (k + 1 < n && exists_at(k + 1, probe)) {
@@ -261,7 +326,10 @@ std::optional<host_path_t> to_host(std::string_view windows_path)
     }
     bool exists = true;
     bool parent = true;
-    bool by_lstat = false; // the last component was found as spelled
+    bool by_lstat = false; // the last component's lstat is known
+    // What is known of the directory the next component is looked up in.
+    struct stat dir_st = st;
+    bool have_dir_st = true;
     for (std::size_t i = k; i < comps.size(); ++i) {
         std::string dir = out.path;
         if (out.path != "/")
@@ -275,11 +343,16 @@ std::optional<host_path_t> to_host(std::string_view windows_path)
                 if (lstat(exact.c_str(), &st) == 0) {
                     out.path = std::move(exact);
                     by_lstat = true;
+                    dir_st = st;
+                    have_dir_st = true;
                     continue;
                 }
             }
-            if (auto stored = find_nocase(dir, comps[i])) {
-                out.path += *stored;
+            if (auto stored = lookup.find(dir, have_dir_st ? &dir_st : nullptr, comps[i])) {
+                out.path += stored->name;
+                by_lstat = have_dir_st = stored->have_lstat;
+                if (stored->have_lstat)
+                    dir_st = st = stored->lstat_data;
                 continue;
             }
             exists = false;

@@ -33,9 +33,14 @@ struct host_path_t {
     struct stat lstat_data {};
 };
 
+class name_lookup_t;
+
 // The host path of a Windows path; nullopt when its drive is unmapped or it
 // names a network share.
 std::optional<host_path_t> to_host(std::string_view windows_path);
+// The same within a lookup already begun: calls that resolve two paths
+// bring the layer's view up to date once for both.
+std::optional<host_path_t> to_host(std::string_view windows_path, name_lookup_t& lookup);
 
 // The Windows form of an absolute host path: under drive_c it is C:,
 // anything else is Z:.
