@@ -144,21 +144,23 @@ inline const char* const canterbury_files[] = {"alice29.txt", "asyoulik.txt", "c
                                                "grammar.lsp", "kennedy.xls",  "lcet10.txt", "plrabn12.txt",
                                                "ptt5",        "sum",          "xargs.1"};
 
-// Every sample, corpus files first; a missing corpus file is left out (the
-// caller reports how many were found).
+// Every sample, corpus files first (none without a corpus directory); a
+// missing corpus file is left out (the caller reports how many were found).
 inline std::vector<sample_t> load_samples()
 {
     std::vector<sample_t> out;
     std::string dir = corpus_dir();
-    for (const char* f : calgary_files) {
-        sample_t s{std::string("calgary/") + f, {}};
-        if (read_file(dir + "/calgary/" + f, s.data))
-            out.push_back(std::move(s));
-    }
-    for (const char* f : canterbury_files) {
-        sample_t s{std::string("canterbury/") + f, {}};
-        if (read_file(dir + "/canterbury/" + f, s.data))
-            out.push_back(std::move(s));
+    if (!dir.empty()) {
+        for (const char* f : calgary_files) {
+            sample_t s{std::string("calgary/") + f, {}};
+            if (read_file(dir + "/calgary/" + f, s.data))
+                out.push_back(std::move(s));
+        }
+        for (const char* f : canterbury_files) {
+            sample_t s{std::string("canterbury/") + f, {}};
+            if (read_file(dir + "/canterbury/" + f, s.data))
+                out.push_back(std::move(s));
+        }
     }
     constexpr std::size_t mib = 1 << 20;
     out.push_back({"gen/words-8M", generated_words(8 * mib)});

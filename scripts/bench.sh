@@ -8,9 +8,12 @@
 # an extraction (GNU time). Results go to build/bench-results/; --docs also
 # writes the tables into docs/performance.md.
 #
-#   scripts/bench.sh [--docs] [--no-windows] [--runs N] [--files-only]
+#   scripts/bench.sh [--docs] [--no-windows] [--runs N] [--files-only] [--corpora DIR]
 #
 # --files-only runs the extractions of many files and nothing else.
+# --corpora (or PATCHER_CORPORA) names the directory that holds the Calgary
+# and Canterbury corpora (calgary/, canterbury/, snappy/); without one the
+# inflate figures cover the generated data only. JOBS sets the build jobs.
 #
 # The archives are made once under $BENCH_WORK (a tmpfs, /dev/shm/patcher-bench
 # by default) and kept for the next run; delete the folder to make them anew.
@@ -22,13 +25,15 @@ docs=0
 windows=1
 files_only=0
 runs=${BENCH_RUNS:-5}
+corpora=${PATCHER_CORPORA:-}
 while [ $# -gt 0 ]; do
   case $1 in
     --docs) docs=1 ;;
     --no-windows) windows=0 ;;
     --files-only) files_only=1; windows=0 ;;
     --runs) runs=$2; shift ;;
-    *) echo "usage: scripts/bench.sh [--docs] [--no-windows] [--runs N] [--files-only]" >&2; exit 2 ;;
+    --corpora) corpora=$2; shift ;;
+    *) echo "usage: scripts/bench.sh [--docs] [--no-windows] [--runs N] [--files-only] [--corpora DIR]" >&2; exit 2 ;;
   esac
   shift
 done
@@ -39,25 +44,27 @@ need_packages native bench
 
 work=${BENCH_WORK:-/dev/shm/patcher-bench}
 results=$root/build/bench-results
-corpora=$(cd "$root/../shared/corpora" 2>/dev/null && pwd || echo "")
-corpora=${PATCHER_CORPORA:-$corpora}
+if [ -n "$corpora" ]; then
+  [ -d "$corpora" ] || { echo "bench.sh: no corpora at $corpora" >&2; exit 2; }
+  corpora=$(cd "$corpora" && pwd)
+else
+  echo "no corpora given (--corpora DIR or PATCHER_CORPORA): the corpus rows are left out"
+fi
 export PATCHER_CORPORA=$corpora
-jobs=8
 mkdir -p "$work" "$results"
 tool="python3 $root/bench/bench_tool.py"
 
-build() { # dir, cmake args...
+bench_build() { # dir, cmake args...
   local dir=$1; shift
-  cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DPATCHER_BENCH=ON -DPATCHER_TESTS=OFF "$@" >/dev/null
-  cmake --build "$dir" -j$jobs >"$dir.log" 2>&1 || cmake --build "$dir" -j$jobs >>"$dir.log" 2>&1 || { tail -n 60 "$dir.log"; exit 1; }
+  build "$dir" -DCMAKE_BUILD_TYPE=Release -DPATCHER_BENCH=ON -DPATCHER_TESTS=OFF "$@"
 }
 
 step "native build (Release)"
-build build/bench-linux
+bench_build build/bench-linux
 pk=$root/build/bench-linux/tools/patchkit/patchkit
 if [ $windows = 1 ]; then
   step "Windows build (Release, i686)"
-  build build/bench-win32 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake"
+  bench_build build/bench-win32 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake"
 fi
 
 # --- many files -------------------------------------------------------------------------------

@@ -7,8 +7,7 @@ cd "$(dirname "$0")/.."
 need_packages native
 
 step "build"
-cmake -S . -B build/demo -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=Release -DPATCHER_TESTS=OFF >/dev/null
-cmake --build build/demo -j"$(nproc)" --target patcher patchkit >build/demo.log 2>&1 || { tail -n 40 build/demo.log; exit 1; }
+build build/demo -DCMAKE_BUILD_TYPE=Release -DPATCHER_TESTS=OFF -- --target patcher patchkit
 patchkit=build/demo/tools/patchkit/patchkit
 patcher=build/demo/src/driver/patcher
 

@@ -7,7 +7,8 @@
 #
 #   scripts/fuzz.sh [--long] [--merge] [TARGET...]
 #
-# FUZZ_SECONDS sets the time per target (60 by default, 1500 with --long).
+# FUZZ_SECONDS sets the time per target (60 by default, 1500 with --long),
+# JOBS how many run at a time (one per processor).
 # --merge folds what the runs learned into fuzz/corpus/TARGET/, minimised.
 # TARGET names (ldl, hive, archive, pe_version) limit the run to those.
 set -euo pipefail
@@ -18,7 +19,7 @@ for arg in "$@"; do
   case $arg in
     --long) long=1 ;;
     --merge) merge=1 ;;
-    -h|--help) sed -n '2,12s/^# \{0,1\}//p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,13s/^# \{0,1\}//p' "$0"; exit 0 ;;
     -*) echo "fuzz.sh: unknown option $arg" >&2; exit 2 ;;
     *) only+=("${arg%_fuzz}") ;;
   esac
@@ -54,15 +55,13 @@ max_len() {
 timeout=20
 common=(-timeout="$timeout" -rss_limit_mb=2048)
 
-configure() { # build dir, extra flags
-  cmake -S . -B "$1" -G "Unix Makefiles" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DCMAKE_C_FLAGS="$2" -DCMAKE_CXX_FLAGS="$2" \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPATCHER_SANITIZE=ON -DPATCHER_FUZZ=ON -DPATCHER_TESTS=OFF >/dev/null
+fuzz_build() { # build dir, extra flags, build args...
+  local dir=$1 flags=$2; shift 2
+  build "$dir" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPATCHER_SANITIZE=ON -DPATCHER_FUZZ=ON -DPATCHER_TESTS=OFF -- "$@"
 }
-configure build/fuzz ""
-configure build/fuzz32 -m32
-cmake --build build/fuzz -j"$(nproc)" >build/fuzz.log 2>&1 || { tail -n 40 build/fuzz.log; exit 1; }
-cmake --build build/fuzz32 -j"$(nproc)" --target archive_fuzz >build/fuzz32.log 2>&1 || { tail -n 40 build/fuzz32.log; exit 1; }
+fuzz_build build/fuzz ""
+fuzz_build build/fuzz32 -m32 --target archive_fuzz
 
 runs=()
 for src in fuzz/*_fuzz.cpp; do
@@ -154,10 +153,10 @@ for run in "${runs[@]}"; do
   dir=${run%%:*} t=${run#*:}
   if replay "$dir" "$t"; then passed[$run]=1; else passed[$run]=0; failed=1; fi
 done
-# One target per core at a time; each runs for the same bounded time.
+# $JOBS targets at a time; each runs for the same bounded time.
 pids=()
 for run in "${runs[@]}"; do
-  while [ "$(jobs -rp | wc -l)" -ge "$(nproc)" ]; do sleep 1; done
+  while [ "$(jobs -rp | wc -l)" -ge "$JOBS" ]; do sleep 1; done
   fuzz_one "${run%%:*}" "${run#*:}" "${passed[$run]}" & pids+=($!)
 done
 for pid in "${pids[@]}"; do wait "$pid" || failed=1; done

@@ -1,6 +1,28 @@
-# Shared by the scripts: installing what is missing, and running Wine.
+# Shared by the scripts: the number of jobs, building a tree, installing what
+# is missing, and running Wine. The scripts source it from the repository's
+# root.
+
+# The jobs of every build, test run and fuzz run: JOBS from the caller's
+# environment, else one per processor.
+JOBS=${JOBS:-$(nproc)}
 
 step() { printf '\n=== %s\n' "$*"; }
+
+# build DIR [CMAKE_ARGS...] [-- BUILD_ARGS...]: configures DIR from this
+# tree with the arguments and builds it (BUILD_ARGS such as --target NAME)
+# with $JOBS jobs, the output in DIR.log. A failed build is tried once more
+# (a parallel build of the Windows tree now and then trips over itself);
+# failing again, the log's end is shown and the script stops.
+build() {
+  local dir=$1; shift
+  local configure=() make=()
+  while [ $# -gt 0 ] && [ "$1" != -- ]; do configure+=("$1"); shift; done
+  [ $# -gt 0 ] && { shift; make=("$@"); }
+  cmake -S . -B "$dir" -G "Unix Makefiles" "${configure[@]}" >/dev/null
+  cmake --build "$dir" -j"$JOBS" "${make[@]}" >"$dir.log" 2>&1 ||
+    cmake --build "$dir" -j"$JOBS" "${make[@]}" >>"$dir.log" 2>&1 ||
+    { tail -n 60 "$dir.log"; exit 1; }
+}
 
 # need_packages GROUP...: installs the Debian packages of each group that are
 # not installed yet, and nothing else.
@@ -15,6 +37,7 @@ need_packages() {
       peers) want+=(zip unzip p7zip-full libarchive-tools python3 zlib1g-dev libdeflate-dev liblnk-utils) ;;
       bench) want+=(libbenchmark-dev zlib1g-dev libdeflate-dev hyperfine strace time python3) ;;
       bench-windows) want+=(libz-mingw-w64-dev) ;;
+      *) echo "need_packages: no package group named '$group'" >&2; exit 2 ;;
     esac
   done
   local missing=()
@@ -44,14 +67,11 @@ run_under_wine() {
     wine wineboot -i </dev/null >/dev/null 2>&1 || true
     wineserver -w </dev/null >/dev/null 2>&1 || true
   fi
+  [ -f "$WINEPREFIX/system.reg" ] || { echo "the Wine prefix $WINEPREFIX could not be made" >&2; return 1; }
   local xvfb_pid=""
   if [ -z "${DISPLAY:-}" ]; then
-    local n=$(( 90 + RANDOM % 400 ))
-    Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp </dev/null >/dev/null 2>&1 &
-    xvfb_pid=$!
-    export DISPLAY=":$n"
+    start_xvfb || return 1
   fi
-  [ -f "$WINEPREFIX/system.reg" ] || { echo "the Wine prefix $WINEPREFIX could not be made" >&2; return 1; }
   wineserver -p </dev/null >/dev/null 2>&1 || true
   wine wineboot </dev/null >/dev/null 2>&1 || true
   local rc=0
@@ -59,4 +79,32 @@ run_under_wine() {
   wineserver -k </dev/null >/dev/null 2>&1 || true
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
   return $rc
+}
+
+# start_xvfb: a virtual X screen on a display no other server holds, with
+# DISPLAY and xvfb_pid set once it takes connections. Other scripts may run
+# theirs on this machine at the same time: a display found taken, or a
+# server that ends or does not answer within five seconds, is tried again
+# on another, up to five times.
+start_xvfb() {
+  local attempt n waited
+  for attempt in 1 2 3 4 5; do
+    n=$(( 90 + RANDOM % 400 ))
+    [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ] && continue
+    Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp </dev/null >/dev/null 2>&1 &
+    xvfb_pid=$!
+    for waited in $(seq 50); do
+      kill -0 "$xvfb_pid" 2>/dev/null || break
+      if [ -S "/tmp/.X11-unix/X$n" ]; then
+        export DISPLAY=":$n"
+        return 0
+      fi
+      sleep 0.1
+    done
+    kill "$xvfb_pid" 2>/dev/null || true
+    wait "$xvfb_pid" 2>/dev/null || true
+  done
+  xvfb_pid=""
+  echo "Xvfb could not be started (five displays tried)" >&2
+  return 1
 }

@@ -15,13 +15,7 @@
 
 namespace {
 
-constexpr std::int64_t ticks = 10000000;
-constexpr std::int64_t epoch_1970 = 11644473600LL;
-
-platform::file_time_t file_time(std::int64_t unix_seconds)
-{
-    return static_cast<platform::file_time_t>((unix_seconds + epoch_1970) * ticks);
-}
+using platform::file_time_from_unix;
 
 TEST(LocalTime, AgreesWithMktimeThroughChangesOfOffset)
 {
@@ -37,7 +31,7 @@ TEST(LocalTime, AgreesWithMktimeThroughChangesOfOffset)
             gmtime_r(&as_utc, &parts);
             parts.tm_isdst = -1;
             time_t expected = mktime(&parts);
-            ASSERT_EQ(platform::local_file_time_to_utc(file_time(local)), file_time(expected)) << "local " << local;
+            ASSERT_EQ(platform::local_file_time_to_utc(file_time_from_unix(local)), file_time_from_unix(expected)) << "local " << local;
         }
     }
     tzset();
