@@ -391,7 +391,6 @@ void run_t::do_delete(report_t& rep, const std::vector<std::string>& f)
     std::uint32_t status = status_done;
     if (!exists) {
         status = status_no_source;
-        rep.detail = "missing";
     } else if (!shared || count.count == 1) {
         if (!link) {
             std::uint32_t use = fsutil::in_use_check(path, a);
@@ -469,7 +468,9 @@ void run_t::do_delete(report_t& rep, const std::vector<std::string>& f)
         rep.r.status = status_done;
         if (registry_failure.empty()) {
             rep.r.action = action_remove;
-            rep.detail = link ? "removed the link" : directory ? "removed the directory" : "removed";
+            rep.detail = link ? "a link: removed as a link" : directory ? "empty directory" : "";
+            if (shared)
+                rep.detail += std::string(rep.detail.empty() ? "" : "; ") + "last reference";
         }
     } else if (status != status_cannot_write && delete_at_restart(path.c_str(), true)) {
         rep.r.status = status_restart;
@@ -509,7 +510,6 @@ void run_t::do_delete_key(report_t& rep, const std::vector<std::string>& f)
     if (reg.open_key(root, rest, platform::key_all_access, k) != platform::error_success) {
         rep.r.status = status_no_source;
         rep.r.action = action_nothing;
-        rep.detail = "missing";
         return tell(rep);
     }
     reg.close_key(k);
@@ -530,8 +530,6 @@ void run_t::do_delete_key(report_t& rep, const std::vector<std::string>& f)
         rep.r.status = status_cannot_write;
         rep.r.action = action_fail;
         rep.detail = registry_why("cannot be deleted");
-    } else {
-        rep.detail = "deleted with everything below it";
     }
     finish(rep);
 }
@@ -557,7 +555,6 @@ void run_t::do_delete_value(report_t& rep, const std::vector<std::string>& f)
             reg.close_key(k);
         rep.r.status = status_no_source;
         rep.r.action = action_nothing;
-        rep.detail = "missing";
         return tell(rep);
     }
     struct closer {
@@ -576,8 +573,6 @@ void run_t::do_delete_value(report_t& rep, const std::vector<std::string>& f)
         rep.r.status = status_cannot_write;
         rep.r.action = action_fail;
         rep.detail = registry_why("cannot be deleted");
-    } else {
-        rep.detail = "deleted";
     }
     finish(rep);
 }

@@ -120,6 +120,8 @@ protected:
         platform::hkey_t key = registry::reg_create_key(platform::hkey_local_machine, shared_dlls_key, nullptr);
         ASSERT_TRUE(key);
         registry::reg_set_value(key, path.c_str(), platform::reg_dword, &count, sizeof count);
+        // On disk at once, for the programs the test starts.
+        platform::registry().flush_key(key);
         registry::reg_close_key(key);
     }
 
@@ -818,6 +820,112 @@ TEST_F(Uninstall, SetupsScratchLogLeavesNothingBehind)
     EXPECT_GT(at(log), at(scratch + "\\ldl"));
     EXPECT_LT(at(log), at(scratch));
     EXPECT_LT(at(scratch), at(dir / "Temp"));
+}
+
+} // namespace
+
+// --- patchkit uninstall -----------------------------------------------------------------------
+
+namespace {
+
+class PatchkitUninstall : public Uninstall {
+protected:
+    int kit(const std::string& args, std::string& out)
+    {
+        return testing_support::run_program(testing_support::built_program("patchkit"), args, &out);
+    }
+    // One path argument, as the program receives it.
+    static std::string arg(const std::string& path) { return "\"" + path + "\""; }
+    static std::vector<std::string> lines(const std::string& text)
+    {
+        std::vector<std::string> out;
+        std::size_t at = 0;
+        while (at < text.size()) {
+            std::size_t end = text.find('\n', at);
+            if (end == std::string::npos)
+                end = text.size();
+            out.push_back(text.substr(at, end - at));
+            at = end + 1;
+        }
+        return out;
+    }
+};
+
+TEST_F(PatchkitUninstall, TheDryRunSaysWhatWouldHappenRecordByRecord)
+{
+    std::string sub = dir / "sub";
+    std::string a = dir.write("sub/a.txt", "a");
+    std::string dll = dir.write("common.dll", "dll");
+    set_count(dll, 3);
+    std::string redist_file = dir.write("redist.dat", "r");
+    std::string redist = write_log("redist.log", {del(2, redist_file)});
+    std::string log = write_log("game.log", {del(1, sub), stamp(3) + ":dependency::" + qpath(redist), del(4, a),
+                                             del(5, dll), del(6, dir / "never.txt"),
+                                             stamp(7) + ":delete::\"" + escape_log_path(a)});
+    auto files_before = snapshot_tree(dir.path());
+    std::string out;
+    EXPECT_EQ(kit("uninstall " + arg(log) + " --dry-run", out), 0) << out;
+    EXPECT_EQ(snapshot_tree(dir.path()), files_before);
+    EXPECT_EQ(shared_count(dll), 3u);
+    auto l = lines(out);
+    ASSERT_EQ(l.size(), 10u) << out;
+    EXPECT_EQ(l[0], "log " + redist);
+    EXPECT_EQ(l[1], "log " + log);
+    EXPECT_EQ(l[2].rfind("ignore    record          ", 0), 0u) << l[2];
+    EXPECT_EQ(l[3], "missing   delete          " + dir / "never.txt");
+    EXPECT_EQ(l[4], "keep      delete          " + dll + "  (shared: count 3 -> 2, stays for its other users)");
+    EXPECT_EQ(l[5], "remove    delete          " + a);
+    EXPECT_EQ(l[6], "log       dependency      " + redist + "  (another install log, undone in this run)");
+    EXPECT_EQ(l[7], "remove    delete          " + redist_file);
+    EXPECT_EQ(l[8], "remove    delete          " + sub + "  (empty directory)");
+    EXPECT_EQ(l[9], "5 records: 3 to remove, 1 to keep (shared), 0 for the next restart, 1 missing, 0 programs to "
+                    "run, 0 cannot be undone; 1 records cut short or unreadable, passed over");
+
+    EXPECT_EQ(kit("uninstall " + arg(log), out), 0) << out;
+    l = lines(out);
+    ASSERT_EQ(l.size(), 10u) << out;
+    EXPECT_EQ(l[4], "kept      delete          " + dll + "  (shared: count 3 -> 2, stays for its other users)");
+    EXPECT_EQ(l[5], "removed   delete          " + a);
+    EXPECT_EQ(l[8], "removed   delete          " + sub + "  (empty directory)");
+    EXPECT_FALSE(platform::directory_exists(sub));
+    EXPECT_FALSE(platform::file_exists(redist_file));
+    EXPECT_EQ(shared_count(dll), 2u);
+}
+
+TEST_F(PatchkitUninstall, FailuresAndFilesInUse)
+{
+    std::string game = dir.write("GAME.EXE", "game");
+    std::string log = write_log("game.log", {del(1, game)});
+    HeldOpen held(dir, game);
+    ASSERT_TRUE(held.ready());
+    std::string out;
+    EXPECT_EQ(kit("uninstall " + arg(log) + " --dry-run", out), 0) << out;
+    EXPECT_NE(out.find("defer     delete          " + game + "  (in use: removed at the next restart)"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(kit("uninstall " + arg(log), out), 0) << out;
+    EXPECT_NE(out.find("deferred  delete          " + game), std::string::npos) << out;
+    EXPECT_NE(out.find("a restart completes the uninstall"), std::string::npos) << out;
+    EXPECT_EQ(kit("pending list", out), 0);
+    EXPECT_EQ(out, "delete " + game + "\n");
+    held.release();
+
+    // A record that cannot be undone makes the exit code 1.
+    std::string bad = write_log("bad.log", {stamp(1) + ":regdeletekey::" + q("HKLM\\Software\\X")});
+    EXPECT_EQ(kit("uninstall " + arg(bad), out), 1) << out;
+    EXPECT_NE(out.find("FAILED    regdeletekey    HKLM\\Software\\X  (the key path starts with no registry root)"),
+              std::string::npos)
+        << out;
+
+    // A log that is not there, or is no log: said, and exit 1.
+    EXPECT_EQ(kit("uninstall " + arg(dir / "missing.log"), out), 1);
+    EXPECT_NE(out.find("not found"), std::string::npos) << out;
+    std::string junk = dir.write("junk.log", "junk");
+    EXPECT_EQ(kit("uninstall " + arg(junk), out), 1);
+    EXPECT_NE(out.find("not an install log"), std::string::npos) << out;
+    EXPECT_EQ(dir.read("junk.log"), "junk");
+    EXPECT_EQ(kit("uninstall", out), 2);
+    EXPECT_EQ(kit("uninstall " + arg(log) + " --wait x", out), 2);
 }
 
 } // namespace
