@@ -10,6 +10,7 @@
 #include "registry/registry.h"
 
 #include <algorithm>
+#include <chrono>
 #include <new>
 #include <unordered_map>
 #include <unordered_set>
@@ -184,7 +185,17 @@ public:
     run_t(uninstall_callback_t callback, void* user, bool perform)
         : callback_(callback), user_(user), perform_(perform)
     {
+        if (platform::registry().open_key(platform::hkey_local_machine, shared_dlls_key, platform::key_all_access,
+                                          shared_key_) != platform::error_success)
+            shared_key_ = 0;
     }
+    ~run_t()
+    {
+        if (shared_key_)
+            platform::registry().close_key(shared_key_);
+    }
+    run_t(const run_t&) = delete;
+    run_t& operator=(const run_t&) = delete;
 
     std::uint32_t run(const std::vector<std::string>& paths);
 
@@ -246,6 +257,8 @@ private:
     shared_count_t count_of(const std::string& path);
     bool write_count(const std::string& path, std::uint32_t count, std::string& why);
     bool delete_count(const std::string& path, std::string& why);
+    bool counts_written(std::string& why);
+    void close_counts();
     bool gone(const std::string& path) const { return !perform_ && would_remove_.count(upper(path)) != 0; }
     bool directory_empty(const std::string& dir) const;
     bool remove_now(const std::string& path, std::uint32_t attributes);
@@ -257,6 +270,9 @@ private:
     std::unordered_map<std::string, shared_count_t> counts_; // by the path in upper case
     std::unordered_set<std::string> would_remove_;          // measuring: what the run would have removed
     std::unordered_set<std::string> logs_of_run_;
+    // The SharedDLLs key, open for the whole run when it exists.
+    platform::hkey_t shared_key_ = 0;
+    std::chrono::steady_clock::time_point last_flush_ = std::chrono::steady_clock::now();
 };
 
 shared_count_t run_t::count_of(const std::string& path)
@@ -266,14 +282,10 @@ shared_count_t run_t::count_of(const std::string& path)
     if (it != counts_.end())
         return it->second;
     shared_count_t c;
-    auto& reg = platform::registry();
-    platform::hkey_t k = 0;
-    if (reg.open_key(platform::hkey_local_machine, shared_dlls_key, platform::key_all_access, k) !=
-        platform::error_success)
+    if (!shared_key_)
         return c;
     std::uint32_t type = 0, value = 0, size = sizeof value;
-    std::uint32_t e = reg.query_value(k, path, &type, &value, &size);
-    reg.close_key(k);
+    std::uint32_t e = platform::registry().query_value(shared_key_, path, &type, &value, &size);
     if (e == platform::error_success && type == platform::reg_dword && size == sizeof value)
         c.count = value;
     else if (e == platform::error_success || e == platform::error_more_data)
@@ -285,40 +297,36 @@ shared_count_t run_t::count_of(const std::string& path)
 
 bool run_t::write_count(const std::string& path, std::uint32_t count, std::string& why)
 {
-    auto& reg = platform::registry();
-    platform::hkey_t k = 0;
-    std::uint32_t e = reg.open_key(platform::hkey_local_machine, shared_dlls_key, platform::key_all_access, k);
-    if (e == platform::error_success) {
-        e = reg.set_value(k, path, platform::reg_dword, &count, sizeof count);
-        // The store may write the change only when the key is closed.
-        std::uint32_t closed = reg.close_key(k);
-        if (e == platform::error_success)
-            e = closed;
-    }
+    std::uint32_t e = platform::registry().set_value(shared_key_, path, platform::reg_dword, &count, sizeof count);
     if (e == platform::error_success)
-        return true;
+        return counts_written(why);
     why = registry_why("its shared count cannot be written");
     return false;
 }
 
 bool run_t::delete_count(const std::string& path, std::string& why)
 {
-    auto& reg = platform::registry();
-    platform::hkey_t k = 0;
-    std::uint32_t e = reg.open_key(platform::hkey_local_machine, shared_dlls_key, platform::key_all_access, k);
-    if (e == platform::error_file_not_found)
-        return true;
-    if (e == platform::error_success) {
-        e = reg.delete_value(k, path);
-        if (e == platform::error_file_not_found)
-            e = platform::error_success;
-        std::uint32_t closed = reg.close_key(k);
-        if (e == platform::error_success)
-            e = closed;
-    }
-    if (e == platform::error_success)
-        return true;
+    std::uint32_t e = platform::registry().delete_value(shared_key_, path);
+    if (e == platform::error_success || e == platform::error_file_not_found)
+        return counts_written(why);
     why = registry_why("its shared count cannot be deleted");
+    return false;
+}
+
+// The counts are written to disk every quarter of a second rather than
+// with each change: a store that rewrites a whole hive file per change
+// would make a run over many shared files quadratic. A run cut short loses
+// at most the last quarter second of lowered counts, which a second run
+// lowers again.
+bool run_t::counts_written(std::string& why)
+{
+    auto now = std::chrono::steady_clock::now();
+    if (now - last_flush_ < std::chrono::milliseconds(250))
+        return true;
+    last_flush_ = now;
+    if (platform::registry().flush_key(shared_key_) == platform::error_success)
+        return true;
+    why = registry_why("the shared counts lowered so far cannot be written");
     return false;
 }
 
@@ -526,7 +534,9 @@ void run_t::do_delete_key(report_t& rep, const std::vector<std::string>& f)
     }
     if (!ask(rep) || !perform_ || rep.r.action == action_fail)
         return finish(rep);
-    if (!registry::reg_delete_tree(root, rest.c_str())) {
+    // Written to disk at once: a change the store keeps only in memory has
+    // not been made.
+    if (!registry::reg_delete_tree(root, rest.c_str()) || reg.flush_key(root) != platform::error_success) {
         rep.r.status = status_cannot_write;
         rep.r.action = action_fail;
         rep.detail = registry_why("cannot be deleted");
@@ -569,7 +579,7 @@ void run_t::do_delete_value(report_t& rep, const std::vector<std::string>& f)
     }
     if (!ask(rep) || !perform_ || rep.r.action == action_fail)
         return finish(rep);
-    if (reg.delete_value(k, rep.name) != platform::error_success) {
+    if (reg.delete_value(k, rep.name) != platform::error_success || reg.flush_key(k) != platform::error_success) {
         rep.r.status = status_cannot_write;
         rep.r.action = action_fail;
         rep.detail = registry_why("cannot be deleted");
@@ -745,7 +755,29 @@ std::uint32_t run_t::run(const std::vector<std::string>& paths)
         }
         current = competitor;
     }
+    close_counts();
     return status_;
+}
+
+// The last lowered counts go to disk; when they cannot, the run says so.
+void run_t::close_counts()
+{
+    if (!shared_key_)
+        return;
+    auto& reg = platform::registry();
+    std::uint32_t e = perform_ ? reg.flush_key(shared_key_) : platform::error_success;
+    std::uint32_t closed = reg.close_key(shared_key_);
+    shared_key_ = 0;
+    if (e == platform::error_success)
+        e = closed;
+    if (e == platform::error_success)
+        return;
+    report_t rep;
+    rep.path = std::string("HKEY_LOCAL_MACHINE\\") + shared_dlls_key;
+    rep.r.action = action_fail;
+    rep.r.status = status_cannot_write;
+    rep.detail = registry_why("the shared counts lowered in this run cannot be written");
+    tell(rep);
 }
 
 } // namespace

@@ -302,6 +302,29 @@ TEST_F(Uninstall, ACountThatIsNoDwordLeavesTheFileAndTheValue)
     }
 }
 
+TEST_F(Uninstall, CountsThatCannotBeWrittenAreAFailure)
+{
+    // A store that keeps changes in memory and cannot write them (a Wine
+    // server holding the registry, say): the run must not end as a success.
+    struct refusing : platform::RegistryForwarder {
+        std::uint32_t flush_key(platform::hkey_t) override { return platform::error_busy; }
+        std::string last_detail() override { return "the registry is busy"; }
+    } busy;
+    std::string dll = dir.write("common.dll", "dll");
+    set_count(dll, 3);
+    std::string log = write_log("game.log", {del(1, dll)});
+    {
+        platform::ScopedService<platform::Registry> use(busy);
+        EXPECT_EQ(run({log}), status_cannot_write);
+    }
+    auto after = reports.of(true);
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_EQ(after[0].action, action_keep);
+    EXPECT_EQ(after[1].action, action_fail);
+    EXPECT_EQ(after[1].path, std::string("HKEY_LOCAL_MACHINE\\") + shared_dlls_key);
+    EXPECT_EQ(after[1].detail, "the shared counts lowered in this run cannot be written: the registry is busy");
+}
+
 TEST_F(Uninstall, AFileSharedByTwoLogsGoesWithItsLastReference)
 {
     std::string dll = dir.write("common.dll", "dll");
