@@ -12,7 +12,7 @@ need_packages() {
       windows) want+=(g++-mingw-w64-i686-posix binutils-mingw-w64-x86-64 wine wine32:i386 wine64 fonts-wine xvfb xauth) ;;
       fuzz) want+=(clang libclang-rt-14-dev) ;;
       fuzz32) want+=(lib32stdc++-12-dev lib32gcc-12-dev libc6-dev-i386 linux-libc-dev:i386) ;;
-      peers) want+=(zip unzip p7zip-full libarchive-tools python3 zlib1g-dev libdeflate-dev) ;;
+      peers) want+=(zip unzip p7zip-full libarchive-tools python3 zlib1g-dev libdeflate-dev liblnk-utils) ;;
       bench) want+=(libbenchmark-dev zlib1g-dev libdeflate-dev hyperfine strace time python3) ;;
       bench-windows) want+=(libz-mingw-w64-dev) ;;
     esac

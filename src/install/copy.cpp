@@ -514,12 +514,27 @@ std::string mapped_name(const pattern_t& p, std::string_view entry)
     return out;
 }
 
+bool is_link(const std::string& path)
+{
+    std::uint32_t a = platform::files().get_attributes(path);
+    return a != platform::invalid_attributes && (a & platform::attr_reparse_point);
+}
+
+// `nested`: the destination directory is one that the recursion reached
+// below the destination the caller named, not the caller's own.
 std::uint32_t tree_copy(copy_job_t& job, const std::string& source, const std::string& destination,
-                        bool destination_missing)
+                        bool destination_missing, bool nested = false)
 {
     auto& files = platform::files();
     std::uint32_t result = status_done;
     std::string source_dir = directory_of(source), dest_dir = directory_of(destination);
+    // A link that stands where the recursion goes leads out of the
+    // destination: nothing is written through it.
+    if (nested && is_link(dest_dir)) {
+        job.detail = "the destination " + dest_dir + " is a link; nothing is written through it";
+        fail_item(job, result, source_dir, dest_dir, 0);
+        return result;
+    }
     if (!platform::directory_exists(dest_dir)) {
         if (!perform_of(job))
             destination_missing = true;
@@ -533,6 +548,8 @@ std::uint32_t tree_copy(copy_job_t& job, const std::string& source, const std::s
             if (d.name == "." || d.name == "..")
                 continue;
             bool is_dir = (d.attributes & platform::attr_directory) != 0;
+            if (is_dir && (d.attributes & platform::attr_reparse_point))
+                continue; // a linked source directory is not part of the tree (see below)
             std::string entry_source = join(source_dir, d.name);
             std::string target = join(dest_dir, is_dir ? d.name : mapped_name(pattern, d.name));
             if (target.size() > max_text || entry_source.size() > max_text) {
@@ -565,13 +582,16 @@ std::uint32_t tree_copy(copy_job_t& job, const std::string& source, const std::s
         std::vector<std::string> subdirectories;
         if (platform::finder_ptr finder = files.find_first(join(source_dir, "*.*"), d)) {
             do {
-                if ((d.attributes & platform::attr_directory) && d.name != "." && d.name != "..")
+                // A linked source directory is not walked: a link back up
+                // the tree would never end.
+                if ((d.attributes & platform::attr_directory) && !(d.attributes & platform::attr_reparse_point) &&
+                    d.name != "." && d.name != "..")
                     subdirectories.push_back(d.name);
             } while (finder->next(d));
         }
         for (const auto& sub : subdirectories) {
             std::uint32_t nested = tree_copy(job, join(join(source_dir, sub), source_pattern),
-                                             join(join(dest_dir, sub), dest_pattern), destination_missing);
+                                             join(join(dest_dir, sub), dest_pattern), destination_missing, true);
             if (nested == status_cancelled)
                 return status_cancelled;
             result = install_merge_status(result, nested);
@@ -852,6 +872,14 @@ std::uint32_t make_directory_chain(install_context_t& ctx, std::string_view path
     if (detail)
         *detail = job.detail;
     return status;
+}
+
+void send_event(install_context_t& ctx, std::string_view target, std::uint32_t code, bool item_done, bool closing,
+                std::string_view detail)
+{
+    copy_job_t job(ctx);
+    job.detail = std::string(detail);
+    send(job, "", target, code, item_done, closing);
 }
 
 std::uint32_t install_copy(install_context_t* ctx, const char* source, const char* destination, std::uint32_t flags)

@@ -140,6 +140,25 @@ enum copy_flag_t : std::uint32_t {
 std::uint32_t install_copy(install_context_t* context, const char* source, const char* destination,
                            std::uint32_t flags);
 
+// --- shortcut folders and links -------------------------------------------------
+
+// Makes a shortcut folder: a name with a ":" is a full path, any other lies
+// below the Start menu's Programs folder. Its directory chain is made and
+// registered (measuring: only reported), then a closing event is sent.
+// The folder's full path, none without a context.
+std::optional<std::string> install_make_folder(install_context_t* context, const char* folder, std::uint32_t flags);
+
+// Makes a shell link `link_file` to `program` with the given arguments,
+// working directory, icon file and index (program, working directory and
+// icon relative below the target directory). The link file must be
+// writable; in performing mode the link is written, and in either mode
+// registered for uninstall as a file of its own. 0 done; 5 no context; 10
+// the link cannot be written (an event of code 10 names it); a missing
+// program does nothing and gives 0.
+std::uint32_t install_make_shortcut(install_context_t* context, const char* program, const char* link_file,
+                                    const char* arguments, const char* working_directory, const char* icon_file,
+                                    int icon_index, std::uint32_t flags);
+
 // --- the install log ----------------------------------------------------------
 
 // Kinds of install log, told by the first 13 bytes.

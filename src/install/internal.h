@@ -87,6 +87,11 @@ std::uint32_t register_path(install_context_t& ctx, std::string_view path, bool 
 std::uint32_t make_directory_chain(install_context_t& ctx, std::string_view path, std::uint32_t flags,
                                    bool register_all, std::string* detail);
 
+// An event of the context outside any copy (no source, no bytes): what
+// the folder and link operations report.
+void send_event(install_context_t& ctx, std::string_view target, std::uint32_t code, bool item_done, bool closing,
+                std::string_view detail = {});
+
 // The size log of option 7.
 std::uint32_t open_size_log(install_context_t& ctx, const char* path);
 void close_size_log(install_context_t& ctx);

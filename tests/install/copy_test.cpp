@@ -182,6 +182,34 @@ TEST_F(Copies, RecursionMakesEveryDestinationDirectory)
         EXPECT_NE(std::find(records.begin(), records.end(), delete_of(dir / made)), records.end()) << made;
 }
 
+#ifndef _WIN32
+// Links planted in the destination tree, or in the source tree.
+TEST_F(Copies, NothingIsWrittenThroughALinkBelowTheDestination)
+{
+    testing_support::TempDir outside;
+    dir.write("src/sub/f.txt", "new");
+    dir.write("src/top.txt", "top");
+    ASSERT_TRUE(platform::files().create_directory(dir / "dst"));
+    ASSERT_TRUE(testing_support::make_link(dir / "dst\\sub", outside.path()));
+    context_ptr c = make_logged();
+    EXPECT_EQ(install_copy(c.get(), "src", "dst", copy_recurse), status_cannot_write);
+    EXPECT_EQ(testing_support::listing(outside.path()), std::vector<std::string>{});
+    EXPECT_EQ(dir.read("dst/top.txt"), "top");
+    std::vector<std::uint32_t> codes = events.done_codes();
+    EXPECT_NE(std::find(codes.begin(), codes.end(), event_cannot_write), codes.end());
+}
+
+TEST_F(Copies, ALinkedSourceDirectoryIsNotWalked)
+{
+    dir.write("src/a.txt", "a");
+    ASSERT_TRUE(testing_support::make_link(dir / "src\\loop", dir / "src"));
+    context_ptr c = make_logged();
+    EXPECT_EQ(install_copy(c.get(), "src", "dst", copy_recurse), status_done);
+    EXPECT_EQ(dir.read("dst/a.txt"), "a");
+    EXPECT_FALSE(platform::directory_exists(dir / "dst\\loop"));
+}
+#endif
+
 TEST_F(Copies, RegisterOnlyAndMissingSources)
 {
     context_ptr c = make_logged();

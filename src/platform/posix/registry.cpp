@@ -7,6 +7,7 @@
 // meanwhile, into a new file that is synced and renamed over the hive.
 #include "platform/posix/registry_store.h"
 #include "platform/registry.h"
+#include "platform/codepage.h"
 #include "platform/files.h"
 #include "platform/posix/hive.h"
 #include "platform/posix/pathmap.h"
@@ -53,39 +54,8 @@ void set_detail(std::string_view text)
 
 // --- the ANSI code page (1252) ------------------------------------------------
 
-constexpr char16_t cp1252_80[32] = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
-
-wstring_t from_ansi(std::string_view s)
-{
-    wstring_t out;
-    out.reserve(s.size());
-    for (char ch : s) {
-        auto b = static_cast<unsigned char>(ch);
-        out.push_back(b >= 0x80 && b < 0xA0 ? cp1252_80[b - 0x80] : char16_t(b));
-    }
-    return out;
-}
-
-std::string to_ansi(wstring_view_t s)
-{
-    std::string out;
-    out.reserve(s.size());
-    for (char16_t c : s) {
-        if (c < 0x80 || (c >= 0xA0 && c <= 0xFF)) {
-            out.push_back(static_cast<char>(c));
-            continue;
-        }
-        char mapped = '?';
-        for (int i = 0; i < 32; ++i)
-            if (cp1252_80[i] == c)
-                mapped = static_cast<char>(0x80 + i);
-        out.push_back(mapped);
-    }
-    return out;
-}
+wstring_t from_ansi(std::string_view s) { return utf16_from_ansi(s); }
+std::string to_ansi(wstring_view_t s) { return ansi_from_utf16(s); }
 
 bool is_string_type(std::uint32_t type) { return type == reg_sz || type == reg_expand_sz || type == reg_multi_sz; }
 
