@@ -139,6 +139,41 @@ inline void drop_counts_below(const std::string& dir)
     registry::reg_close_key(key);
 }
 
+// The list of pending operations is the system's own on Windows: a test
+// puts aside what was there and brings it back afterwards.
+class SavedPendingList {
+public:
+    static constexpr const char* key = "System\\CurrentControlSet\\Control\\Session Manager";
+    static constexpr const char* value = "PendingFileRenameOperations";
+    SavedPendingList()
+    {
+        auto& reg = platform::registry();
+        if (reg.create_key(platform::hkey_local_machine, key, 0, platform::key_all_access, key_, nullptr) != 0)
+            return;
+        std::uint32_t size = 0;
+        if (reg.query_value(key_, value, &type_, nullptr, &size) == 0) {
+            data_.resize(size);
+            had_ = reg.query_value(key_, value, &type_, data_.data(), &size) == 0;
+        }
+        reg.delete_value(key_, value);
+    }
+    ~SavedPendingList()
+    {
+        auto& reg = platform::registry();
+        if (had_)
+            reg.set_value(key_, value, type_, data_.data(), static_cast<std::uint32_t>(data_.size()));
+        else
+            reg.delete_value(key_, value);
+        reg.close_key(key_);
+    }
+
+private:
+    platform::hkey_t key_ = 0;
+    std::uint32_t type_ = 0;
+    std::string data_;
+    bool had_ = false;
+};
+
 struct context_deleter {
     void operator()(install::install_context_t* c) const { install::install_close(c); }
 };

@@ -1,4 +1,5 @@
 #include "install/install.h"
+#include "install_fixture.h"
 #include "fakes.h"
 #include "platform/registry.h"
 
@@ -11,6 +12,7 @@
 using namespace install;
 using fsutil_test::HeldOpen;
 using testing_support::TempDir;
+using install_test::SavedPendingList;
 
 namespace {
 
@@ -35,41 +37,6 @@ public:
         out = it->second;
         return true;
     }
-};
-
-// The list of pending operations is the system's own on Windows: a test
-// puts aside what was there and brings it back afterwards.
-class SavedPendingList {
-public:
-    static constexpr const char* key = "System\\CurrentControlSet\\Control\\Session Manager";
-    static constexpr const char* value = "PendingFileRenameOperations";
-    SavedPendingList()
-    {
-        auto& reg = platform::registry();
-        if (reg.create_key(platform::hkey_local_machine, key, 0, platform::key_all_access, key_, nullptr) != 0)
-            return;
-        std::uint32_t size = 0;
-        if (reg.query_value(key_, value, &type_, nullptr, &size) == 0) {
-            data_.resize(size);
-            had_ = reg.query_value(key_, value, &type_, data_.data(), &size) == 0;
-        }
-        reg.delete_value(key_, value);
-    }
-    ~SavedPendingList()
-    {
-        auto& reg = platform::registry();
-        if (had_)
-            reg.set_value(key_, value, type_, data_.data(), static_cast<std::uint32_t>(data_.size()));
-        else
-            reg.delete_value(key_, value);
-        reg.close_key(key_);
-    }
-
-private:
-    platform::hkey_t key_ = 0;
-    std::uint32_t type_ = 0;
-    std::string data_;
-    bool had_ = false;
 };
 
 // The 8.3 form where the file system keeps one (Windows), else the path.

@@ -63,6 +63,56 @@ TEST_F(WineRestart, WinebootCarriesOutTheRegistrations)
     EXPECT_TRUE(pending_operations().empty());
 }
 
+// A "run:" record naming a Windows program: started through Wine, its exit
+// code read, and the registry writable again for the records after it once
+// the prefix's Wine server has gone.
+TEST_F(WineRestart, TheUninstallRunsWindowsProgramsThroughWine)
+{
+    testing_support::ScopedEnv quiet("WINEDEBUG", "-all");
+    std::string dll = "C:\\shared.dll";
+    ASSERT_TRUE(platform::write_whole_file(dll, "dll"));
+    auto& reg = platform::registry();
+    platform::hkey_t key = 0;
+    ASSERT_EQ(reg.create_key(platform::hkey_local_machine, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\SharedDLLs",
+                             0, platform::key_all_access, key, nullptr),
+              0u);
+    std::uint32_t one = 1;
+    reg.set_value(key, dll, platform::reg_dword, &one, sizeof one);
+    ASSERT_EQ(reg.close_key(key), 0u);
+
+    std::string log = "C:\\wine-run.log";
+    std::string records = std::string(log_identifier(log_kind_plain)) + "\r\n01d0000000000001:delete::\"C:\\\\shared.dll\"" +
+                          "\r\n01d0000000000002:run::\"C:\\\\windows\\\\system32\\\\cmd.exe\":\"/c exit 6\":1:\"R:6\":\"\"";
+    ASSERT_TRUE(platform::write_whole_file(log, records));
+    struct seen_t {
+        std::vector<std::uint32_t> statuses, actions;
+        std::vector<std::string> details;
+    } seen;
+    auto cb = [](uninstall_report_t* r, std::uint32_t, void* user) {
+        auto& s = *static_cast<seen_t*>(user);
+        if (r->after) {
+            s.statuses.push_back(r->status);
+            s.actions.push_back(r->action);
+            s.details.push_back(r->detail);
+        }
+    };
+    log_list_t list = make_log_list({log});
+    EXPECT_EQ(uninstall_run(list.get(), cb, &seen, true), status_restart);
+    ASSERT_EQ(seen.statuses.size(), 2u);
+    EXPECT_EQ(seen.statuses[0], status_restart) << seen.details[0];
+    EXPECT_EQ(seen.actions[0], action_run);
+    EXPECT_EQ(seen.details[0], "exit code 6: asks for a restart by its rule R:6");
+    EXPECT_EQ(seen.actions[1], action_remove) << seen.details[1];
+    EXPECT_FALSE(platform::file_exists(dll));
+    std::uint32_t size = 4;
+    ASSERT_EQ(reg.open_key(platform::hkey_local_machine, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\SharedDLLs",
+                           platform::key_all_access, key),
+              0u);
+    EXPECT_EQ(reg.query_value(key, dll, nullptr, nullptr, &size), platform::error_file_not_found);
+    reg.close_key(key);
+    platform::files().delete_file(log);
+}
+
 } // namespace
 
 #endif
