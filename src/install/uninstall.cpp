@@ -27,8 +27,7 @@ std::string upper(std::string_view s)
 {
     std::string out(s);
     for (char& c : out)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
+        c = platform::fold_case(c);
     return out;
 }
 

@@ -4,6 +4,7 @@
 
 #include "install/internal.h"
 #include "fakes.h"
+#include "platform/pending_renames.h"
 #include "platform/registry.h"
 #include "registry/registry.h"
 
@@ -143,8 +144,8 @@ inline void drop_counts_below(const std::string& dir)
 // puts aside what was there and brings it back afterwards.
 class SavedPendingList {
 public:
-    static constexpr const char* key = "System\\CurrentControlSet\\Control\\Session Manager";
-    static constexpr const char* value = "PendingFileRenameOperations";
+    static constexpr std::string_view key = platform::session_manager_key;
+    static constexpr std::string_view value = platform::pending_renames_value;
     SavedPendingList()
     {
         auto& reg = platform::registry();

@@ -1,6 +1,7 @@
 // Processes through the Win32 API.
 #include "platform/process.h"
 #include "platform/files.h"
+#include "platform/nocase.h"
 
 #include <windows.h>
 
@@ -13,16 +14,7 @@ thread_local std::string t_detail;
 
 bool ends_with_nocase(std::string_view s, std::string_view tail)
 {
-    if (s.size() < tail.size())
-        return false;
-    for (std::size_t i = 0; i < tail.size(); ++i) {
-        char a = s[s.size() - tail.size() + i];
-        if (a >= 'A' && a <= 'Z')
-            a = static_cast<char>(a - 'A' + 'a');
-        if (a != tail[i])
-            return false;
-    }
-    return true;
+    return s.size() >= tail.size() && equal_nocase(s.substr(s.size() - tail.size()), tail);
 }
 
 class Win32Process final : public Process {
