@@ -111,15 +111,19 @@ TEST(RealArchives, WithACallbackTheWorkerWritesTheSameTree)
             ++k.progress;
         return 1;
     };
+    // Each archive holds entries of many output buffers, so its workers
+    // signal progress; how many signals a busy machine folds into one
+    // callback is the scheduler's affair, so only their arrival is counted.
     for (const char* name : {"infozip-9", "infozip-0", "7z-9"}) {
         TempDir dir;
         std::string archive = fixtures() + "\\archives\\" + name + ".zip";
         std::string out = dir / "out";
         platform::files().create_directory(out);
+        int before = c.progress;
         EXPECT_EQ(extract_archive(archive.c_str(), out.c_str(), copy_recurse, nullptr, cb, &c, 1, 0, nullptr), ok);
         expect_same_tree(out, fixtures() + "\\expected\\" + name, name);
+        EXPECT_GT(c.progress, before) << name;
     }
-    EXPECT_GT(c.progress, 50);
 }
 
 TEST(RealArchives, CheckNamesWhatCannotBeRead)
