@@ -1,6 +1,7 @@
 // Inflate and CRC-32 of the archive engine against zlib on the same data.
-// bench-libs: archive fsutil platform z
-#include "archive/archive.h"
+// bench-libs: archive fsutil platform z patcher_memory_file
+#include "archive/internal.h"
+#include "memory_file.h"
 
 #include <benchmark/benchmark.h>
 #include <zlib.h>
@@ -60,53 +61,51 @@ void put32(std::string& s, std::uint32_t v)
     put16(s, v >> 16);
 }
 
-// One deflated entry and an end record: what the engine walks.
+// One deflated entry, its central directory record and the end record: what
+// the engine walks (the check finds a local record that the central
+// directory does not list damaged).
 std::string one_entry_zip(const std::string& data, const std::string& stream)
 {
+    auto crc = static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+    auto fields = [&](std::string& z) {
+        put16(z, 20);
+        put16(z, 0);
+        put16(z, 8);
+        put16(z, 0);
+        put16(z, 0x5A21);
+        put32(z, crc);
+        put32(z, static_cast<std::uint32_t>(stream.size()));
+        put32(z, static_cast<std::uint32_t>(data.size()));
+        put16(z, 5);
+        put16(z, 0);
+    };
     std::string z;
     put32(z, 0x04034B50);
-    put16(z, 20);
-    put16(z, 0);
-    put16(z, 8);
-    put16(z, 0);
-    put16(z, 0x5A21);
-    put32(z, static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()))));
-    put32(z, static_cast<std::uint32_t>(stream.size()));
-    put32(z, static_cast<std::uint32_t>(data.size()));
-    put16(z, 5);
-    put16(z, 0);
+    fields(z);
     z += "a.bin" + stream;
+    auto central = static_cast<std::uint32_t>(z.size());
+    put32(z, 0x02014B50);
+    put16(z, 20);
+    fields(z);
+    put16(z, 0); // comment, disk, attributes
+    put16(z, 0);
+    put16(z, 0);
+    put32(z, 0);
+    put32(z, 0); // the local header's offset
+    z += "a.bin";
+    auto central_size = static_cast<std::uint32_t>(z.size() - central);
     put32(z, 0x06054B50);
-    z += std::string(18, '\0');
+    put16(z, 0);
+    put16(z, 0);
+    put16(z, 1);
+    put16(z, 1);
+    put32(z, central_size);
+    put32(z, central);
+    put16(z, 0);
     return z;
 }
 
-class MemoryFile : public platform::File {
-public:
-    explicit MemoryFile(const std::string& d) : d_(d) {}
-    bool read(void* b, std::uint32_t n, std::uint32_t& got) override
-    {
-        got = static_cast<std::uint32_t>(std::min<std::size_t>(n, d_.size() - p_));
-        std::memcpy(b, d_.data() + p_, got);
-        p_ += got;
-        return true;
-    }
-    bool write(const void*, std::uint32_t, std::uint32_t& put) override { return (put = 0), false; }
-    std::int64_t seek(std::int64_t o, platform::seek_t f) override
-    {
-        p_ = static_cast<std::size_t>((f == platform::seek_begin ? 0 : f == platform::seek_current ? std::int64_t(p_) : std::int64_t(d_.size())) + o);
-        return static_cast<std::int64_t>(p_);
-    }
-    std::int64_t size() override { return static_cast<std::int64_t>(d_.size()); }
-    bool set_end() override { return false; }
-    bool flush() override { return true; }
-    bool get_times(platform::file_time_t*, platform::file_time_t*, platform::file_time_t*) override { return false; }
-    bool set_times(const platform::file_time_t*, const platform::file_time_t*, const platform::file_time_t*) override { return false; }
-
-private:
-    const std::string& d_;
-    std::size_t p_ = 0;
-};
+using testing_support::MemoryFile;
 
 const std::string& data()
 {

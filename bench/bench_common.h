@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "memory_file.h"
 #include "platform/files.h"
 
 namespace bench {
@@ -186,44 +187,6 @@ inline std::string raw_deflate(const std::string& in, int level = 6)
 }
 
 // A read-only file over a string: the engine's reader fed from memory.
-class memory_file : public platform::File {
-public:
-    explicit memory_file(const std::string& bytes) : bytes_(bytes) {}
-    bool read(void* buffer, std::uint32_t n, std::uint32_t& got) override
-    {
-        std::size_t left = bytes_.size() - at_;
-        got = static_cast<std::uint32_t>(n < left ? n : left);
-        std::memcpy(buffer, bytes_.data() + at_, got);
-        at_ += got;
-        return true;
-    }
-    bool write(const void*, std::uint32_t, std::uint32_t& put) override
-    {
-        put = 0;
-        return false;
-    }
-    std::int64_t seek(std::int64_t offset, platform::seek_t from) override
-    {
-        std::int64_t base = from == platform::seek_begin ? 0 : from == platform::seek_current ? std::int64_t(at_)
-                                                                                               : std::int64_t(bytes_.size());
-        std::int64_t to = base + offset;
-        if (to < 0)
-            return -1;
-        at_ = static_cast<std::size_t>(to) < bytes_.size() ? static_cast<std::size_t>(to) : bytes_.size();
-        return to;
-    }
-    std::int64_t size() override { return static_cast<std::int64_t>(bytes_.size()); }
-    bool set_end() override { return false; }
-    bool flush() override { return true; }
-    bool get_times(platform::file_time_t*, platform::file_time_t*, platform::file_time_t*) override { return false; }
-    bool set_times(const platform::file_time_t*, const platform::file_time_t*, const platform::file_time_t*) override
-    {
-        return false;
-    }
-
-private:
-    const std::string& bytes_;
-    std::size_t at_ = 0;
-};
+using memory_file = testing_support::MemoryFile;
 
 } // namespace bench

@@ -1,4 +1,4 @@
-// bench-libs: archive z deflate
+// bench-libs: archive z deflate patcher_memory_file
 // update_crc against zlib's crc32() (and libdeflate's) on 1 MiB and 64 KiB
 // buffers at every start alignment from 0 to 15. "engine" is what the
 // machine runs (the carry-less multiply fold where the processor has it),
@@ -7,7 +7,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "archive/archive.h"
+#include "archive/internal.h"
 
 #if __has_include(<libdeflate.h>)
 #include <libdeflate.h>

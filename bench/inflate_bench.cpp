@@ -1,4 +1,4 @@
-// bench-libs: archive z deflate
+// bench-libs: archive z deflate patcher_memory_file
 // The engine's inflate against zlib's inflate() and libdeflate on the same
 // raw deflate streams, per sample, output to memory. The engine runs as an
 // entry runs: its reader over 64 KiB chunks of the stream, its writer's
@@ -7,7 +7,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "archive/archive.h"
+#include "archive/internal.h"
 
 #if __has_include(<libdeflate.h>)
 #include <libdeflate.h>

@@ -129,15 +129,9 @@ bool check_step(extract_job_t& job, const entry_header_t& header, entry_info_t&)
         std::int64_t left = std::int64_t(header.compressed_size) - (r.tell_consumed() - data_start);
         if (is_fatal(result) || header.method != 8)
             left = 0;
-        if (result == read_error && r.status == read_error) {
-            report(read_error, "truncated: the archive ends inside the entry's data");
-        } else if (result == read_error) {
-            if (dj.produced > header.uncompressed_size)
-                report(read_error, "damaged: the data decodes to more bytes than the header's uncompressed size");
-            else if (dj.produced != header.uncompressed_size && !is_fatal(r.status) && header.method == 0)
-                report(read_error, "damaged: the stored size differs from the uncompressed size");
-            else
-                report(read_error, "damaged: invalid compressed data");
+        if (result == read_error) {
+            report(read_error, std::string(is_truncation(dj.failure) ? "truncated: " : "damaged: ") +
+                                   failure_text(dj.failure));
         } else if (is_fatal(result)) {
             report(result, status_name(result));
         } else if (left < 0) {

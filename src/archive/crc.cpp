@@ -1,7 +1,7 @@
 // CRC-32 as ZIP uses it, a word at a time: slicing by 8 everywhere, and a
 // carry-less multiply fold on processors that have one. Both give the
 // byte-wise definition's result for every length and alignment.
-#include "archive/archive.h"
+#include "archive/internal.h"
 
 #include <atomic>
 #include <bit>

@@ -1,5 +1,5 @@
-// The extraction driver: source specification to archive and pattern, the
-// run with its tables, and the per-entry step with its callback protocol,
+// The extraction driver: the source text to archive and pattern, the run
+// with its tables, and the per-entry steps with their callback protocol,
 // decoding on a worker thread per entry while the calling thread reports
 // progress.
 #include "archive/internal.h"
@@ -16,40 +16,6 @@ namespace {
 install_copy_hook_t copy_hook = nullptr;
 
 constexpr std::size_t max_text = fsutil::max_path - 1;
-constexpr std::int64_t ticks_per_second = 10000000;
-
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d)
-{
-    y -= m <= 2;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<std::int64_t>(doe) - 719468; // days since 1970-01-01
-}
-
-void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d)
-{
-    z += 719468;
-    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const unsigned doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    y = static_cast<std::int64_t>(yoe) + era * 400;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    d = doy - (153 * mp + 2) / 5 + 1;
-    m = mp < 10 ? mp + 3 : mp - 9;
-    y += m <= 2;
-}
-
-constexpr std::int64_t days_1601_to_1970 = 134774;
-
-unsigned days_in_month(std::int64_t y, unsigned m)
-{
-    static const unsigned days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-    return m == 2 && leap ? 29 : days[m - 1];
-}
 
 platform::file_time_t last_write_time(const std::string& path)
 {
@@ -98,7 +64,7 @@ std::uint32_t decode_with_progress(extract_job_t& job, entry_info_t& info, decod
 {
     if (!job.callback)
         return decode_entry(&dj);
-    fsutil::event_ptr event = fsutil::create_event();
+    platform::event_ptr event = platform::create_event();
     dj.progress_event = event.get();
     info.event = reinterpret_cast<std::intptr_t>(event.get());
     struct reset_event {
@@ -111,7 +77,7 @@ std::uint32_t decode_with_progress(extract_job_t& job, entry_info_t& info, decod
         }
     } reset{info, dj};
 
-    fsutil::worker_ptr worker = fsutil::start_worker(decode_thunk, &dj);
+    platform::worker_ptr worker = platform::start_worker(decode_thunk, &dj);
     if (!worker) {
         // Nothing read the entry's data: the walk passes over it.
         job.consumed = 0;
@@ -133,7 +99,7 @@ std::uint32_t decode_with_progress(extract_job_t& job, entry_info_t& info, decod
     {
         stop_on_unwind stop{dj};
         while (!worker->ended()) {
-            if (worker->wait(event.get()) != fsutil::wait_event)
+            if (worker->wait(event.get()) != platform::wait_event)
                 continue;
             event->reset();
             if (job.cancel_word.load() != 0)
@@ -141,7 +107,7 @@ std::uint32_t decode_with_progress(extract_job_t& job, entry_info_t& info, decod
             info.stalled = dj.stalled.load();
             std::uint32_t answer = call(job, info);
             if ((answer & 0xFF) == 0) {
-                if (worker->wait(nullptr, 1000) == fsutil::wait_timeout) {
+                if (worker->wait(nullptr, 1000) == platform::wait_timeout) {
                     // Given up: it writes nothing more and its result counts as 0.
                     given_up = true;
                     dj.abandoned.store(1);
@@ -308,252 +274,373 @@ struct temp_file_guard {
 void set_install_copy_hook(install_copy_hook_t hook) { copy_hook = hook; }
 install_copy_hook_t install_copy_hook() { return copy_hook; }
 
-platform::file_time_t dos_time_to_file_time(std::uint16_t date, std::uint16_t time)
+namespace {
+
+// Why an entry was skipped or failed, as its end callback says it.
+constexpr const char* reason_outside = "the target lies outside the destination";
+constexpr const char* reason_link = "a directory on the target's path is a link";
+constexpr const char* reason_not_older = "the existing file is not older than the entry";
+constexpr const char* reason_declined = "passed over by the caller";
+constexpr const char* reason_no_worker = "the entry's worker thread could not be started";
+constexpr const char* reason_crc = "the CRC-32 of the written bytes differs from the header's";
+constexpr const char* reason_missing = "the output is missing after extraction";
+
+// What a status other than a decoder's read_error says of an entry.
+const char* status_reason(std::uint32_t status, bool perform)
 {
-    std::int64_t year = 1980 + (date >> 9);
-    unsigned month = (date >> 5) & 15, day = date & 31;
-    unsigned hour = time >> 11, minute = (time >> 5) & 63, second = (time & 31) * 2;
-    if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 || minute > 59 ||
-        second > 59)
-        return 0;
-    std::int64_t days = days_from_civil(year, month, day) + days_1601_to_1970;
-    std::int64_t secs = days * 86400 + hour * 3600 + minute * 60 + second;
-    return platform::local_file_time_to_utc(static_cast<platform::file_time_t>(secs * ticks_per_second));
+    switch (status) {
+    case no_memory: return "out of memory";
+    case cannot_write:
+        return perform ? "the output cannot be created, written or moved onto the target" : "the target cannot be replaced";
+    case crc_mismatch: return reason_crc;
+    case bad_archive: return "an unsupported compression method (only stored and deflated are read)";
+    case replaced: return perform ? "an existing file or directory was cleared away" : "an existing file would be replaced";
+    case replace_at_restart:
+        return perform ? "the target is in use: it is replaced at the next restart"
+                       : "the target is in use: it would be replaced at the next restart";
+    case cancelled: return "cancelled";
+    default: return "";
+    }
 }
 
-platform::file_time_t round_to_dos_time(platform::file_time_t utc)
+// One entry of the walk on its way through the steps below, and what the
+// steps leave behind for the end of the entry.
+struct entry_in_hand {
+    extract_job_t& job;
+    const entry_header_t& header;
+    entry_info_t& info;
+    std::string name;         // as the engine maps it, with backslashes
+    std::string source;       // the source text of the callbacks
+    std::string target;       // where the entry goes
+    std::size_t base_length = 0; // the target's leading directory, the one it was mapped into
+    platform::file_time_t entry_time = 0;
+    // Update by version: the real target, which the bytes written to
+    // write_target (a temporary file) are handed over to.
+    std::string real_target;
+    std::string write_target;
+    temp_file_guard temp;
+    std::uint32_t crc = 0;
+    decode_job_t dj;
+    bool placed = false;      // the entry's file was moved onto its target just now
+
+    entry_in_hand(extract_job_t& j, const entry_header_t& h, entry_info_t& i) : job(j), header(h), info(i) {}
+    entry_in_hand(const entry_in_hand&) = delete;
+    entry_in_hand& operator=(const entry_in_hand&) = delete;
+    // The texts point into this entry's strings only while it is in hand;
+    // a scratch file that was not committed goes.
+    ~entry_in_hand()
+    {
+        if (!dj.output_path.empty())
+            platform::files().delete_file(dj.output_path);
+        info.source = "";
+        info.target = "";
+        info.reason = "";
+    }
+
+    // The entry ends the run without a callback.
+    bool end_run(std::uint32_t status, std::string_view why)
+    {
+        take_run_status(job, status, name, why);
+        return false;
+    }
+};
+
+// What a step decided: on to the next step, or the entry is done and the
+// walk goes on, or the walk ends.
+enum class step_result { next_step, next_entry, end_walk };
+
+// The name, cut at 253 characters, with backslashes. A name that would
+// leave the destination, or name a device, ends the run before anything is
+// created for it.
+step_result read_name(entry_in_hand& e)
 {
-    if (utc == 0)
-        return 0;
-    platform::file_time_t local = platform::utc_file_time_to_local(utc);
-    std::int64_t secs = static_cast<std::int64_t>(local / ticks_per_second);
-    std::int64_t days = secs / 86400, rest = secs % 86400;
-    std::int64_t y;
-    unsigned m, d;
-    civil_from_days(days - days_1601_to_1970, y, m, d);
-    if (y < 1980 || y > 2107)
-        return 0;
-    std::uint16_t date = static_cast<std::uint16_t>(((y - 1980) << 9) | (m << 5) | d);
-    std::uint16_t time = static_cast<std::uint16_t>(((rest / 3600) << 11) | (((rest / 60) % 60) << 5) | ((rest % 60) / 2));
-    return dos_time_to_file_time(date, time);
+    archive_reader_t& reader = *e.job.reader;
+    try {
+        e.name.resize(e.header.name_length);
+    } catch (const std::bad_alloc&) {
+        e.end_run(no_memory, "no memory for the entry's name");
+        return step_result::end_walk;
+    }
+    if (!reader.read_bytes(e.name.data(), e.header.name_length)) {
+        e.name.clear();
+        e.end_run(bad_archive, "the archive ends inside an entry's name");
+        return step_result::end_walk;
+    }
+    if (e.header.extra_length)
+        reader.align_and_skip(e.header.extra_length);
+    to_entry_path(e.name);
+    if (const char* why = unsafe_entry_name(e.name)) {
+        e.end_run(bad_archive, std::string("an unsafe name (") + why + ")");
+        return step_result::end_walk;
+    }
+    return step_result::next_step;
 }
+
+// The archive's path and the name: the callbacks' source text.
+step_result name_the_source(entry_in_hand& e)
+{
+    e.source = e.job.archive_path + "\\" + e.name;
+    if (e.source.size() > max_text) {
+        e.end_run(cannot_write, "the source text would be longer than 259 characters");
+        return step_result::end_walk;
+    }
+    e.info.source = e.source.c_str();
+    e.info.uncompressed_size = e.header.uncompressed_size;
+    e.info.compressed_size = e.header.compressed_size;
+    e.info.stalled = 0;
+    return step_result::next_step;
+}
+
+// The pattern selects the entry or not (an entry it does not select is
+// passed over without a word); a selected one has its target.
+step_result select_target(entry_in_hand& e)
+{
+    bool too_long = false;
+    std::optional<std::string> mapped = map_target_name(e.job.pattern, e.name, e.job.destination,
+                                                        (e.job.copy_flags & copy_recurse) != 0, &too_long, &e.base_length);
+    if (!mapped) {
+        if (too_long) {
+            e.end_run(cannot_write, "the target path would be longer than 259 characters");
+            return step_result::end_walk;
+        }
+        return step_result::next_entry;
+    }
+    e.target = std::move(*mapped);
+    return step_result::next_step;
+}
+
+// What this engine cannot read: Zip64 entries, whose data cannot even be
+// passed over; encrypted entries, and entries whose sizes follow their data
+// (the local header then says 0), whose status ends the walk at the next
+// record.
+step_result refuse_unreadable(entry_in_hand& e)
+{
+    if (is_zip64(e.header)) {
+        e.end_run(bad_archive, "a Zip64 entry (Zip64 is not supported)");
+        return step_result::end_walk;
+    }
+    if (e.header.flags & flag_encrypted) {
+        e.end_run(bad_archive, "encrypted");
+        return step_result::next_entry;
+    }
+    if (e.header.flags & flag_data_descriptor) {
+        e.end_run(bad_archive, "a data descriptor (the sizes and CRC-32 follow the data)");
+        return step_result::next_entry;
+    }
+    return step_result::next_step;
+}
+
+// An entry that ends with a status before its start callback: its end
+// callback alone, with the reason.
+void end_without_start(entry_in_hand& e, std::uint32_t status, const char* why)
+{
+    e.info.status = status;
+    e.info.reason = why;
+    e.info.entry_done = 1;
+    e.info.extract_this = 0;
+    call(e.job, e.info);
+    e.info.entry_done = 0;
+}
+
+// A target outside the directory it was mapped into, or below a link,
+// refuses the entry and ends the run.
+step_result refuse_unsafe_target(entry_in_hand& e)
+{
+    e.info.target = e.target.c_str();
+    const char* why = !target_within_destination(e.job, e.target, e.base_length) ? reason_outside
+                      : passes_through_link(e.job, e.target, e.base_length) ? reason_link
+                                                                            : nullptr;
+    if (!why)
+        return step_result::next_step;
+    end_without_start(e, cannot_write, why);
+    take_run_status(e.job, cannot_write, e.name, why);
+    return step_result::end_walk;
+}
+
+// Update by time: a target that is not older than the entry (at the DOS
+// time's two seconds) stays as it is.
+step_result skip_unless_target_older(entry_in_hand& e)
+{
+    e.entry_time = dos_time_to_file_time(e.header.date, e.header.time);
+    if (!(e.job.copy_flags & copy_update_by_time) || !exists(e.target))
+        return step_result::next_step;
+    platform::file_time_t theirs = round_to_dos_time(last_write_time(without_trailing_backslashes(e.target)));
+    if (theirs < e.entry_time)
+        return step_result::next_step;
+    end_without_start(e, skipped, reason_not_older);
+    return cancel_set(e.job) ? step_result::end_walk : step_result::next_entry;
+}
+
+// Update by version, when performing: an existing file target is written
+// to a temporary file first, which the install engine is handed.
+step_result choose_write_target(entry_in_hand& e)
+{
+    e.write_target = e.target;
+    if (!(e.job.copy_flags & copy_update_by_version) || !e.job.perform_flag || !platform::file_exists(e.target))
+        return step_result::next_step;
+    std::optional<std::string> t = fsutil::temp_scratch_file();
+    if (!t) {
+        e.end_run(cannot_write, "no temporary file for the copy under the version rule");
+        return step_result::end_walk;
+    }
+    e.real_target = e.target;
+    e.temp.path = *t;
+    e.write_target = *t;
+    return step_result::next_step;
+}
+
+// The decode job, then the start callback, which may pass the entry over
+// (12) or cancel the run.
+step_result start_entry(entry_in_hand& e, bool& skip)
+{
+    decode_job_t& dj = e.dj;
+    dj.tables = e.job.tables;
+    dj.reader = e.job.reader;
+    dj.compressed_size = e.header.compressed_size;
+    dj.uncompressed_size = e.header.uncompressed_size;
+    dj.target_path = e.write_target.c_str();
+    dj.method = e.header.method;
+    dj.flags = e.header.flags;
+    dj.last_write_time = &e.entry_time;
+    dj.pause_word = &e.job.pause_word;
+    dj.cancel_word = &e.job.cancel_word;
+    dj.crc = &e.crc;
+    dj.crc_table = e.job.crc_table;
+    dj.bytes_done = &e.info.bytes_done;
+
+    e.info.entry_done = 0;
+    e.info.extract_this = 1;
+    call(e.job, e.info);
+    if (cancel_set(e.job)) {
+        e.info.extract_this = 0;
+        return step_result::end_walk;
+    }
+    skip = e.info.extract_this == 0;
+    if (skip) {
+        e.info.status = skipped;
+        e.info.reason = reason_declined;
+        e.info.entry_done = 1;
+    }
+    e.info.extract_this = 0;
+    return step_result::next_step;
+}
+
+// Performing: decodes the entry, compares its CRC-32 and moves the output
+// onto its target. The entry's status and its reason.
+void decode_and_place(entry_in_hand& e)
+{
+    extract_job_t& job = e.job;
+    archive_reader_t& reader = *job.reader;
+    if (job.pause_word.load())
+        job.pause_word.store(0);
+    job.consumed = 1;
+    std::int64_t data_start = reader.tell();
+    std::uint32_t result = decode_with_progress(job, e.info, e.dj);
+    const char* why = result == read_error ? failure_text(e.dj.failure)
+                      : result == no_memory && job.consumed == 0 ? reason_no_worker
+                                                                 : status_reason(result, true);
+    // The next record starts where the entry's data ends by its header, as
+    // every listing tool reads it. A stream that runs on past that point is
+    // damaged, and so is one that ends before it: the bytes left over (where
+    // another entry may hide) are damage, even where what the stream
+    // produced matches. (A stored entry is read to that point exactly or
+    // fails; a worker given up on stopped anywhere, and its cut-short output
+    // fails the CRC.)
+    if (!is_fatal(result) && e.header.method == 8 && !e.dj.abandoned.load()) {
+        std::int64_t read = reader.tell_consumed() - data_start;
+        if (read != std::int64_t(e.header.compressed_size)) {
+            result = combine_status(result, read_error);
+            why = failure_text(read > std::int64_t(e.header.compressed_size) ? failure_t::stream_past_entry
+                                                                              : failure_t::stream_short_of_entry);
+        }
+    }
+    std::uint32_t status = result;
+    if (!is_fatal(result) && e.crc != e.header.crc32) {
+        status = combine_status(status, crc_mismatch);
+        why = reason_crc;
+    }
+    if (!is_fatal(status) && !e.dj.output_path.empty()) {
+        std::uint32_t committed = detail::commit_output(e.dj.output_path, e.write_target);
+        std::uint32_t combined = combine_status(status, committed);
+        if (combined != status)
+            why = status_reason(combined, true);
+        status = combined;
+        e.placed = committed == ok;
+        // A commit that succeeded moved the scratch file away.
+        if (committed == ok || committed == replaced || !platform::file_exists(e.dj.output_path))
+            e.dj.output_path.clear();
+    }
+    e.info.status = status;
+    e.info.reason = why;
+}
+
+// Measuring: whether the target is in the way (and can be cleared, now or
+// at the next restart); nothing is written.
+void check_target_room(entry_in_hand& e)
+{
+    bool directory = detail::ends_with_backslash(e.target);
+    std::string path = directory ? without_trailing_backslashes(e.target) : e.target;
+    bool nothing_to_check =
+        directory ? platform::directory_exists(path) : platform::files().get_attributes(path) == platform::invalid_attributes;
+    if (nothing_to_check)
+        return;
+    switch (fsutil::destination_check(path, directory)) {
+    case fsutil::dest_blocked: e.info.status = combine_status(e.info.status, cannot_write); break;
+    case fsutil::dest_writable: e.info.status = combine_status(e.info.status, replaced); break;
+    case fsutil::dest_at_restart: e.info.status = combine_status(e.info.status, replace_at_restart); break;
+    default: break;
+    }
+    e.info.reason = status_reason(e.info.status, false);
+}
+
+// The end callback, the status taken into the run's, and the hand-over of
+// an update-by-version entry (only bytes that passed their CRC check are
+// offered, never a cut-short file). Whether the walk goes on.
+bool end_entry(entry_in_hand& e, bool skip, std::uint32_t expected)
+{
+    // The output must be there; a move onto the target that succeeded is
+    // proof enough.
+    if (e.job.perform_flag && e.info.status == ok && !e.placed && !target_present(e.write_target)) {
+        e.info.status = cannot_write;
+        e.info.reason = reason_missing;
+    }
+    e.info.bytes_done.store(expected);
+    call(e.job, e.info);
+    e.info.entry_done = 0;
+    if (e.info.status != skipped)
+        take_run_status(e.job, e.info.status, e.name, e.info.reason);
+    bool go_on = !cancel_set(e.job);
+    if (!e.real_target.empty() && !skip && !is_fatal(e.info.status) && copy_hook)
+        copy_hook(e.job.install_context, e.write_target.c_str(), e.real_target.c_str(),
+                  e.job.copy_flags & ~copy_from_archive);
+    return go_on;
+}
+
+} // namespace
 
 bool process_entry(extract_job_t& job, const entry_header_t& header, entry_info_t& info)
 {
-    archive_reader_t& reader = *job.reader;
-    // 1. The name, cut at 253 characters, with backslashes.
-    std::string name;
-    try {
-        name.resize(header.name_length);
-    } catch (const std::bad_alloc&) {
-        job.status = combine_status(job.status, no_memory);
-        return false;
+    entry_in_hand e(job, header, info);
+    using step_fn = step_result (*)(entry_in_hand&);
+    for (step_fn step : {read_name, name_the_source, select_target, refuse_unreadable, refuse_unsafe_target,
+                         skip_unless_target_older, choose_write_target}) {
+        step_result r = step(e);
+        if (r != step_result::next_step)
+            return r == step_result::next_entry;
     }
-    if (!reader.read_bytes(name.data(), header.name_length)) {
-        job.status = combine_status(job.status, bad_archive);
-        return false;
-    }
-    if (header.extra_length)
-        reader.align_and_skip(header.extra_length);
-    to_entry_path(name);
-    // A name that would leave the destination, or name a device, ends the run
-    // before anything is created for it.
-    if (unsafe_entry_name(name)) {
-        job.status = combine_status(job.status, bad_archive);
-        return false;
-    }
-
-    // 2. The source text.
-    std::string source = job.archive_path + "\\" + name;
-    if (source.size() > max_text) {
-        job.status = combine_status(job.status, cannot_write);
-        return false;
-    }
-    // The texts point into this step's strings only while it runs.
-    struct clear_texts {
-        entry_info_t& info;
-        ~clear_texts()
-        {
-            info.source = "";
-            info.target = "";
-        }
-    } clear{info};
-    info.source = source.c_str();
-    info.uncompressed_size = header.uncompressed_size;
-    info.compressed_size = header.compressed_size;
-    info.stalled = 0;
-
-    // 3. Selection and target.
-    bool too_long = false;
-    std::size_t base_length = 0;
-    std::optional<std::string> mapped = map_target_name(job.pattern, name, job.destination,
-                                                        (job.copy_flags & copy_recurse) != 0, &too_long, &base_length);
-    if (!mapped) {
-        if (too_long) {
-            job.status = combine_status(job.status, cannot_write);
-            return false;
-        }
-        return true;
-    }
-    // 4. What this engine cannot read: Zip64 entries, whose data cannot even
-    // be passed over; encrypted entries, and entries whose sizes follow
-    // their data (the local header then says 0).
-    if (is_zip64(header)) {
-        job.status = combine_status(job.status, bad_archive);
-        return false;
-    }
-    if (header.flags & (flag_encrypted | flag_data_descriptor)) {
-        job.status = combine_status(job.status, bad_archive);
-        return true;
-    }
-    std::string target = *mapped;
-    info.target = target.c_str();
-    if (!target_within_destination(job, target, base_length) || passes_through_link(job, target, base_length)) {
-        info.status = cannot_write;
-        info.entry_done = 1;
-        info.extract_this = 0;
-        call(job, info);
-        info.entry_done = 0;
-        job.status = combine_status(job.status, cannot_write);
-        return false;
-    }
-    platform::file_time_t entry_time = dos_time_to_file_time(header.date, header.time);
-
-    // 6. Update by time.
-    if ((job.copy_flags & copy_update_by_time) && exists(target)) {
-        platform::file_time_t theirs = round_to_dos_time(last_write_time(without_trailing_backslashes(target)));
-        if (theirs >= entry_time) {
-            info.status = skipped;
-            info.entry_done = 1;
-            info.extract_this = 0;
-            call(job, info);
-            info.entry_done = 0;
-            return !cancel_set(job);
-        }
-    }
-
-    // 7. Update by version: write to a temporary file, hand that over.
-    std::string real_target;
-    temp_file_guard temp;
-    std::string write_target = target;
-    if ((job.copy_flags & copy_update_by_version) && job.perform_flag && platform::file_exists(target)) {
-        std::optional<std::string> t = fsutil::temp_scratch_file();
-        if (!t) {
-            job.status = combine_status(job.status, cannot_write);
-            return false;
-        }
-        real_target = target;
-        temp.path = *t;
-        write_target = *t;
-    }
-
-    // 8. The start callback.
-    std::uint32_t crc = 0;
-    decode_job_t dj;
-    dj.tables = job.tables;
-    dj.reader = &reader;
-    dj.compressed_size = header.compressed_size;
-    dj.uncompressed_size = header.uncompressed_size;
-    dj.target_path = write_target.c_str();
-    dj.method = header.method;
-    dj.flags = header.flags;
-    dj.last_write_time = &entry_time;
-    dj.pause_word = &job.pause_word;
-    dj.cancel_word = &job.cancel_word;
-    dj.crc = &crc;
-    dj.crc_table = job.crc_table;
-    dj.bytes_done = &info.bytes_done;
-    struct remove_scratch {
-        decode_job_t& dj;
-        ~remove_scratch()
-        {
-            if (!dj.output_path.empty())
-                platform::files().delete_file(dj.output_path);
-        }
-    } scratch_guard{dj};
-
-    info.entry_done = 0;
-    info.extract_this = 1;
-    call(job, info);
     bool skip = false;
-    if (cancel_set(job)) {
-        info.extract_this = 0;
+    if (start_entry(e, skip) == step_result::end_walk)
         return false;
-    }
-    if (info.extract_this == 0) {
-        info.status = skipped;
-        info.entry_done = 1;
-        skip = true;
-    }
-    info.extract_this = 0;
-
-    // 9. Decode (performing) or check the target (measuring).
     std::uint32_t expected = info.bytes_done.load();
-    bool placed = false; // the entry's file was moved onto its target just now
     if (!skip) {
         expected += fsutil::disk_usage(header.uncompressed_size, job.cluster_size);
-        if (job.perform_flag) {
-            if (job.pause_word.load())
-                job.pause_word.store(0);
-            job.consumed = 1;
-            std::int64_t data_start = reader.tell();
-            std::uint32_t result = decode_with_progress(job, info, dj);
-            // The next record starts where the entry's data ends by its
-            // header, as every listing tool reads it. A stream that runs on
-            // past that point is damaged, and so is one that ends before it:
-            // the bytes left over (where another entry may hide) are damage,
-            // even where what the stream produced matches. (A stored entry
-            // is read to that point exactly or fails; a worker given up on
-            // stopped anywhere, and its cut-short output fails the CRC.)
-            if (!is_fatal(result) && header.method == 8 && !dj.abandoned.load() &&
-                reader.tell_consumed() - data_start != std::int64_t(header.compressed_size))
-                result = combine_status(result, read_error);
-            std::uint32_t status = result;
-            if (!is_fatal(result) && crc != header.crc32)
-                status = combine_status(status, crc_mismatch);
-            if (!is_fatal(status) && !dj.output_path.empty()) {
-                std::uint32_t committed = detail::commit_output(dj.output_path, write_target);
-                status = combine_status(status, committed);
-                placed = committed == ok;
-                // A commit that succeeded moved the scratch file away.
-                if (committed == ok || committed == replaced || !platform::file_exists(dj.output_path))
-                    dj.output_path.clear();
-            }
-            info.status = status;
-        } else {
-            bool directory = detail::ends_with_backslash(target);
-            std::string path = directory ? without_trailing_backslashes(target) : target;
-            bool nothing_to_check =
-                directory ? platform::directory_exists(path) : platform::files().get_attributes(path) == platform::invalid_attributes;
-            if (!nothing_to_check) {
-                switch (fsutil::destination_check(path, directory)) {
-                case fsutil::dest_blocked: info.status = combine_status(info.status, cannot_write); break;
-                case fsutil::dest_writable: info.status = combine_status(info.status, replaced); break;
-                case fsutil::dest_at_restart: info.status = combine_status(info.status, replace_at_restart); break;
-                default: break;
-                }
-            }
-        }
+        if (job.perform_flag)
+            decode_and_place(e);
+        else
+            check_target_room(e);
         info.entry_done = 1;
     }
-    // 10. The output must be there; a move onto the target that succeeded
-    // is proof enough.
-    if (job.perform_flag && info.status == ok && !placed && !target_present(write_target))
-        info.status = cannot_write;
-
-    // 11. The end callback.
-    info.bytes_done.store(expected);
-    call(job, info);
-    info.entry_done = 0;
-    if (info.status != skipped)
-        job.status = combine_status(job.status, info.status);
-    bool go_on = !cancel_set(job);
-
-    // 12. The hand-over of an update-by-version entry; only bytes that
-    // passed their CRC check are offered, never a cut-short file.
-    if (!real_target.empty() && !skip && !is_fatal(info.status) && copy_hook)
-        copy_hook(job.install_context, write_target.c_str(), real_target.c_str(), job.copy_flags & ~copy_from_archive);
-    return go_on;
+    return end_entry(e, skip, expected);
 }
 
 archive_status_t run_extraction(std::string_view archive_path, std::string_view pattern, std::string_view destination,
@@ -590,6 +677,7 @@ archive_status_t run_extraction(std::string_view archive_path, std::string_view 
     walk_archive(job, info);
 
     info.status = job.status;
+    info.reason = job.reason.c_str();
     info.source = "";
     info.target = "";
     info.finished = 1;

@@ -3,7 +3,7 @@
 // tables for long codes; a fast loop works from a bit buffer as wide as the
 // machine's word and checks the input and output bounds once per symbol
 // group; the window is the writer's previous and current buffers.
-#include "archive/archive.h"
+#include "archive/internal.h"
 
 #include <algorithm>
 #include <atomic>
@@ -40,7 +40,8 @@ inline bool is_literal(std::uint32_t e) { return static_cast<std::int32_t>(e) < 
 inline bool is_invalid(std::uint32_t e) { return !is_literal(e) && (e & flag_invalid); }
 inline std::uint32_t consumed_bits(std::uint32_t e) { return e & 0xFF; }
 inline std::uint32_t code_bits(std::uint32_t e) { return (e >> 8) & 15; }
-inline std::uint32_t value_of(std::uint32_t e) { return (e >> 16) & 0x7FFF; }
+constexpr std::uint32_t value_mask = 0x7FFF; // bits 16-30
+inline std::uint32_t value_of(std::uint32_t e) { return (e >> 16) & value_mask; }
 inline std::uint8_t literal_of(std::uint32_t e) { return static_cast<std::uint8_t>(e >> 8); }
 // The length of the code itself (without extra bits) at its level.
 inline std::uint32_t own_length(std::uint32_t e) { return is_literal(e) ? consumed_bits(e) : code_bits(e); }
@@ -75,7 +76,19 @@ constexpr std::uint16_t dist_base[30] = {1,   2,   3,   4,   5,   7,    9,    13
                                          193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
 constexpr std::uint8_t dist_extra[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6,
                                          6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
-constexpr std::uint8_t codelen_order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+constexpr std::uint32_t codelen_symbols = 19;
+constexpr std::uint8_t codelen_order[codelen_symbols] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+
+// Code-length symbols from 16 up repeat: 16 the previous length 3 to 6
+// times, 17 a zero 3 to 10 times, 18 a zero 11 to 138 times.
+constexpr std::uint32_t repeat_previous = 16;
+struct length_repeat {
+    std::uint32_t base;
+    std::uint32_t extra; // bits of the count beyond the base
+};
+constexpr length_repeat repeats[3] = {{3, 2}, {3, 3}, {11, 7}};
+// The most bits one code length can take: a 7-bit code and 7 extra bits.
+constexpr std::uint32_t codelen_worst_bits = 7 + 7;
 
 std::uint32_t litlen_value(std::uint32_t sym)
 {
@@ -195,7 +208,7 @@ bool build(huffman_table_t& t)
                     room <<= 1;
                 }
                 std::uint32_t size = 1u << bits;
-                if (t.size + size > t.capacity || t.size > 0x7FFF)
+                if (t.size + size > t.capacity || t.size > value_mask)
                     return false;
                 sub_base = t.size;
                 sub_bits = bits;
@@ -275,8 +288,38 @@ struct fast_io {
     std::uint32_t pending_distance = 0;
 };
 
+// The fast loops' bit buffers. A refill without a branch loads a whole
+// word and keeps the bytes that fit below its top: 7 (56 bits) of a 64-bit
+// word, 3 (24 bits) of a 32-bit one. Both bit counts are all ones in the
+// bits of the count that count bytes (56 = 0b111000, 24 = 0b011000), so
+// OR-ing one into the count after a refill adds just the bytes it took.
+constexpr std::uint32_t wide_refill_bytes = 7, wide_refill_bits = 8 * wide_refill_bytes;
+constexpr std::uint32_t narrow_refill_bytes = 3, narrow_refill_bits = 8 * narrow_refill_bytes;
+static_assert((wide_refill_bits & 7) == 0 && (wide_refill_bits | 0x38) == wide_refill_bits);
+static_assert((narrow_refill_bits & 7) == 0 && (narrow_refill_bits | 0x18) == narrow_refill_bits);
+// A shift takes the entry's low bits as they are; the mask is what the
+// machine's shift does anyway and keeps the shift defined.
+constexpr std::uint32_t wide_shift_mask = 63, narrow_shift_mask = 31;
+// Only the low byte of a loop's bit count is meaningful: whole entries are
+// subtracted from it.
+constexpr std::uint32_t count_mask = 0xFF;
+// How far past the start of its last group a fast loop may load: one word
+// on a 64-bit machine; on a 32-bit one, up to three refills of a word.
+constexpr std::int32_t fast_loop_input_margin = sizeof(std::uintptr_t) < 8 ? 16 : 8;
+// The match copies' fixed runs before their loops: five 8-byte words (wide)
+// or three 4-byte ones (narrow); most matches end within them.
+constexpr std::uint32_t wide_fixed_run = 5 * 8, narrow_fixed_run = 3 * 4;
+static_assert(writer_slack >= 258 + wide_fixed_run, "a match's word copies stay in the writer's slack");
+
 // Outcomes of a fast loop.
-enum : int { fast_bound = 0, fast_end_of_block = 1, fast_pending = 2, fast_invalid = -1 };
+enum : int {
+    fast_bound = 0,
+    fast_end_of_block = 1,
+    fast_pending = 2,
+    fast_failed = -1,           // the caller's failure is taken (not a loop's own outcome)
+    fast_invalid_length = -2,   // a literal/length code its table does not define
+    fast_invalid_distance = -3, // a distance code its table does not define
+};
 
 // Periods under a word: the pattern's bytes, the factor that repeats them
 // over a word, and the largest whole number of periods in a word.
@@ -315,9 +358,9 @@ constexpr period_spread short_period[8] = {make_spread(0), make_spread(1), make_
         copy8(dst + 16, src + 16);
         copy8(dst + 24, src + 24);
         copy8(dst + 32, src + 32);
-        if (length > 40) {
-            dst += 40;
-            src += 40;
+        if (length > wide_fixed_run) {
+            dst += wide_fixed_run;
+            src += wide_fixed_run;
             do {
                 copy8(dst, src);
                 dst += 8;
@@ -346,9 +389,9 @@ constexpr period_spread short_period[8] = {make_spread(0), make_spread(1), make_
         copy4(dst, src);
         copy4(dst + 4, src + 4);
         copy4(dst + 8, src + 8);
-        if (length > 12) {
-            dst += 12;
-            src += 12;
+        if (length > narrow_fixed_run) {
+            dst += narrow_fixed_run;
+            src += narrow_fixed_run;
             do {
                 copy4(dst, src);
                 copy4(dst + 4, src + 4);
@@ -391,7 +434,7 @@ constexpr period_spread short_period[8] = {make_spread(0), make_spread(1), make_
     copy8(out + 16, from + 16);
     copy8(out + 24, from + 24);
     copy8(out + 32, from + 32);
-    for (std::uint32_t i = 40; i < n; i += 8)
+    for (std::uint32_t i = wide_fixed_run; i < n; i += 8)
         copy8(out + i, from + i);
 }
 
@@ -400,7 +443,7 @@ constexpr period_spread short_period[8] = {make_spread(0), make_spread(1), make_
     copy4(out, from);
     copy4(out + 4, from + 4);
     copy4(out + 8, from + 8);
-    for (std::uint32_t i = 12; i < n; i += 4)
+    for (std::uint32_t i = narrow_fixed_run; i < n; i += 4)
         copy4(out + i, from + i);
 }
 
@@ -415,14 +458,14 @@ template <class word>
 }
 
 // The fast loop of a 64-bit machine. The bit buffer is refilled without a
-// branch once per iteration to at least 56 bits: enough for three root
+// branch once per iteration to at least 56 bits (wide_refill_bits): enough for three root
 // literals, or a length code with its extra bits (at most 20) and a distance
 // code with its extra bits (at most 28). The bits above the count are the
 // stream's own (a refill ORs the same bits over them), and an entry looked
 // up there is right as long as its code lies within the 64 bits loaded, so
 // the next entry is looked up before the current match is copied.
 // `bitcnt` is only meaningful in its low byte: whole entries are subtracted.
-[[gnu::always_inline]] inline int wide_loop(fast_io& io)
+[[gnu::always_inline, maybe_unused]] inline int wide_loop(fast_io& io)
 {
     const std::uint8_t* in = io.in;
     const std::uint8_t* const in_end = io.in_end;
@@ -436,19 +479,19 @@ template <class word>
     constexpr std::uint32_t ddmask = (1u << dist_root) - 1;
 
     std::uint64_t bitbuf = load64(in) >> io.skip;
-    std::uint32_t bitcnt = 56 - io.skip;
-    in += 7;
+    std::uint32_t bitcnt = wide_refill_bits - io.skip;
+    in += wide_refill_bytes;
     int outcome = fast_bound;
     auto consume = [&](std::uint32_t e) {
-        bitbuf >>= e & 63;
+        bitbuf >>= e & wide_shift_mask;
         bitcnt -= e;
     };
 
     std::uint32_t e = llt[bitbuf & llmask];
     while (in <= in_end && out <= out_end) {
-        bitbuf |= load64(in) << (bitcnt & 63);
-        in += 7 - ((bitcnt >> 3) & 7);
-        bitcnt |= 56;
+        bitbuf |= load64(in) << (bitcnt & wide_shift_mask);
+        in += wide_refill_bytes - ((bitcnt >> 3) & wide_refill_bytes);
+        bitcnt |= wide_refill_bits;
 
         if (is_literal(e)) {
             consume(e);
@@ -482,7 +525,7 @@ template <class word>
                     consume(e);
                     outcome = fast_end_of_block;
                 } else {
-                    outcome = fast_invalid;
+                    outcome = fast_invalid_length;
                 }
                 break;
             }
@@ -498,7 +541,7 @@ template <class word>
                 d = ddt[value_of(d) + (bitbuf & ((1u << code_bits(d)) - 1))];
             }
             if (d & flag_invalid) {
-                outcome = fast_invalid;
+                outcome = fast_invalid_distance;
                 break;
             }
         }
@@ -530,7 +573,7 @@ template <class word>
         out += length;
     }
     io.in = in;
-    io.skip = bitcnt & 0xFF;
+    io.skip = bitcnt & count_mask;
     io.out = out;
     return outcome;
 }
@@ -543,7 +586,7 @@ template <class word>
 // refill, a third when its code lies within the counted bits (an entry is
 // replicated over all the bits above its code, so the zeros shifted in above
 // the buffer do not change it). Only the low byte of `bitcnt` is meaningful.
-[[gnu::always_inline]] inline int narrow_loop(fast_io& io)
+[[gnu::always_inline, maybe_unused]] inline int narrow_loop(fast_io& io)
 {
     const std::uint8_t* in = io.in;
     const std::uint8_t* const in_end = io.in_end;
@@ -554,16 +597,16 @@ template <class word>
     constexpr std::uint32_t ddmask = (1u << dist_root) - 1;
 
     std::uint32_t bitbuf = load32(in) >> io.skip;
-    std::uint32_t bitcnt = 24 - io.skip;
-    in += 3;
+    std::uint32_t bitcnt = narrow_refill_bits - io.skip;
+    in += narrow_refill_bytes;
     int outcome = fast_bound;
     auto refill = [&] {
-        bitbuf |= load32(in) << (bitcnt & 31);
-        in += (~bitcnt >> 3) & 3;
-        bitcnt |= 24;
+        bitbuf |= load32(in) << (bitcnt & narrow_shift_mask);
+        in += (~bitcnt >> 3) & narrow_refill_bytes;
+        bitcnt |= narrow_refill_bits;
     };
     auto consume = [&](std::uint32_t e) {
-        bitbuf >>= e & 31;
+        bitbuf >>= e & narrow_shift_mask;
         bitcnt -= e;
     };
 
@@ -603,7 +646,7 @@ template <class word>
                     consume(e);
                     outcome = fast_end_of_block;
                 } else {
-                    outcome = fast_invalid;
+                    outcome = fast_invalid_length;
                 }
                 break;
             }
@@ -618,11 +661,11 @@ template <class word>
             if (d & flag_subtable) {
                 consume(d);
                 d = ddt[value_of(d) + (bitbuf & ((1u << code_bits(d)) - 1))];
-                if ((d & 0xFF) > (bitcnt & 0xFF))
+                if (consumed_bits(d) > (bitcnt & count_mask))
                     refill();
             }
             if (d & flag_invalid) {
-                outcome = fast_invalid;
+                outcome = fast_invalid_distance;
                 break;
             }
         }
@@ -651,13 +694,14 @@ template <class word>
     }
 done:
     io.in = in;
-    io.skip = bitcnt & 0xFF;
+    io.skip = bitcnt & count_mask;
     io.out = out;
     return outcome;
 }
 
 // Each loop once for the baseline processor and once with BMI2's shifts and
-// bit extraction (chosen at run time; same results).
+// bit extraction (chosen at run time; same results). The machine's word
+// picks the loop; the other one is not used.
 #if UINTPTR_MAX > 0xFFFFFFFFu
 #define INFLATE_LOOP wide_loop
 #else
@@ -685,13 +729,33 @@ inline int run_fast_loop(fast_io& io)
     return fast_loop_baseline(io);
 }
 
+// The outcomes of one symbol the careful way.
+enum : int { slow_end_of_block = 0, slow_symbol_done = 1, slow_failed = -1 };
+
 struct inflater {
     entry_writer_t& w;
     archive_reader_t& r;
     std::uint64_t limit_total; // the header's uncompressed size
     archive_status_t result = ok;
+    failure_t failure = failure_t::none; // what the first read_error found
 
     std::uint64_t produced() const { return w.bytes_before_current() + std::uint64_t(w.write_position - w.current); }
+
+    // The stream is damaged: read_error, and the first reason found stands.
+    void fail(failure_t why)
+    {
+        result = combine_status(result, read_error);
+        if (failure == failure_t::none)
+            failure = why;
+    }
+    // The reader failed (the archive ends early, a read failed): its status
+    // and its reason.
+    void take_reader_failure()
+    {
+        result = combine_status(result, r.status);
+        if (failure == failure_t::none)
+            failure = r.failure;
+    }
 
     // Where output must stop in the current buffer to stay within the header's size.
     std::uint8_t* budget_end() const
@@ -706,7 +770,7 @@ struct inflater {
     bool room_for(std::uint32_t n)
     {
         if (produced() + n > limit_total) {
-            result = combine_status(result, read_error);
+            fail(failure_t::output_too_long);
             return false;
         }
         return true;
@@ -753,16 +817,16 @@ struct inflater {
         if (r.position & 7)
             r.skip_bits(8 - (r.position & 7));
         std::uint32_t len = r.get_bits(16);
-        r.skip_bits(16);
+        r.skip_bits(16); // NLEN, not compared
         if (is_fatal(r.status)) {
-            result = combine_status(result, r.status);
+            take_reader_failure();
             return false;
         }
         if (!room_for(len))
             return false;
         copy_stored_bytes(w, r, len);
         if (is_fatal(r.status)) {
-            result = combine_status(result, r.status);
+            take_reader_failure();
             return false;
         }
         if (is_fatal(w.status)) {
@@ -772,6 +836,18 @@ struct inflater {
         return true;
     }
 
+    // Builds a table from the lengths just read; an over-subscribed set fails.
+    template <value_fn value>
+    bool build_or_fail(huffman_table_t& t)
+    {
+        if (build<value>(t))
+            return true;
+        fail(failure_t::oversubscribed_code);
+        return false;
+    }
+
+    // The code lengths of a dynamic block into the dynamic tables; false
+    // (with the failure taken) ends the entry.
     bool read_code_lengths(inflate_tables_t& tables)
     {
         huffman_table_t& ll = tables.table[dyn_litlen];
@@ -782,18 +858,21 @@ struct inflater {
         std::uint32_t hclen = r.get_bits(4) + 4;
         ll.symbol_count = static_cast<std::uint16_t>(hlit);
         dd.symbol_count = static_cast<std::uint16_t>(hdist);
-        cl.symbol_count = 19;
+        cl.symbol_count = codelen_symbols;
         std::memset(cl.lengths, 0, sizeof cl.lengths);
         for (std::uint32_t i = 0; i < hclen; ++i)
             cl.lengths[codelen_order[i]] = static_cast<std::uint8_t>(r.get_bits(3));
-        if (is_fatal(r.status) || !build<codelen_value>(cl))
+        if (is_fatal(r.status)) {
+            take_reader_failure();
+            return false;
+        }
+        if (!build_or_fail<codelen_value>(cl))
             return false;
         std::uint8_t lengths[288 + 32];
         std::uint32_t total = hlit + hdist, n = 0;
-        if (r.limit - r.position >= static_cast<std::int32_t>(total * 14)) {
-            // The whole sequence's worst case (a 7-bit code and 7 extra bits
-            // per length) lies in the buffer: no symbol needs the reader's
-            // checks, and each comes from one load.
+        if (r.limit - r.position >= static_cast<std::int32_t>(total * codelen_worst_bits)) {
+            // The whole sequence's worst case lies in the buffer: no symbol
+            // needs the reader's checks, and each comes from one load.
             std::int32_t pos = r.position;
             const std::uint32_t* const clt = cl.entries;
             while (n < total) {
@@ -801,28 +880,20 @@ struct inflater {
                 std::uint32_t e = clt[bits & ((1u << codelen_root) - 1)];
                 if (is_invalid(e)) {
                     r.position = pos;
+                    fail(failure_t::invalid_code_length);
                     return false;
                 }
                 bits >>= consumed_bits(e);
                 pos += static_cast<std::int32_t>(consumed_bits(e));
                 std::uint32_t sym = value_of(e);
-                if (sym < 16) {
+                if (sym < repeat_previous) {
                     lengths[n++] = static_cast<std::uint8_t>(sym);
                     continue;
                 }
-                std::uint32_t repeat;
-                std::uint8_t v = 0;
-                if (sym == 16) {
-                    repeat = 3 + (bits & 3);
-                    pos += 2;
-                    v = n ? lengths[n - 1] : 0;
-                } else if (sym == 17) {
-                    repeat = 3 + (bits & 7);
-                    pos += 3;
-                } else {
-                    repeat = 11 + (bits & 127);
-                    pos += 7;
-                }
+                const length_repeat& rep = repeats[sym - repeat_previous];
+                std::uint32_t repeat = rep.base + (bits & ((1u << rep.extra) - 1));
+                pos += static_cast<std::int32_t>(rep.extra);
+                std::uint8_t v = sym == repeat_previous && n ? lengths[n - 1] : 0;
                 repeat = std::min(repeat, total - n); // cut at the end of the sequence
                 std::memset(lengths + n, v, repeat);
                 n += repeat;
@@ -833,34 +904,33 @@ struct inflater {
         }
         while (n < total) {
             std::uint32_t e = decode_slow(r, cl);
-            if (is_invalid(e))
+            if (is_fatal(r.status)) {
+                take_reader_failure();
                 return false;
-            if (is_fatal(r.status))
+            }
+            if (is_invalid(e)) {
+                fail(failure_t::invalid_code_length);
                 return false;
+            }
             std::uint32_t sym = value_of(e);
-            if (sym < 16) {
+            if (sym < repeat_previous) {
                 lengths[n++] = static_cast<std::uint8_t>(sym);
                 continue;
             }
-            std::uint32_t repeat;
-            std::uint8_t v = 0;
-            if (sym == 16) {
-                repeat = 3 + r.get_bits(2);
-                v = n ? lengths[n - 1] : 0;
-            } else if (sym == 17) {
-                repeat = 3 + r.get_bits(3);
-            } else {
-                repeat = 11 + r.get_bits(7);
-            }
-            if (is_fatal(r.status))
+            const length_repeat& rep = repeats[sym - repeat_previous];
+            std::uint32_t repeat = rep.base + r.get_bits(rep.extra);
+            std::uint8_t v = sym == repeat_previous && n ? lengths[n - 1] : 0;
+            if (is_fatal(r.status)) {
+                take_reader_failure();
                 return false;
+            }
             repeat = std::min(repeat, total - n); // cut at the end of the sequence
             std::memset(lengths + n, v, repeat);
             n += repeat;
         }
         std::memcpy(ll.lengths, lengths, hlit);
         std::memcpy(dd.lengths, lengths + hlit, hdist);
-        return build<litlen_value>(ll) && build<dist_value>(dd);
+        return build_or_fail<litlen_value>(ll) && build_or_fail<dist_value>(dd);
     }
 
     // One block of fixed or dynamic codes. False ends the entry.
@@ -868,72 +938,70 @@ struct inflater {
     {
         for (;;) {
             int fast = fast_loop(ll, dd);
-            if (fast < 0)
+            if (fast == fast_failed)
                 return false;
-            if (fast == 1)
+            if (fast == fast_end_of_block)
                 return true;
-            if (fast == 2)
+            if (fast == fast_pending)
                 continue;
             // Near a bound: one symbol the careful way.
             int step = slow_symbol(ll, dd);
-            if (step < 0)
+            if (step == slow_failed)
                 return false;
-            if (step == 0)
-                return true; // end of block
+            if (step == slow_end_of_block)
+                return true;
         }
     }
 
-    // 1 a symbol was decoded, 0 end of block, -1 failure.
     int slow_symbol(const huffman_table_t& ll, const huffman_table_t& dd)
     {
         std::uint32_t e = decode_slow(r, ll);
         if (is_fatal(r.status)) {
-            result = combine_status(result, r.status);
-            return -1;
+            take_reader_failure();
+            return slow_failed;
         }
         if (is_invalid(e)) {
-            result = combine_status(result, read_error);
-            return -1;
+            fail(failure_t::invalid_literal_length);
+            return slow_failed;
         }
         if (is_literal(e)) {
             if (!room_for(1))
-                return -1;
+                return slow_failed;
             if (!put_literal(literal_of(e))) {
                 result = combine_status(result, w.status);
-                return -1;
+                return slow_failed;
             }
-            return 1;
+            return slow_symbol_done;
         }
         if (e & flag_end)
-            return 0;
+            return slow_end_of_block;
         std::uint32_t length = value_of(e) + r.get_bits(extra_bits(e));
         std::uint32_t d = decode_slow(r, dd);
         if (is_fatal(r.status)) {
-            result = combine_status(result, r.status);
-            return -1;
+            take_reader_failure();
+            return slow_failed;
         }
         if (is_invalid(d)) {
-            result = combine_status(result, read_error);
-            return -1;
+            fail(failure_t::invalid_distance);
+            return slow_failed;
         }
         std::uint32_t distance = value_of(d) + r.get_bits(extra_bits(d));
         if (is_fatal(r.status)) {
-            result = combine_status(result, r.status);
-            return -1;
+            take_reader_failure();
+            return slow_failed;
         }
         if (!room_for(length))
-            return -1;
+            return slow_failed;
         if (!copy_match(length, distance)) {
             result = combine_status(result, w.status);
-            return -1;
+            return slow_failed;
         }
-        return 1;
+        return slow_symbol_done;
     }
 
-
     // Decodes while the input lies far enough below the reader's limit and
-    // the output below the buffer's end (and the header's size). 0: a bound
-    // was reached; 1: end of block; 2: go on; -1: failure (in result).
+    // the output below the buffer's end (and the header's size): one of the
+    // fast loop's outcomes, a negative one with the failure taken.
     int fast_loop(const huffman_table_t& ll, const huffman_table_t& dd)
     {
         // A group of the narrow loop refills up to three times. In the
@@ -941,19 +1009,19 @@ struct inflater {
         // loads, and a stream that runs past its end is caught by the
         // reader's limit afterwards (the careful path would only find the
         // same), so the loop runs up to the limit itself.
-        constexpr std::int32_t in_margin = sizeof(std::uintptr_t) < 8 ? 16 : 8;
-        static_assert(archive_reader_t::slack >= 16, "the last chunk's loads read up to 16 bytes past the limit");
-        std::int32_t in_limit_bytes = r.limit / 8 - (r.remaining > 0 ? in_margin : 0);
+        static_assert(archive_reader_t::slack >= fast_loop_input_margin,
+                      "the last chunk's loads read up to the margin past the limit");
+        std::int32_t in_limit_bytes = r.limit / 8 - (r.remaining > 0 ? fast_loop_input_margin : 0);
         std::int32_t start_byte = r.position / 8;
         if (start_byte > in_limit_bytes)
-            return 0;
+            return fast_bound;
         // The last symbol may run past the end of the buffer or the header's
         // size, into the buffer's slack: the bytes past the buffer's end are
         // carried into the next buffer, and output beyond the header's size
         // fails the entry, below.
         std::uint8_t* out_end = budget_end();
         if (w.write_position >= out_end)
-            return 0;
+            return fast_bound;
 
         fast_io io;
         io.in = r.data + start_byte;
@@ -973,16 +1041,16 @@ struct inflater {
         if (r.position >= r.limit)
             r.fill();
         if (is_fatal(r.status)) {
-            result = combine_status(result, r.status);
-            return -1;
+            take_reader_failure();
+            return fast_failed;
         }
-        if (outcome == fast_invalid) {
-            result = combine_status(result, read_error);
-            return -1;
+        if (outcome == fast_invalid_length || outcome == fast_invalid_distance) {
+            fail(outcome == fast_invalid_length ? failure_t::invalid_literal_length : failure_t::invalid_distance);
+            return fast_failed;
         }
         if (produced() > limit_total) {
-            result = combine_status(result, read_error);
-            return -1;
+            fail(failure_t::output_too_long);
+            return fast_failed;
         }
         if (out >= w.buffer_end) {
             // The bytes past the end belong at the start of the next buffer.
@@ -992,7 +1060,7 @@ struct inflater {
             w.write_position = w.buffer_end;
             if (!w.switch_buffer()) {
                 result = combine_status(result, w.status);
-                return -1;
+                return fast_failed;
             }
             std::memcpy(w.write_position, carry, over);
             w.write_position += over;
@@ -1001,10 +1069,10 @@ struct inflater {
         }
         if (outcome == fast_pending && io.pending_length) {
             if (!room_for(io.pending_length))
-                return -1;
+                return fast_failed;
             if (!copy_match(io.pending_length, io.pending_distance)) {
                 result = combine_status(result, w.status);
-                return -1;
+                return fast_failed;
             }
         }
         return outcome;
@@ -1020,12 +1088,6 @@ void set_inflate_baseline_only(bool baseline)
 #else
     (void)baseline;
 #endif
-}
-
-bool build_table(huffman_table_t& table)
-{
-    // Stand-alone use (tests): take the literal/length meaning.
-    return build<litlen_value>(table);
 }
 
 inflate_tables_ptr make_inflate_tables()
@@ -1066,7 +1128,7 @@ void copy_stored_bytes(entry_writer_t& w, archive_reader_t& r, std::uint32_t cou
         std::int32_t held = r.limit / 8 - r.position / 8;
         if (held <= 0) {
             if (r.remaining <= 0) {
-                r.status = read_error;
+                r.fail(read_error, failure_t::archive_ends);
                 return;
             }
             r.fill();
@@ -1085,15 +1147,28 @@ void copy_stored_bytes(entry_writer_t& w, archive_reader_t& r, std::uint32_t cou
 
 namespace {
 
+// Writer buffers: stored entries copy in large pieces; a deflated entry's
+// previous buffer is its 32 KiB window.
+constexpr std::uint32_t stored_buffer_size = 327680;
+constexpr std::uint32_t deflated_buffer_size = 32768;
+
+enum : std::uint32_t { block_stored = 0, block_fixed = 1, block_dynamic = 2 };
+
 // A decode that failed must leave nothing of its buffers in the file.
-void finish(std::unique_ptr<entry_writer_t> w, archive_status_t& result, decode_job_t& job)
+// `short_output` is what output short of the header's size means.
+void finish(std::unique_ptr<entry_writer_t> w, archive_status_t& result, failure_t failure, decode_job_t& job,
+            failure_t short_output)
 {
     std::uint64_t produced = w->bytes_before_current() + std::uint64_t(w->write_position - w->current);
     job.produced = produced;
     if (!is_fatal(result) && !is_fatal(w->status)) {
-        if (produced != job.uncompressed_size)
+        if (produced != job.uncompressed_size) {
             result = combine_status(result, read_error);
+            failure = produced < job.uncompressed_size ? short_output : failure_t::output_too_long;
+        }
     }
+    if (result == read_error)
+        job.failure = failure;
     if (is_fatal(result) && !is_fatal(w->status))
         w->status = result;
     result = combine_status(result, close_entry_writer(std::move(w)));
@@ -1103,36 +1178,41 @@ void finish(std::unique_ptr<entry_writer_t> w, archive_status_t& result, decode_
 
 archive_status_t copy_stored_entry(decode_job_t* job)
 {
-    std::unique_ptr<entry_writer_t> w = open_entry_writer(job, 327680);
+    std::unique_ptr<entry_writer_t> w = open_entry_writer(job, stored_buffer_size);
     if (!w) {
         job->reader->align_and_skip(job->compressed_size);
         return no_memory;
     }
     archive_status_t result = w->status;
+    failure_t failure = failure_t::none;
     archive_reader_t& r = *job->reader;
     if (!is_fatal(w->status) && job->compressed_size > 0 && w->current) {
         if (job->compressed_size > job->uncompressed_size) {
             // More bytes than the header promises: damaged, write nothing.
             result = combine_status(result, read_error);
+            failure = failure_t::stored_size_mismatch;
             r.align_and_skip(job->compressed_size);
         } else {
             if (r.position & 7)
                 r.position = (r.position + 7) & ~7;
             copy_stored_bytes(*w, r, job->compressed_size);
-            result = combine_status(result, is_fatal(r.status) ? r.status : ok);
+            if (is_fatal(r.status)) {
+                result = combine_status(result, r.status);
+                failure = r.failure;
+            }
             result = combine_status(result, w->status);
         }
-        finish(std::move(w), result, *job);
+        finish(std::move(w), result, failure, *job, failure_t::stored_size_mismatch);
         return result;
     }
-    finish(std::move(w), result, *job);
+    finish(std::move(w), result, failure, *job, failure_t::stored_size_mismatch);
     r.align_and_skip(job->compressed_size);
     return result;
 }
 
 archive_status_t inflate_entry(decode_job_t* job)
 {
-    std::unique_ptr<entry_writer_t> w = open_entry_writer(job, 32768);
+    std::unique_ptr<entry_writer_t> w = open_entry_writer(job, deflated_buffer_size);
     archive_reader_t& r = *job->reader;
     if (!w) {
         r.align_and_skip(job->compressed_size);
@@ -1141,7 +1221,7 @@ archive_status_t inflate_entry(decode_job_t* job)
     inflater inf{*w, r, job->uncompressed_size};
     inf.result = w->status;
     if (is_fatal(w->status) || job->compressed_size == 0 || !w->current) {
-        finish(std::move(w), inf.result, *job);
+        finish(std::move(w), inf.result, inf.failure, *job, failure_t::output_too_short);
         r.align_and_skip(job->compressed_size);
         return inf.result;
     }
@@ -1150,31 +1230,26 @@ archive_status_t inflate_entry(decode_job_t* job)
         std::uint32_t final_block = r.get_bits(1);
         std::uint32_t type = r.get_bits(2);
         if (is_fatal(r.status)) {
-            inf.result = combine_status(inf.result, r.status);
+            inf.take_reader_failure();
             break;
         }
-        if (type == 0) {
+        if (type == block_stored) {
             inf.stored_block();
-        } else if (type == 1 || type == 2) {
-            bool ready = true;
-            if (type == 2 && !inf.read_code_lengths(tables)) {
-                inf.result = combine_status(inf.result, is_fatal(r.status) ? r.status : read_error);
-                ready = false;
-            }
-            if (ready) {
-                const huffman_table_t& ll = tables.table[type == 1 ? fixed_litlen : dyn_litlen];
-                const huffman_table_t& dd = tables.table[type == 1 ? fixed_dist : dyn_dist];
+        } else if (type == block_fixed || type == block_dynamic) {
+            if (type == block_fixed || inf.read_code_lengths(tables)) {
+                const huffman_table_t& ll = tables.table[type == block_fixed ? fixed_litlen : dyn_litlen];
+                const huffman_table_t& dd = tables.table[type == block_fixed ? fixed_dist : dyn_dist];
                 inf.codes_block(ll, dd);
             }
             inf.result = combine_status(inf.result, w->status);
         } else {
-            inf.result = combine_status(inf.result, read_error);
+            inf.fail(failure_t::invalid_block_type);
         }
         if (is_fatal(inf.result) || final_block)
             break;
     }
     archive_status_t result = inf.result;
-    finish(std::move(w), result, *job);
+    finish(std::move(w), result, inf.failure, *job, failure_t::output_too_short);
     return result;
 }
 

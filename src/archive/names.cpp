@@ -1,6 +1,6 @@
 // Entry selection by pattern, target names, and the names the engine
 // refuses to write anywhere.
-#include "archive/archive.h"
+#include "archive/internal.h"
 
 #include "fsutil/fsutil.h"
 #include "platform/platform.h"
@@ -29,11 +29,7 @@ std::size_t last_backslash(std::string_view s)
 }
 
 using platform::equal_nocase;
-
-bool istarts_with(std::string_view s, std::string_view prefix)
-{
-    return s.size() >= prefix.size() && equal_nocase(s.substr(0, prefix.size()), prefix);
-}
+using platform::starts_with_nocase;
 
 // Up to the last backslash; a drive root keeps its backslash.
 std::string_view directory_of(std::string_view path)
@@ -80,7 +76,7 @@ bool is_device_name(std::string_view component)
     for (const char* d : fixed)
         if (equal_nocase(base, d))
             return true;
-    if (base.size() == 4 && (istarts_with(base, "COM") || istarts_with(base, "LPT")) && base[3] >= '1' && base[3] <= '9')
+    if (base.size() == 4 && (starts_with_nocase(base, "COM") || starts_with_nocase(base, "LPT")) && base[3] >= '1' && base[3] <= '9')
         return true;
     return false;
 }
@@ -162,6 +158,11 @@ std::string relative_subdirectory(std::string_view base, std::string_view path)
     return std::string(rest);
 }
 
+namespace {
+
+// Whether the pattern selects the entry: the directories match, and the
+// file name matches the pattern's last component (below them too with
+// `recurse`).
 bool match_entry_name(std::string_view pattern, std::string_view name, bool recurse)
 {
     std::string_view dp = directory_of(pattern), dn = directory_of(name);
@@ -169,7 +170,7 @@ bool match_entry_name(std::string_view pattern, std::string_view name, bool recu
         if (!equal_nocase(dp, dn))
             return false;
     } else {
-        if (!istarts_with(dn, dp))
+        if (!starts_with_nocase(dn, dp))
             return false;
         if (!dp.empty() && dn.size() > dp.size() && dn[dp.size()] != '\\')
             return false;
@@ -180,13 +181,15 @@ bool match_entry_name(std::string_view pattern, std::string_view name, bool recu
     return match_component(np, nn) && match_component(ep, en);
 }
 
+} // namespace
+
 std::optional<std::string> map_target_name(std::string_view pattern, std::string_view name, std::string_view destination,
                                            bool recurse, bool* too_long, std::size_t* base_length)
 {
     if (too_long)
         *too_long = false;
     std::string p(pattern);
-    if (istarts_with(name, pattern)) {
+    if (starts_with_nocase(name, pattern)) {
         if (pattern.empty())
             p = "*.*";
         else if (name.size() > pattern.size() && name[pattern.size()] == '\\')

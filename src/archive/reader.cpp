@@ -1,7 +1,7 @@
 // The archive reader and the record walk. The region is read once, front to
 // back, in 64 KiB chunks; the last 4 bytes of each chunk are carried into
 // the next so that the 32-bit load of peek_bits is safe below the limit.
-#include "archive/archive.h"
+#include "archive/internal.h"
 
 #include <algorithm>
 #include <cstring>
@@ -10,18 +10,11 @@
 namespace archive {
 namespace {
 
-
 inline std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 inline std::uint32_t le32(const std::uint8_t* p)
 {
     return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
            (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-
-void fail(archive_reader_t& r, archive_status_t s)
-{
-    if (!is_fatal(r.status))
-        r.status = s;
 }
 
 } // namespace
@@ -54,6 +47,15 @@ std::unique_ptr<archive_reader_t> open_archive_reader(platform::File* file, std:
     return r;
 }
 
+bool archive_reader_t::fail(archive_status_t s, failure_t why)
+{
+    if (!is_fatal(status)) {
+        status = s;
+        failure = why;
+    }
+    return false;
+}
+
 bool archive_reader_t::first_fill()
 {
     position = 0;
@@ -68,10 +70,8 @@ bool archive_reader_t::first_fill()
 bool archive_reader_t::fill()
 {
     if (remaining <= 0) {
-        if (position > limit) {
-            fail(*this, read_error);
-            return false;
-        }
+        if (position > limit)
+            return fail(read_error, failure_t::archive_ends);
         return true;
     }
     if (bytes_in_buffer == 0)
@@ -99,8 +99,7 @@ bool archive_reader_t::read_chunk(std::uint32_t kept)
     if (got < want) {
         remaining = 0;
         limit = static_cast<std::int32_t>(bytes_in_buffer * 8);
-        fail(*this, read_error);
-        return false;
+        return fail(read_error, failure_t::short_read);
     }
     limit = static_cast<std::int32_t>(remaining > 0 ? (bytes_in_buffer - 4) * 8 : bytes_in_buffer * 8);
     return true;
@@ -119,10 +118,8 @@ bool archive_reader_t::read_bytes(void* destination, std::uint32_t count)
     while (count && !is_fatal(status)) {
         std::int32_t available = limit / 8 - position / 8;
         if (available <= 0) {
-            if (remaining <= 0) {
-                fail(*this, read_error);
-                return false;
-            }
+            if (remaining <= 0)
+                return fail(read_error, failure_t::archive_ends);
             fill();
             continue;
         }
@@ -197,6 +194,18 @@ void archive_reader_t::release()
 
 // --- the walk --------------------------------------------------------------------
 
+void take_run_status(extract_job_t& job, std::uint32_t status, std::string_view what, std::string_view why)
+{
+    std::uint32_t before = job.status;
+    job.status = combine_status(job.status, status);
+    if (job.status == before)
+        return; // the reason of the status already there stands
+    job.reason.assign(what);
+    if (!what.empty() && !why.empty())
+        job.reason += ": ";
+    job.reason += why;
+}
+
 namespace {
 
 entry_header_t local_header(const std::uint8_t* b)
@@ -226,8 +235,12 @@ entry_header_t central_header(const std::uint8_t* b)
 
 void merge_reader(extract_job_t& job, const archive_reader_t& r)
 {
-    job.status = combine_status(job.status, r.status ? r.status : read_error);
+    take_run_status(job, r.status ? r.status : read_error, "",
+                    r.failure == failure_t::short_read ? failure_text(r.failure)
+                                                       : "the archive ends inside a record, or its end record is missing");
 }
+
+constexpr const char* zip64_data = "a Zip64 entry (Zip64 is not supported): its data cannot be passed over";
 
 } // namespace
 
@@ -235,11 +248,11 @@ void walk_archive_file(extract_job_t& job, entry_info_t& info, platform::File& f
 {
     std::unique_ptr<archive_reader_t> reader = open_archive_reader(&file, 65536, region);
     if (!reader) {
-        job.status = combine_status(job.status, no_memory);
+        take_run_status(job, no_memory, "", "no memory for the archive reader");
         return;
     }
     if (is_fatal(reader->status)) {
-        job.status = combine_status(job.status, reader->status);
+        take_run_status(job, reader->status, "", "the archive cannot be read");
         reader->release();
         return;
     }
@@ -278,13 +291,13 @@ void walk_archive_file(extract_job_t& job, entry_info_t& info, platform::File& f
                     // A Zip64 entry's real size is not known here: its data
                     // cannot be passed over.
                     if (is_zip64(h)) {
-                        job.status = combine_status(job.status, bad_archive);
+                        take_run_status(job, bad_archive, "", zip64_data);
                         break;
                     }
                     r.align_and_skip(h.compressed_size);
                 }
             } else if (is_zip64(h)) {
-                job.status = combine_status(job.status, bad_archive);
+                take_run_status(job, bad_archive, "", zip64_data);
                 break;
             } else {
                 // Name, extra field and data in one skip: one seek per entry.
@@ -326,7 +339,10 @@ void walk_archive_file(extract_job_t& job, entry_info_t& info, platform::File& f
             continue;
         } else {
             job.unknown_signature = signature;
-            job.status = combine_status(job.status, bad_archive);
+            take_run_status(job, bad_archive, "",
+                            signature == signature_zip64_end || signature == signature_zip64_locator
+                                ? "a Zip64 end record (Zip64 is not supported)"
+                                : "an unrecognised record signature (a data descriptor, or damaged data)");
             break;
         }
     }
@@ -338,12 +354,12 @@ void walk_archive(extract_job_t& job, entry_info_t& info)
     platform::file_ptr file =
         platform::files().open(job.archive_path, platform::access_read, platform::share_read, platform::open_existing);
     if (!file) {
-        job.status = combine_status(job.status, no_archive);
+        take_run_status(job, no_archive, "", "the archive file cannot be opened");
         return;
     }
     std::int64_t size = file->size();
     if (size < 0 || file->seek(job.archive_offset, platform::seek_begin) < 0) {
-        job.status = combine_status(job.status, read_error);
+        take_run_status(job, read_error, "", "the archive file cannot be read");
         return;
     }
     walk_archive_file(job, info, *file, size - std::int64_t(job.archive_offset));

@@ -1,11 +1,13 @@
-#include "archive/archive.h"
+#include "archive/internal.h"
 
 #include <cstdio>
 
 namespace archive {
 namespace {
 
-constexpr std::uint32_t priority[] = {11, 2, 1, 6, 12, 7, 4, 5, 13, 3, 9, 8};
+// Most serious first.
+constexpr std::uint32_t priority[] = {cancelled,  no_archive,  no_memory, bad_archive,  skipped,            reserved_7,
+                                      read_error, crc_mismatch, reserved_13, cannot_write, replace_at_restart, replaced};
 
 } // namespace
 
@@ -35,6 +37,27 @@ const char* status_name(std::uint32_t status)
     static thread_local char text[24];
     std::snprintf(text, sizeof text, "status %u", static_cast<unsigned>(status));
     return text;
+}
+
+const char* failure_text(failure_t failure)
+{
+    switch (failure) {
+    case failure_t::none: break;
+    case failure_t::archive_ends: return "the archive ends inside the entry's data";
+    case failure_t::short_read: return "the archive file could not be read to its end";
+    case failure_t::invalid_block_type: return "invalid block type";
+    case failure_t::oversubscribed_code: return "over-subscribed code lengths (more codes than the lengths allow)";
+    case failure_t::invalid_code_length: return "invalid code-length code";
+    case failure_t::invalid_literal_length: return "invalid literal/length code";
+    case failure_t::invalid_distance: return "invalid distance code";
+    case failure_t::output_too_long: return "the data decodes to more bytes than the header's uncompressed size";
+    case failure_t::output_too_short: return "the data decodes to fewer bytes than the header's uncompressed size";
+    case failure_t::stored_size_mismatch: return "the stored size differs from the uncompressed size";
+    case failure_t::stream_past_entry: return "the deflate stream runs on past the entry's data";
+    case failure_t::stream_short_of_entry:
+        return "the deflate stream ends before the entry's data does (another entry may hide there)";
+    }
+    return "invalid compressed data";
 }
 
 } // namespace archive

@@ -34,12 +34,23 @@ bool cancel_requested(const decode_job_t& job)
 void signal_progress(decode_job_t& job)
 {
     if (job.progress_event)
-        static_cast<fsutil::Event*>(job.progress_event)->set();
+        static_cast<platform::Event*>(job.progress_event)->set();
 }
 
 bool make_directories(const std::string& path)
 {
     return fsutil::walk_directory_chain(path, nullptr, nullptr, true) == 1;
+}
+
+// The directory part of a path (a root keeps its backslash).
+std::string directory_part(std::string_view path)
+{
+    return std::string(path.substr(0, fsutil::path_directory_cut(path, false)));
+}
+
+std::optional<std::string> restart_substitute(std::string_view target)
+{
+    return substitute_hook ? substitute_hook(target, true) : std::nullopt;
 }
 
 } // namespace
@@ -54,16 +65,6 @@ restart_substitute_fn set_restart_substitute(restart_substitute_fn fn)
 namespace detail {
 
 bool ends_with_backslash(std::string_view path) { return fsutil::path_trailing_backslashes(path) < path.size(); }
-
-std::string directory_part(std::string_view path)
-{
-    return std::string(path.substr(0, fsutil::path_directory_cut(path, false)));
-}
-
-std::optional<std::string> restart_substitute(std::string_view target)
-{
-    return substitute_hook ? substitute_hook(target, true) : std::nullopt;
-}
 
 std::uint32_t commit_output(const std::string& scratch, const std::string& target)
 {
@@ -251,7 +252,7 @@ std::unique_ptr<entry_writer_t> open_entry_writer(decode_job_t* job, std::uint32
             w->status = replaced;
             break;
         case fsutil::dest_at_restart: {
-            std::optional<std::string> substitute = detail::restart_substitute(path);
+            std::optional<std::string> substitute = restart_substitute(path);
             if (!substitute) {
                 w->status = cannot_write;
                 return w;
@@ -272,7 +273,7 @@ std::unique_ptr<entry_writer_t> open_entry_writer(decode_job_t* job, std::uint32
     // reach the target only after the CRC comparison (commit_output).
     // The parent usually exists (its directory entry came first): create the
     // scratch file at once, and the missing directories only when that fails.
-    std::string parent = detail::directory_part(path);
+    std::string parent = directory_part(path);
     std::optional<std::string> scratch = fsutil::create_work_file(path, &w->file);
     if (!scratch && !platform::directory_exists(parent)) {
         if (!make_directories(parent)) {

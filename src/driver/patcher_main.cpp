@@ -15,7 +15,8 @@ std::string limited(std::string s)
     return s;
 }
 
-// Step 18: everything acquired is released, in reverse order of creation.
+// The clean-up every way out passes through: everything acquired is
+// released, in reverse order of creation.
 void clean_up(run_state_t&) {}
 
 } // namespace
@@ -25,11 +26,11 @@ int patcher_run(const char* command_line, run_state_t& state)
     (void)command_line;
     int exit_code = 0;
 
-    // Step 1: where we started and who we are.
+    // Where we started and who we are.
     state.start_directory = limited(platform::sys().current_directory());
     state.executable_path = limited(platform::sys().module_path());
 
-    // Step 2: the archive bound to our own executable.
+    // The archive bound to our own executable.
     state.archive_offset = find_bound_archive(state.executable_path, bound_read);
     if (state.archive_offset == 0) {
         ui::message(nullptr, no_archive_text, nullptr, platform::mb_ok);

@@ -21,7 +21,7 @@ constexpr std::uint32_t buffer_size = 65536;
 struct copy_call_t {
     std::string source;
     std::string destination;
-    event_ptr event = create_event();
+    platform::event_ptr event = platform::create_event();
     copy_progress_t record;
     copy_worker_job_t job;
 };
@@ -163,11 +163,11 @@ std::uint32_t copy_file_threaded(std::string_view source, std::string_view desti
         return 1;
     }
 
-    worker_ptr worker = start_worker(copy_worker, &job, call);
+    platform::worker_ptr worker = platform::start_worker(copy_worker, &job, call);
     bool abandoned = false;
     if (worker) {
         while (!worker->ended()) {
-            if (worker->wait(record.event) != wait_event)
+            if (worker->wait(record.event) != platform::wait_event)
                 continue;
             record.event->reset();
             record.bytes = job.bytes_copied.load();
@@ -184,7 +184,7 @@ std::uint32_t copy_file_threaded(std::string_view source, std::string_view desti
                 std::uint32_t expected = phase_running;
                 if (job.phase.compare_exchange_strong(expected, phase_abandoned)) {
                     abandoned = true;
-                    if (worker->wait(nullptr, 1000) == wait_timeout)
+                    if (worker->wait(nullptr, 1000) == platform::wait_timeout)
                         worker->abandon();
                 } else {
                     worker->wait(nullptr); // already moving the finished copy into place

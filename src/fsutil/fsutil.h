@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/files.h"
+#include "platform/threads.h"
 
 namespace fsutil {
 
@@ -92,62 +93,6 @@ std::uint32_t gcd(std::uint32_t a, std::uint32_t b);
 // Windows 98 and its successors of the 9x family.
 bool is_win98_family();
 
-// --- worker threads and events ---------------------------------------------------
-
-// A manual-reset event: set by one thread, waited for and reset by another.
-class Event {
-public:
-    void set();
-    void reset();
-    bool is_set() const { return signalled_.load(); }
-
-private:
-    std::atomic<std::uint32_t> signalled_{0};
-};
-using event_ptr = std::shared_ptr<Event>;
-// A new event, not signalled.
-event_ptr create_event();
-
-using worker_fn = std::uint32_t (*)(void* arg);
-
-enum wait_result_t : std::uint32_t { wait_worker_ended = 0, wait_event = 1, wait_timeout = 2 };
-inline constexpr std::uint32_t wait_infinite = 0xFFFFFFFFu;
-
-// A running worker thread. The thread's exit code is its function's result.
-// Destroying the handle of a worker that still runs waits for it, unless the
-// worker was abandoned.
-class Worker {
-public:
-    struct state_t;
-    explicit Worker(std::shared_ptr<state_t> state);
-    ~Worker();
-    Worker(const Worker&) = delete;
-    Worker& operator=(const Worker&) = delete;
-
-    bool ended() const;
-    // Waits until the worker ends or `event` (may be null) is signalled, at
-    // most `timeout_ms`. The worker's end wins when both hold.
-    wait_result_t wait(const Event* event, std::uint32_t timeout_ms = wait_infinite);
-    // The exit code; false while the worker runs.
-    bool exit_code(std::uint32_t& code) const;
-    // Lets the thread run on alone: nothing waits for it any more. What it
-    // uses must be owned by it (see start_worker's `keep`).
-    void abandon();
-
-private:
-    std::shared_ptr<state_t> state_;
-    bool abandoned_ = false;
-};
-using worker_ptr = std::unique_ptr<Worker>;
-
-// Starts a thread that calls fn(arg). The small block that carries fn, arg
-// and `keep` belongs to the thread and is released when fn returns, so a
-// worker that is abandoned keeps alive whatever `keep` owns. Null when no
-// thread can be started.
-worker_ptr start_worker(worker_fn fn, void* arg, std::shared_ptr<void> keep = nullptr);
-// Worker threads started and not yet finished, abandoned ones included.
-std::uint32_t running_workers();
-
 // --- file versions and times -------------------------------------------------------------
 
 // The version text of a file: "%d.%d.%d.%d" from its version resource, "0"
@@ -216,7 +161,7 @@ struct copy_progress_t {
     std::uint32_t bytes = 0;
     std::atomic<std::uint32_t> cancel_word{0}; // the callback stores 1 to stop the copy
     std::atomic<std::uint32_t> pause_word{0};  // the callback stores 1 to hold the worker
-    Event* event = nullptr;                    // the progress event; none outside a copy
+    platform::Event* event = nullptr;                    // the progress event; none outside a copy
     std::uint32_t done = 0;                    // 1 in the final callback
     std::atomic<std::uint32_t> stop_before_start{0};
     std::uint8_t stalled = 0; // the last write call wrote nothing although bytes remained
@@ -244,7 +189,7 @@ struct copy_worker_job_t {
     std::atomic<std::uint32_t>* cancel_word = nullptr;
     const char* source = "";
     const char* destination = "";
-    Event* event = nullptr;
+    platform::Event* event = nullptr;
     std::atomic<std::uint32_t> source_size{0}; // set by the worker
     std::atomic<std::uint32_t> bytes_copied{0};
     std::atomic<std::uint32_t>* stop_before_start = nullptr;

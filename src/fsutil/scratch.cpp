@@ -96,7 +96,7 @@ std::optional<std::string> create_work_file(std::string_view target, platform::f
     for (char c : target.substr(cut)) {
         if (c == '\\')
             continue;
-        number ^= static_cast<unsigned char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+        number ^= static_cast<unsigned char>(platform::fold_case(c));
         number *= 16777619u;
     }
     auto& files = platform::files();

@@ -720,8 +720,7 @@ std::string folded(std::string_view s)
 {
     std::string out(s);
     for (char& c : out)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 32);
+        c = platform::fold_case(c);
     return out;
 }
 

@@ -1,5 +1,8 @@
-// Install engine: copies under update rules, the install log, shared-file
-// counts, and the replacement of files in use at the next restart.
+// Install engine: contexts with their options and progress events; copies
+// from directories or the bound archive under update rules; shortcut
+// folders and links; the install log and the raising of shared-file
+// counts; the replacement of files in use at the next restart, and the
+// restart-time operations as the NT family keeps them.
 #pragma once
 
 #include <atomic>
@@ -12,6 +15,7 @@
 
 #include "fsutil/fsutil.h"
 #include "platform/files.h"
+#include "platform/pending_renames.h"
 
 namespace install {
 
@@ -314,11 +318,9 @@ std::optional<std::string> substitute_at_restart(const char* target, bool perfor
 
 // --- pending restart-time operations (as the NT family records them) -----------
 
-struct pending_op_t {
-    std::string from; // the file moved or deleted
-    std::string to;   // where it goes; empty for a deletion
-    bool replace = false; // an existing `to` is replaced ("!" before it)
-};
+// An operation: the file moved or deleted, where it goes (empty for a
+// deletion), and whether an existing target is replaced.
+using pending_op_t = platform::pending_rename_t;
 
 // The operations registered for the next start, in order, from
 // PendingFileRenameOperations; paths without their "\??\" prefix.

@@ -4,6 +4,8 @@
 
 #include "install/install.h"
 
+#include "platform/nocase.h"
+
 #include <array>
 #include <memory>
 
@@ -122,7 +124,7 @@ bool restart_possible(std::string_view target, std::string* detail);
 std::uint32_t hand_over_from_archive(void* context, const char* source, const char* destination,
                                      std::uint32_t flags);
 
-// ASCII letters without case.
-bool equal_nocase(std::string_view a, std::string_view b);
+using platform::equal_nocase;
+using platform::starts_with_nocase;
 
 } // namespace install

@@ -36,13 +36,6 @@ bool is_lead(std::string_view s, std::size_t i)
     return i + 1 < s.size() && platform::sys().is_lead_byte(static_cast<unsigned char>(s[i]));
 }
 
-char fold(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
-
-bool starts_nocase(std::string_view text, std::string_view prefix)
-{
-    return text.size() >= prefix.size() && equal_nocase(text.substr(0, prefix.size()), prefix);
-}
-
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // Fields as they stand in the record, with the facts the checks need.
@@ -170,7 +163,6 @@ void cut_back(platform::File& file, std::int64_t end)
 
 } // namespace
 
-bool equal_nocase(std::string_view a, std::string_view b) { return platform::equal_nocase(a, b); }
 
 // --- identifiers and scrambling ---------------------------------------------------
 
@@ -295,7 +287,7 @@ bool parse_log_time_stamp(std::string_view text, std::uint64_t& file_time)
     for (char c : text) {
         if (!is_hex(c))
             return false;
-        v = v * 16 + static_cast<std::uint64_t>(c <= '9' ? c - '0' : (fold(c) - 'A' + 10));
+        v = v * 16 + static_cast<std::uint64_t>(c <= '9' ? c - '0' : (platform::fold_case(c) - 'A' + 10));
     }
     file_time = v;
     return true;
@@ -333,10 +325,10 @@ std::uint32_t record_directive(std::string_view record)
     if (fields.size() < 2)
         return directive_none;
     std::string_view rest = record.substr(fields[0].text.size() + 1);
-    if (starts_nocase(rest, ":"))
+    if (starts_with_nocase(rest, ":"))
         return directive_none;
     for (const auto& d : directives)
-        if (starts_nocase(rest, std::string(d.name) + ":"))
+        if (starts_with_nocase(rest, std::string(d.name) + ":"))
             return d.directive;
     return directive_none;
 }
@@ -380,7 +372,7 @@ record_check_t check_record(std::string_view record)
             directive = d.directive;
     if (f.size() == 2) {
         for (const auto& d : directives)
-            if (starts_nocase(d.name, name))
+            if (starts_with_nocase(d.name, name))
                 return cut("ends inside its directive");
         return bad(name.empty() ? "no directive" : "unknown directive \"" + std::string(name) + "\"");
     }

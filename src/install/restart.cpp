@@ -15,17 +15,6 @@ namespace {
 
 enum class kind_t { remove, substitute, replace };
 
-bool same_root_nocase(std::string_view root, std::string_view path)
-{
-    if (root.size() != 3 || path.size() < 3)
-        return false;
-    auto up = [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; };
-    for (std::size_t i = 0; i < 3; ++i)
-        if (up(root[i]) != up(path[i]))
-            return false;
-    return true;
-}
-
 // The scratch file that will take the target's place: in the temporary
 // directory when that is on the target's drive, else beside the target, so
 // the rename at restart never crosses drives.
@@ -33,7 +22,7 @@ std::optional<std::string> make_scratch(std::string_view target)
 {
     std::string temp = platform::sys().temp_path();
     std::size_t root = fsutil::path_root_end(temp);
-    if (root == 3 && same_root_nocase(std::string_view(temp).substr(0, 3), target))
+    if (root == 3 && platform::starts_with_nocase(target, std::string_view(temp).substr(0, 3)))
         return fsutil::scratch_file_copy(temp.c_str(), nullptr);
     std::string dir(target.substr(0, fsutil::path_directory_cut(target, false)));
     return fsutil::scratch_file_copy(dir.c_str(), "tmp");

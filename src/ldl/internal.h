@@ -2,6 +2,7 @@
 #pragma once
 
 #include "ldl/ldl.h"
+#include "platform/nocase.h"
 
 #include <array>
 #include <cstddef>
@@ -14,17 +15,7 @@
 
 namespace ldl_detail {
 
-inline unsigned char fold(unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; }
-
-inline bool iequal(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (fold(static_cast<unsigned char>(a[i])) != fold(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
+inline bool iequal(std::string_view a, std::string_view b) { return platform::equal_nocase(a, b); }
 
 // Whether `full` is a + b + c, ASCII letters folded.
 inline bool iequal3(std::string_view full, std::string_view a, std::string_view b, std::string_view c)
@@ -38,7 +29,7 @@ inline bool iequal3(std::string_view full, std::string_view a, std::string_view 
 inline std::uint32_t ihash(std::string_view s, std::uint32_t h)
 {
     for (unsigned char c : s) {
-        h ^= fold(c);
+        h ^= static_cast<unsigned char>(platform::fold_case(static_cast<char>(c)));
         h *= 16777619u;
     }
     return h;

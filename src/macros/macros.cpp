@@ -31,7 +31,7 @@ enum macro_t {
 };
 static_assert(std::size(macro_names) == m_count);
 
-bool equal_nocase(std::string_view a, std::string_view b) { return platform::equal_nocase(a, b); }
+using platform::equal_nocase;
 
 std::string special(int index)
 {

@@ -14,6 +14,7 @@ namespace {
 
 struct recorder {
     std::vector<std::string> events; // "start NAME", "progress", "end NAME STATUS", "final STATUS"
+    std::vector<std::string> reasons; // "NAME: REASON" of end callbacks, "final: REASON"
     std::function<std::uint32_t(entry_info_t&)> react;
 };
 
@@ -22,12 +23,16 @@ std::uint32_t record(entry_info_t* info, void* user)
     auto& r = *static_cast<recorder*>(user);
     std::string target = info->target;
     std::string name = target.substr(target.rfind('\\') + 1);
-    if (info->finished)
+    if (info->finished) {
         r.events.push_back("final " + std::to_string(info->status));
-    else if (info->extract_this)
+        r.reasons.push_back(std::string("final: ") + info->reason);
+    } else if (info->extract_this) {
         r.events.push_back("start " + name);
-    else if (info->entry_done)
+    } else if (info->entry_done) {
         r.events.push_back("end " + name + " " + std::to_string(info->status));
+        if (*info->reason)
+            r.reasons.push_back(name + ": " + info->reason);
+    }
     else if (r.events.empty() || r.events.back() != "progress")
         r.events.push_back("progress");
     return r.react ? r.react(*info) : 1;
@@ -232,7 +237,8 @@ TEST(Extract, UpdateByTimeSkipsTargetsThatAreNotOlder)
         std::string target = d.write("out/a.txt", "old");
         {
             platform::file_ptr f = platform::files().open(target, platform::access_write, platform::share_none, platform::open_existing);
-            platform::file_time_t t = entry_time + static_cast<platform::file_time_t>(r.offset_seconds * 10000000);
+            platform::file_time_t t =
+                entry_time + static_cast<platform::file_time_t>(r.offset_seconds * platform::file_time_ticks_per_second);
             ASSERT_TRUE(f->set_times(nullptr, nullptr, &t));
         }
         recorder rec;
@@ -242,6 +248,70 @@ TEST(Extract, UpdateByTimeSkipsTargetsThatAreNotOlder)
         if (!r.replaced) {
             EXPECT_EQ(rec.events.front(), "end a.txt 12") << r.what;
         }
+    }
+}
+
+TEST(Extract, EveryEndAndTheFinalCallbackSayWhy)
+{
+    BitWriter far;
+    far.bits(1, 1);
+    far.bits(1, 2);
+    fixed_symbol(far, 'a');
+    fixed_symbol(far, 257);
+    far.code(30, 5); // distance symbol 30
+    fixed_symbol(far, 256);
+    zip_entry trailing{"t.txt", "abc", 8, fixed_stream("abc") + "hidden"};
+    struct row {
+        const char* what;
+        std::vector<zip_entry> entries;
+        std::uint32_t flags;
+        std::uint32_t perform;
+        bool decline;     // the start callback clears extract_this
+        bool old_target;  // out\a.txt exists, newer than the entries
+        bool dir_target;  // out\a.txt exists as a directory that holds a file
+        std::vector<std::string> reasons;
+    } rows[] = {
+        {"target not older", {{"a.txt", "new"}}, copy_update_by_time, 1, false, true, false,
+         {"a.txt: the existing file is not older than the entry", "final: "}},
+        {"declined", {{"a.txt", "new"}}, 0, 1, true, false, false, {"a.txt: passed over by the caller", "final: "}},
+        {"crc", {{"a.txt", "abc", 0, {}, 0, 0x1234u}}, 0, 1, false, false, false,
+         {"a.txt: the CRC-32 of the written bytes differs from the header's",
+          "final: a.txt: the CRC-32 of the written bytes differs from the header's"}},
+        {"decoder", {{"f.bin", "aaaa", 8, far.finish()}}, 0, 1, false, false, false,
+         {"f.bin: invalid distance code", "final: f.bin: invalid distance code"}},
+        {"bytes after the stream", {trailing}, 0, 1, false, false, false,
+         {std::string("t.txt: ") + failure_text(failure_t::stream_short_of_entry),
+          std::string("final: t.txt: ") + failure_text(failure_t::stream_short_of_entry)}},
+        {"encrypted", {{"e.txt", "x", 0, {}, flag_encrypted}, {"b.txt", "b"}}, 0, 1, false, false, false,
+         {"final: e.txt: encrypted"}},
+        {"unsafe name", {{"x/../y.txt", "x"}}, 0, 1, false, false, false,
+         {"final: x\\..\\y.txt: an unsafe name ('..' component)"}},
+        {"measuring an existing target", {{"a.txt", "new"}}, 0, 0, false, true, false,
+         {"a.txt: an existing file would be replaced", "final: a.txt: an existing file would be replaced"}},
+        // The most serious status gives the run its reason, whatever came first.
+        {"first replaced, then damaged", {{"a.txt", "new"}, {"c.txt", "abc", 0, {}, 0, 0x1234u}}, 0, 1, false, false, true,
+         {"a.txt: an existing file or directory was cleared away",
+          "c.txt: the CRC-32 of the written bytes differs from the header's",
+          "final: c.txt: the CRC-32 of the written bytes differs from the header's"}},
+    };
+    for (const auto& r : rows) {
+        TempDir dir;
+        if (r.old_target) {
+            std::string target = dir.write("out/a.txt", "old");
+            platform::file_ptr f = platform::files().open(target, platform::access_write, platform::share_none, platform::open_existing);
+            platform::file_time_t t = dos_time_to_file_time(0x5A21, 0x5821) + 3600 * platform::file_time_ticks_per_second;
+            ASSERT_TRUE(f && f->set_times(nullptr, nullptr, &t));
+        }
+        if (r.dir_target)
+            dir.write("out/a.txt/inner", "x");
+        recorder rec;
+        if (r.decline)
+            rec.react = [](entry_info_t& info) -> std::uint32_t {
+                info.extract_this = 0;
+                return 1;
+            };
+        extract_zip(dir, build_zip(r.entries), "", r.flags | copy_recurse, record, &rec, r.perform);
+        EXPECT_EQ(rec.reasons, r.reasons) << r.what;
     }
 }
 
@@ -284,7 +354,7 @@ TEST(Extract, DosTimesRoundTrip)
     platform::file_time_t t = dos_time_to_file_time(0x5A21, 0x5821);
     EXPECT_NE(t, 0u);
     EXPECT_EQ(round_to_dos_time(t), t);
-    EXPECT_EQ(round_to_dos_time(t + 10000000), t); // 2-second resolution
+    EXPECT_EQ(round_to_dos_time(t + platform::file_time_ticks_per_second), t); // 2-second resolution
     EXPECT_EQ(dos_time_to_file_time(0x5A21 & ~0x1F, 0x5821), 0u); // day 0
     EXPECT_EQ(dos_time_to_file_time(0x5A21, 0xC000), 0u);         // hour 24
 }

@@ -1,10 +1,11 @@
-// Test helpers: an in-memory file, a ZIP writer for crafted archives, a
+// Test helpers: the in-memory file, a ZIP writer for crafted archives, a
 // fixed-code deflate writer, and small extraction shortcuts.
 #pragma once
 
-#include "archive/archive.h"
+#include "archive/internal.h"
 #include "fsutil/fsutil.h"
 #include "platform/platform.h"
+#include "memory_file.h"
 #include "test_support.h"
 
 #include <algorithm>
@@ -17,44 +18,7 @@
 
 namespace archive_test {
 
-class MemoryFile : public platform::File {
-public:
-    explicit MemoryFile(std::string data, std::uint32_t max_read = 0xFFFFFFFFu) : data_(std::move(data)), max_read_(max_read) {}
-    bool read(void* buffer, std::uint32_t n, std::uint32_t& got) override
-    {
-        std::size_t left = pos_ < data_.size() ? data_.size() - pos_ : 0;
-        got = static_cast<std::uint32_t>(std::min<std::size_t>({left, std::size_t(n), std::size_t(max_read_)}));
-        std::memcpy(buffer, data_.data() + pos_, got);
-        pos_ += got;
-        return true;
-    }
-    bool write(const void*, std::uint32_t, std::uint32_t& put) override
-    {
-        put = 0;
-        return false;
-    }
-    std::int64_t seek(std::int64_t offset, platform::seek_t from) override
-    {
-        std::int64_t base = from == platform::seek_begin ? 0 : from == platform::seek_current ? std::int64_t(pos_) : std::int64_t(data_.size());
-        if (base + offset < 0)
-            return -1;
-        pos_ = static_cast<std::size_t>(base + offset);
-        return static_cast<std::int64_t>(pos_);
-    }
-    std::int64_t size() override { return static_cast<std::int64_t>(data_.size()); }
-    bool set_end() override { return false; }
-    bool flush() override { return true; }
-    bool get_times(platform::file_time_t*, platform::file_time_t*, platform::file_time_t*) override { return false; }
-    bool set_times(const platform::file_time_t*, const platform::file_time_t*, const platform::file_time_t*) override
-    {
-        return false;
-    }
-
-private:
-    std::string data_;
-    std::size_t pos_ = 0;
-    std::uint32_t max_read_;
-};
+using testing_support::MemoryFile;
 
 inline std::uint32_t crc32_of(std::string_view data)
 {

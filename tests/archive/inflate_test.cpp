@@ -337,9 +337,14 @@ TEST(Inflate, EveryMatchClassAndLongCodesOnEveryFastLoop)
     }
 }
 
+struct decoded {
+    std::uint32_t status;
+    failure_t failure;
+};
+
 // One entry's decode straight from a reader over `stream` alone (the region
-// ends with it), to nowhere: the decoder's own status.
-std::uint32_t inflate_region(const std::string& stream, std::uint32_t declared)
+// ends with it), to nowhere: the decoder's own status and what it found.
+decoded decode_region(const std::string& stream, std::uint32_t declared)
 {
     MemoryFile file(stream);
     inflate_tables_ptr tables = make_inflate_tables();
@@ -351,7 +356,13 @@ std::uint32_t inflate_region(const std::string& stream, std::uint32_t declared)
     job.uncompressed_size = declared;
     job.method = 8;
     job.discard = true;
-    return inflate_entry(&job);
+    std::uint32_t status = inflate_entry(&job);
+    return {status, job.failure};
+}
+
+std::uint32_t inflate_region(const std::string& stream, std::uint32_t declared)
+{
+    return decode_region(stream, declared).status;
 }
 
 TEST(Inflate, AStreamThatEndsPastItsRegionFailsTheEntry)
@@ -390,7 +401,20 @@ TEST(Inflate, AStreamThatEndsPastItsRegionFailsTheEntry)
     }
 }
 
-TEST(Inflate, InvalidStreamsEndWithReadError)
+// The start of a final dynamic block with one literal/length symbol count,
+// one distance and every code-length code length given (in arrival order).
+void dynamic_header(BitWriter& w, std::initializer_list<std::uint32_t> codelen_lengths)
+{
+    w.bits(1, 1);
+    w.bits(2, 2);
+    w.bits(0, 5); // 257 literal/length codes
+    w.bits(0, 5); // 1 distance code
+    w.bits(static_cast<std::uint32_t>(codelen_lengths.size() - 4), 4);
+    for (std::uint32_t l : codelen_lengths)
+        w.bits(l, 3);
+}
+
+TEST(Inflate, InvalidStreamsEndWithReadErrorAndSayWhatTheyFound)
 {
     auto fixed = [](auto body) {
         BitWriter w;
@@ -399,13 +423,21 @@ TEST(Inflate, InvalidStreamsEndWithReadError)
         body(w);
         return w.finish();
     };
+    auto dynamic = [](std::initializer_list<std::uint32_t> codelen_lengths, auto body) {
+        BitWriter w;
+        dynamic_header(w, codelen_lengths);
+        body(w);
+        return w.finish();
+    };
     struct row {
         const char* what;
         std::string stream;
         std::string declared;
+        failure_t found; // decoding the stream as its own region
     } rows[] = {
-        {"block type 3", std::string("\x07\x00", 2), "x"},
-        {"length symbol 286", fixed([](BitWriter& w) { fixed_symbol(w, 'a'); fixed_symbol(w, 286); }), "aaaa"},
+        {"block type 3", std::string("\x07\x00", 2), "x", failure_t::invalid_block_type},
+        {"length symbol 286", fixed([](BitWriter& w) { fixed_symbol(w, 'a'); fixed_symbol(w, 286); }), "aaaa",
+         failure_t::invalid_literal_length},
         {"distance symbol 30",
          fixed([](BitWriter& w) {
              fixed_symbol(w, 'a');
@@ -413,22 +445,28 @@ TEST(Inflate, InvalidStreamsEndWithReadError)
              w.code(30, 5);
              fixed_symbol(w, 256);
          }),
-         "aaaa"},
-        {"stream ends before its final block", stored_block("abc", false), "abc"},
-        {"stream cut in the middle", fixed([](BitWriter& w) { fixed_symbol(w, 'a'); }), "a"},
+         "aaaa", failure_t::invalid_distance},
+        // Code-length codes 16, 17, 18, 0 all of length 1: four codes of one bit.
+        {"over-subscribed code-length code", dynamic({1, 1, 1, 1}, [](BitWriter&) {}), "a",
+         failure_t::oversubscribed_code},
+        // Codes 16 and 17 of length 2 (00 and 01) leave 10 and 11 undefined.
+        {"code-length code not in its table", dynamic({2, 2, 0, 0}, [](BitWriter& w) { w.code(3, 2); }), "a",
+         failure_t::invalid_code_length},
+        {"stream ends before its final block", stored_block("abc", false), "abc", failure_t::archive_ends},
+        {"stream cut in the middle", fixed([](BitWriter& w) { fixed_symbol(w, 'a'); }), "a", failure_t::archive_ends},
         {"more output than the header says",
          fixed([](BitWriter& w) {
              for (char c : std::string("abcdef"))
                  fixed_symbol(w, static_cast<unsigned char>(c));
              fixed_symbol(w, 256);
          }),
-         "abc"},
+         "abc", failure_t::output_too_long},
         {"less output than the header says",
          fixed([](BitWriter& w) {
              fixed_symbol(w, 'a');
              fixed_symbol(w, 256);
          }),
-         "abc"},
+         "abc", failure_t::output_too_short},
     };
     for (const auto& r : rows) {
         // The header's CRC is that of the declared bytes, so only the decoder
@@ -436,6 +474,12 @@ TEST(Inflate, InvalidStreamsEndWithReadError)
         outcome o = inflate_one(r.stream, r.declared);
         EXPECT_EQ(o.status, read_error) << r.what;
         EXPECT_FALSE(o.exists) << r.what;
+        for (bool baseline : {false, true}) {
+            baseline_loop use(baseline);
+            decoded d = decode_region(r.stream, static_cast<std::uint32_t>(r.declared.size()));
+            EXPECT_EQ(d.status, read_error) << r.what;
+            EXPECT_EQ(failure_text(d.failure), std::string(failure_text(r.found))) << r.what << " " << baseline;
+        }
     }
 }
 

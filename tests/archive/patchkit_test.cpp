@@ -100,6 +100,39 @@ TEST(Patchkit, CheckNamesEveryUnreadableEntryAndWhy)
     EXPECT_EQ(patchkit("check " + q(good), &out), 0) << out;
 }
 
+TEST(Patchkit, ExtractAndCheckSayWhatTheyFoundPerEntry)
+{
+    TempDir dir;
+    // A skipped entry says why on its line.
+    std::string zip = dir.write("p.zip", build_zip({{"a.txt", "new"}, {"b.txt", "b"}}));
+    std::string target = dir.write("dest/a.txt", "old");
+    {
+        platform::file_ptr f = platform::files().open(target, platform::access_write, platform::share_none, platform::open_existing);
+        platform::file_time_t t = dos_time_to_file_time(0x5A21, 0x5821) + 3600 * platform::file_time_ticks_per_second;
+        ASSERT_TRUE(f && f->set_times(nullptr, nullptr, &t));
+    }
+    std::string out;
+    EXPECT_EQ(patchkit("extract " + q(zip) + " " + q(dir / "dest") + " --update time", &out), 0) << out;
+    EXPECT_NE(out.find("a.txt  [skipped: the existing file is not older than the entry]"), std::string::npos) << out;
+    EXPECT_EQ(dir.read("dest/a.txt"), "old");
+    EXPECT_EQ(dir.read("dest/b.txt"), "b");
+
+    // A damaged deflate stream: what the decoder found, from both commands.
+    BitWriter w;
+    w.bits(1, 1);
+    w.bits(1, 2);
+    fixed_symbol(w, 'a');
+    fixed_symbol(w, 257);
+    w.code(30, 5); // distance symbol 30
+    fixed_symbol(w, 256);
+    std::string bad = dir.write("bad.zip", build_zip({{"f.bin", "aaaa", 8, w.finish()}}));
+    EXPECT_EQ(patchkit("check " + q(bad), &out), 1);
+    EXPECT_NE(out.find("f.bin: damaged: invalid distance code"), std::string::npos) << out;
+    EXPECT_EQ(patchkit("extract " + q(bad) + " " + q(dir / "bad"), &out), 1);
+    EXPECT_NE(out.find("f.bin  [read_error: invalid distance code]"), std::string::npos) << out;
+    EXPECT_NE(out.find("extraction failed: read_error (4): f.bin: invalid distance code"), std::string::npos) << out;
+}
+
 // What extract refuses, check names and bind refuses, and DEST keeps what
 // it held.
 TEST(Patchkit, CheckAndBindRefuseWhatExtractRefuses)

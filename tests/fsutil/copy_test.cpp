@@ -39,9 +39,9 @@ using testing_support::listing;
 
 void wait_for_no_workers()
 {
-    for (int i = 0; i < 1000 && running_workers() != 0; ++i)
+    for (int i = 0; i < 1000 && platform::running_workers() != 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(running_workers(), 0u);
+    ASSERT_EQ(platform::running_workers(), 0u);
 }
 
 struct call_t {
@@ -347,7 +347,7 @@ TEST_F(Copy, StuckWorkerIsAbandonedAfterASecond)
     EXPECT_EQ(copy_file_threaded(src, dst, record_call, &r, true), 0u);
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, std::chrono::milliseconds(900));
-    EXPECT_EQ(running_workers(), 1u); // still stuck in its write
+    EXPECT_EQ(platform::running_workers(), 1u); // still stuck in its write
     EXPECT_EQ(r.calls.back().done, 1u);
     gate->store(1);
     wait_for_no_workers();

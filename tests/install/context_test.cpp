@@ -40,11 +40,12 @@ TEST_F(Contexts, WithoutALogEverythingRunsAndNothingIsLogged)
 
 TEST_F(Contexts, ARelativeLogNameLiesInTheWorkingDirectory)
 {
-    std::string before = platform::sys().current_directory();
-    ASSERT_TRUE(platform::sys().set_current_directory(dir.path()));
     std::uint32_t error = 99;
-    context_ptr c(install_create("patch.log", &error));
-    platform::sys().set_current_directory(before);
+    context_ptr c;
+    {
+        testing_support::InDirectory here(dir.path());
+        c.reset(install_create("patch.log", &error));
+    }
     ASSERT_TRUE(c) << error;
     EXPECT_EQ(c->log_path, dir / "patch.log");
     EXPECT_TRUE(platform::file_exists(dir / "patch.log"));

@@ -663,9 +663,9 @@ TEST_F(Copies, AnExceptionFromTheCallbackPassesThroughEveryForm)
                 EXPECT_TRUE(thrown) << f.destination << " " << at;
             }
             // Every transfer thread ended, every handle closed.
-            for (int i = 0; i < 200 && fsutil::running_workers() != 0; ++i)
+            for (int i = 0; i < 200 && platform::running_workers() != 0; ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            EXPECT_EQ(fsutil::running_workers(), 0u) << f.destination << " " << at;
+            EXPECT_EQ(platform::running_workers(), 0u) << f.destination << " " << at;
 #ifndef _WIN32
             EXPECT_EQ(open_descriptors(), fds) << f.destination << " " << at;
 #endif

@@ -82,17 +82,7 @@ std::vector<section_t> read_sections()
     return sections;
 }
 
-class InDirectory {
-public:
-    explicit InDirectory(const std::string& dir) : before_(platform::sys().current_directory())
-    {
-        platform::sys().set_current_directory(dir);
-    }
-    ~InDirectory() { platform::sys().set_current_directory(before_); }
-
-private:
-    std::string before_;
-};
+using testing_support::InDirectory;
 
 TEST(Docs, ExamplesAnswerAsShown)
 {

@@ -63,18 +63,7 @@ TEST(LanguageScore, Table)
     EXPECT_EQ(ldl_language_score(("English_" + std::string(5000, 'x')).c_str(), 0x0409), -1);
 }
 
-// Makes a directory current for one test.
-class InDirectory {
-public:
-    explicit InDirectory(const std::string& dir) : before_(platform::sys().current_directory())
-    {
-        platform::sys().set_current_directory(dir);
-    }
-    ~InDirectory() { platform::sys().set_current_directory(before_); }
-
-private:
-    std::string before_;
-};
+using testing_support::InDirectory;
 
 struct selection_case {
     const char* what;

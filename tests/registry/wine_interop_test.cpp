@@ -3,7 +3,7 @@
 #ifndef _WIN32
 
 #include "platform/posix/hive.h"
-#include "platform/posix/registry_store.h"
+#include "platform/posix/hive_store.h"
 #include "registry_fixture.h"
 
 #include <sys/wait.h>

@@ -34,6 +34,22 @@ private:
 // The names in a directory, without "." and "..", in the order listed.
 std::vector<std::string> listing(const std::string& dir);
 
+// Makes a directory current for the object's life, then the one before it
+// again, also when a test ends early.
+class InDirectory {
+public:
+    explicit InDirectory(const std::string& dir) : before_(platform::sys().current_directory())
+    {
+        platform::sys().set_current_directory(dir);
+    }
+    ~InDirectory() { platform::sys().set_current_directory(before_); }
+    InDirectory(const InDirectory&) = delete;
+    InDirectory& operator=(const InDirectory&) = delete;
+
+private:
+    std::string before_;
+};
+
 #ifndef _WIN32
 // The host form of a Z: path ("Z:\tmp\x" is "/tmp/x").
 std::string host_path(const std::string& windows_path);

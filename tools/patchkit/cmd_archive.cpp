@@ -58,6 +58,7 @@ struct progress_t {
     std::uint32_t total = 0;
     std::uint32_t entries = 0;
     std::uint32_t not_written = 0; // hand-overs whose target could not be written
+    std::string reason; // what gave the run its status
 };
 
 std::uint32_t measure_callback(archive::entry_info_t* info, void* user)
@@ -71,6 +72,8 @@ std::uint32_t measure_callback(archive::entry_info_t* info, void* user)
 std::uint32_t progress_callback(archive::entry_info_t* info, void* user)
 {
     auto& p = *static_cast<progress_t*>(user);
+    if (info->finished)
+        p.reason = info->reason;
     if (info->finished || !info->entry_done)
         return 1;
     ++p.entries;
@@ -78,7 +81,7 @@ std::uint32_t progress_callback(archive::entry_info_t* info, void* user)
     unsigned percent = p.total ? static_cast<unsigned>(std::min<std::uint64_t>(100, std::uint64_t(done) * 100 / p.total)) : 100;
     std::printf("%3u%% %s", percent, platform::path_for_display(info->target).c_str());
     if (info->status != archive::ok)
-        std::printf("  [%s]", archive::status_name(info->status));
+        std::printf("  [%s%s%s]", archive::status_name(info->status), *info->reason ? ": " : "", info->reason);
     std::printf("\n");
     std::fflush(stdout);
     return 1;
@@ -180,8 +183,10 @@ int extract(args_t args)
     archive::extract_archive(source.c_str(), dest.c_str(), flags, nullptr, measure_callback, &progress, 0, offset, context);
     archive::archive_status_t status =
         archive::extract_archive(source.c_str(), dest.c_str(), flags, nullptr, progress_callback, &progress, 1, offset, context);
-    if (progress.not_written && !archive::is_fatal(status))
+    if (progress.not_written && !archive::is_fatal(status)) {
         status = archive::cannot_write;
+        progress.reason = std::to_string(progress.not_written) + " targets under the version rule cannot be written";
+    }
     if (status != archive::ok && status != archive::replaced && status != archive::replace_at_restart) {
         char code[16];
         std::snprintf(code, sizeof code, " (%u)", static_cast<unsigned>(status));
@@ -192,7 +197,8 @@ int extract(args_t args)
             std::fflush(stdout);
             report(positional[0], entries, static_cast<archive::archive_status_t>(checked), std::cerr);
         }
-        return fail(1, "extraction failed: " + std::string(archive::status_name(status)) + code);
+        return fail(1, "extraction failed: " + std::string(archive::status_name(status)) + code +
+                           (progress.reason.empty() ? "" : ": " + progress.reason));
     }
     std::printf("%u entries extracted%s\n", progress.entries,
                 status == archive::replace_at_restart ? "; some replace their targets at the next restart" : "");

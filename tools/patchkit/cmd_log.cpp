@@ -4,6 +4,7 @@
 
 #include "install/install.h"
 #include "platform/platform.h"
+#include "platform/time.h"
 
 #include <cstdio>
 #include <ctime>
@@ -50,8 +51,7 @@ int read_records(const std::string& arg, opened_log_t& log, std::vector<std::str
 // A file time as a UTC date and time, to the 100 ns unit.
 std::string utc_text(std::uint64_t file_time)
 {
-    constexpr std::uint64_t per_second = 10000000;
-    std::int64_t seconds = static_cast<std::int64_t>(file_time / per_second) - 11644473600LL;
+    std::int64_t seconds = platform::unix_seconds(file_time);
     std::time_t t = static_cast<std::time_t>(seconds);
     std::tm parts{};
 #ifdef _WIN32
@@ -64,7 +64,7 @@ std::string utc_text(std::uint64_t file_time)
     char text[48];
     std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%07u UTC", parts.tm_year + 1900, parts.tm_mon + 1,
                   parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
-                  static_cast<unsigned>(file_time % per_second));
+                  static_cast<unsigned>(platform::ticks_past_second(file_time)));
     return text;
 }
 

@@ -4,6 +4,7 @@
 // what a patch changed.
 #include "command.h"
 
+#include "platform/codepage.h"
 #include "platform/files.h"
 #include "platform/platform.h"
 #include "platform/registry.h"
@@ -69,30 +70,12 @@ std::optional<key_name_t> parse_key_name(std::string_view s)
     return std::nullopt;
 }
 
-// --- text encodings: the registry's texts are in the ANSI code page (1252) --------
-
-constexpr char16_t cp1252_80[32] = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
-
-char16_t widen(unsigned char b) { return b >= 0x80 && b < 0xA0 ? cp1252_80[b - 0x80] : char16_t(b); }
-
-char narrow(std::uint32_t c)
-{
-    if (c < 0x80 || (c >= 0xA0 && c <= 0xFF))
-        return static_cast<char>(c);
-    for (int i = 0; i < 32; ++i)
-        if (cp1252_80[i] == c)
-            return static_cast<char>(0x80 + i);
-    return '?';
-}
+// --- text encodings: the registry's texts are in the ANSI code page --------
 
 std::string utf16le_from_ansi(std::string_view s)
 {
     std::string out;
-    for (char ch : s) {
-        char16_t c = widen(static_cast<unsigned char>(ch));
+    for (char16_t c : platform::utf16_from_ansi(s)) {
         out.push_back(static_cast<char>(c & 0xFF));
         out.push_back(static_cast<char>(c >> 8));
     }
@@ -101,20 +84,22 @@ std::string utf16le_from_ansi(std::string_view s)
 
 std::string ansi_from_utf16le(std::string_view s)
 {
-    std::string out;
+    std::u16string text;
     for (std::size_t i = 0; i + 1 < s.size(); i += 2)
-        out.push_back(narrow(static_cast<unsigned char>(s[i]) | static_cast<unsigned char>(s[i + 1]) << 8));
-    return out;
+        text.push_back(static_cast<char16_t>(static_cast<unsigned char>(s[i]) | static_cast<unsigned char>(s[i + 1]) << 8));
+    return platform::ansi_from_utf16(text);
 }
 
 // A file's text in the ANSI code page: UTF-16LE and UTF-8 (by their byte
-// order marks) are converted, anything else is taken as it is.
+// order marks) are converted, anything else is taken as it is. A byte that
+// starts no UTF-8 sequence stands for itself, as in a file that was edited
+// in the code page after all.
 std::string file_text_as_ansi(const std::string& raw)
 {
     if (raw.size() >= 2 && static_cast<unsigned char>(raw[0]) == 0xFF && static_cast<unsigned char>(raw[1]) == 0xFE)
         return ansi_from_utf16le(std::string_view(raw).substr(2));
     if (raw.size() >= 3 && raw.compare(0, 3, "\xEF\xBB\xBF") == 0) {
-        std::string out;
+        std::u16string text;
         for (std::size_t i = 3; i < raw.size();) {
             auto b = static_cast<unsigned char>(raw[i]);
             std::uint32_t cp = b;
@@ -126,10 +111,11 @@ std::string file_text_as_ansi(const std::string& raw)
             } else {
                 n = 1;
             }
-            out.push_back(narrow(cp));
+            // Beyond the 16-bit range the code page holds nothing.
+            text.push_back(cp <= 0xFFFF ? static_cast<char16_t>(cp) : u'\uFFFD');
             i += n;
         }
-        return out;
+        return platform::ansi_from_utf16(text);
     }
     return raw;
 }

@@ -2,9 +2,10 @@
 // numbers, the read-only attribute enforced even for root, and share modes
 // enforced between processes through open-file-description locks.
 #include "platform/files.h"
+#include "platform/pending_renames.h"
 #include "platform/posix/name_index.h"
+#include "platform/time.h"
 #include "platform/posix/pathmap.h"
-#include "platform/posix/restart.h"
 #include "platform/posix/wildcard.h"
 
 #include <dirent.h>
@@ -91,19 +92,13 @@ bool stat_of(const host_path_t& host, struct stat& st)
     return host.exists && stat(host.path.c_str(), &st) == 0;
 }
 
-file_time_t to_file_time(const timespec& ts)
-{
-    constexpr std::int64_t epoch_diff = 11644473600LL; // 1601 to 1970, in seconds
-    return static_cast<file_time_t>((ts.tv_sec + epoch_diff) * 10000000LL + ts.tv_nsec / 100);
-}
+file_time_t to_file_time(const timespec& ts) { return file_time_from_unix(ts.tv_sec, ts.tv_nsec); }
 
 timespec from_file_time(file_time_t t)
 {
-    constexpr std::int64_t epoch_diff = 11644473600LL;
-    std::int64_t units = static_cast<std::int64_t>(t);
     timespec ts;
-    ts.tv_sec = static_cast<time_t>(units / 10000000LL - epoch_diff);
-    ts.tv_nsec = static_cast<long>((units % 10000000LL) * 100);
+    ts.tv_sec = static_cast<time_t>(unix_seconds(t));
+    ts.tv_nsec = static_cast<long>(ticks_past_second(t) * 100);
     return ts;
 }
 
@@ -748,7 +743,7 @@ public:
 
     bool move_at_restart(std::string_view from, std::string_view to) override
     {
-        return posix::record_restart_move(from, to);
+        return record_pending_rename(from, to);
     }
 
 private:

@@ -1,13 +1,16 @@
 #include "platform/posix/hive.h"
 
+#include "platform/time.h"
+
 #include <algorithm>
 #include <cstdio>
 
 namespace platform::posix {
 namespace {
 
-constexpr std::uint64_t ticks_per_second = 10000000ULL;
-constexpr std::uint64_t epoch_1970 = 116444736000000000ULL; // 1601 to 1970 in FILETIME ticks
+// Keys' stamps are FILETIMEs; the section lines give them in Unix seconds.
+constexpr std::uint64_t ticks_per_second = file_time_ticks_per_second;
+constexpr std::uint64_t epoch_1970 = file_time_of_1970;
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 int hex_value(char c)

@@ -19,6 +19,8 @@
 #include "platform/posix/name_index.h"
 #include "platform/posix/pathmap.h"
 
+#include "platform/nocase.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -52,13 +54,11 @@ constexpr std::size_t max_pending = std::size_t(1) << 16;
 constexpr std::uint32_t watch_mask =
     IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
-char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 std::uint32_t folded_hash(std::string_view s)
 {
     std::uint64_t h = 1469598103934665603ull;
     for (char c : s) {
-        h ^= static_cast<unsigned char>(fold(c));
+        h ^= static_cast<unsigned char>(fold_case(c));
         h *= 1099511628211ull;
     }
     return static_cast<std::uint32_t>(h ^ (h >> 32));

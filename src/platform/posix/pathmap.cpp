@@ -1,6 +1,8 @@
 #include "platform/posix/pathmap.h"
 #include "platform/posix/name_index.h"
 
+#include "platform/nocase.h"
+
 #include <limits.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -14,8 +16,6 @@
 namespace platform::posix {
 
 namespace {
-
-char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
@@ -38,16 +38,6 @@ std::string current_host_dir()
 
 } // namespace
 
-bool equal_nocase(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (fold(a[i]) != fold(b[i]))
-            return false;
-    return true;
-}
-
 std::string wine_prefix()
 {
     if (const char* p = std::getenv("WINEPREFIX"); p && *p)
@@ -59,9 +49,9 @@ namespace {
 
 std::optional<std::string> drive_host_dir(name_lookup_t& lookup, char letter)
 {
-    letter = fold(letter);
     if (!is_letter(letter))
         return std::nullopt;
+    letter = static_cast<char>(fold_case(letter) - 'A' + 'a'); // Wine names its drives in lower case
     std::string prefix = wine_prefix();
     if (std::optional<std::string> target = lookup.drive_link(prefix, letter); target && !target->empty()) {
         if ((*target)[0] != '/')

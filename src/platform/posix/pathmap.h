@@ -46,7 +46,4 @@ std::optional<host_path_t> to_host(std::string_view windows_path, name_lookup_t&
 // anything else is Z:.
 std::string to_windows(std::string_view host_path);
 
-// ASCII-only case folding, as the patcher compares names.
-bool equal_nocase(std::string_view a, std::string_view b);
-
 } // namespace platform::posix

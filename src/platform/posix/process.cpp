@@ -5,7 +5,7 @@
 #include "platform/process.h"
 #include "platform/files.h"
 #include "platform/posix/pathmap.h"
-#include "platform/posix/registry_store.h"
+#include "platform/posix/hive_store.h"
 
 #include <fcntl.h>
 #include <signal.h>

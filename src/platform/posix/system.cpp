@@ -3,6 +3,7 @@
 #include "platform/files.h"
 #include "platform/posix/locale.h"
 #include "platform/posix/pathmap.h"
+#include "platform/time.h"
 
 #include <limits.h>
 #include <sys/stat.h>
@@ -112,11 +113,9 @@ public:
 
     std::uint64_t system_time_as_file_time() override
     {
-        // Seconds from 1601 to 1970: 11644473600.
         timespec ts;
         clock_gettime(CLOCK_REALTIME, &ts);
-        return (static_cast<std::uint64_t>(ts.tv_sec) + 11644473600ull) * 10000000ull +
-               static_cast<std::uint64_t>(ts.tv_nsec) / 100;
+        return file_time_from_unix(ts.tv_sec, ts.tv_nsec);
     }
 
     bool os_version(os_version_t& out) override

@@ -8,9 +8,6 @@
 namespace platform {
 namespace {
 
-constexpr std::int64_t ticks_per_second = 10000000;
-constexpr std::int64_t epoch_1970 = 11644473600LL; // seconds from 1601 to 1970
-
 // The offset from UTC in force at `t`, or none.
 std::optional<long> offset_at(time_t t)
 {
@@ -41,11 +38,11 @@ std::optional<time_t> plain_local_to_utc(time_t local)
 
 file_time_t local_file_time_to_utc(file_time_t local)
 {
-    std::int64_t secs = static_cast<std::int64_t>(local / ticks_per_second) - epoch_1970;
-    std::int64_t frac = static_cast<std::int64_t>(local % ticks_per_second);
+    std::int64_t secs = unix_seconds(local);
+    std::int64_t frac = ticks_past_second(local);
     time_t as_utc = static_cast<time_t>(secs);
     if (std::optional<time_t> plain = plain_local_to_utc(as_utc))
-        return static_cast<file_time_t>((static_cast<std::int64_t>(*plain) + epoch_1970) * ticks_per_second + frac);
+        return file_time_from_unix(static_cast<std::int64_t>(*plain)) + static_cast<file_time_t>(frac);
     // Near a change of offset, where a local time may name two instants or
     // none: mktime decides, as before.
     struct tm parts {};
@@ -55,19 +52,19 @@ file_time_t local_file_time_to_utc(file_time_t local)
     time_t real = mktime(&parts);
     if (real == static_cast<time_t>(-1))
         return local;
-    return static_cast<file_time_t>((static_cast<std::int64_t>(real) + epoch_1970) * ticks_per_second + frac);
+    return file_time_from_unix(static_cast<std::int64_t>(real)) + static_cast<file_time_t>(frac);
 }
 
 file_time_t utc_file_time_to_local(file_time_t utc)
 {
-    std::int64_t secs = static_cast<std::int64_t>(utc / ticks_per_second) - epoch_1970;
-    std::int64_t frac = static_cast<std::int64_t>(utc % ticks_per_second);
+    std::int64_t secs = unix_seconds(utc);
+    std::int64_t frac = ticks_past_second(utc);
     time_t t = static_cast<time_t>(secs);
     struct tm parts {};
     if (!localtime_r(&t, &parts))
         return utc;
     std::int64_t offset = parts.tm_gmtoff;
-    return static_cast<file_time_t>((secs + offset + epoch_1970) * ticks_per_second + frac);
+    return file_time_from_unix(secs + offset) + static_cast<file_time_t>(frac);
 }
 
 } // namespace platform

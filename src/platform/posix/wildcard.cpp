@@ -1,11 +1,20 @@
 #include "platform/posix/wildcard.h"
 
+#include "platform/nocase.h"
+
 #include <string>
 
 namespace platform::posix {
 namespace {
 
-char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+using platform::fold_case;
+
+// Listings are ordered with letters as lower case (so "_" comes before them).
+char order_key(char c)
+{
+    char u = fold_case(c);
+    return u >= 'A' && u <= 'Z' ? static_cast<char>(u - 'A' + 'a') : u;
+}
 
 bool match(std::string_view m, std::string_view n)
 {
@@ -13,7 +22,7 @@ bool match(std::string_view m, std::string_view n)
     // exponential on hostile masks.
     std::size_t mi = 0, ni = 0, star = std::string_view::npos, mark = 0;
     while (ni < n.size()) {
-        if (mi < m.size() && (m[mi] == '?' || fold(m[mi]) == fold(n[ni]))) {
+        if (mi < m.size() && (m[mi] == '?' || fold_case(m[mi]) == fold_case(n[ni]))) {
             ++mi;
             ++ni;
         } else if (mi < m.size() && m[mi] == '*') {
@@ -51,7 +60,7 @@ int compare_nocase(std::string_view a, std::string_view b)
 {
     std::size_t n = a.size() < b.size() ? a.size() : b.size();
     for (std::size_t i = 0; i < n; ++i) {
-        char x = fold(a[i]), y = fold(b[i]);
+        char x = order_key(a[i]), y = order_key(b[i]);
         if (x != y)
             return static_cast<unsigned char>(x) < static_cast<unsigned char>(y) ? -1 : 1;
     }

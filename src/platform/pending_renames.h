@@ -1,0 +1,50 @@
+// PendingFileRenameOperations, where the NT family keeps the file
+// operations of its next start: a REG_MULTI_SZ value under the Session
+// Manager key holding pairs of strings (the file; where it goes, empty for a
+// deletion and with "!" before it where an existing file there is
+// replaced), each path in its NT form with "\??\" before it, and one
+// closing terminator. The posix personality records delayed moves there (as
+// MoveFileExA does on Windows, so a Wine prefix carries them out when it
+// next starts); the install engine lists and applies them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/registry.h"
+
+namespace platform {
+
+inline constexpr std::string_view session_manager_key = "System\\CurrentControlSet\\Control\\Session Manager";
+inline constexpr std::string_view pending_renames_value = "PendingFileRenameOperations";
+
+// One operation, its paths without "\??\".
+struct pending_rename_t {
+    std::string from;     // the file moved or deleted
+    std::string to;       // where it goes; empty for a deletion
+    bool replace = false; // an existing `to` is replaced ("!" before it)
+};
+
+// The strings of the value's data as they are stored, in order, without
+// the closing terminator; and the data of such strings.
+std::vector<std::string> split_pending_strings(std::string_view data);
+std::string join_pending_strings(const std::vector<std::string>& strings);
+// The operations of stored strings (a string left without a pair is none),
+// and the two stored strings of an operation.
+std::vector<pending_rename_t> pending_renames_of(const std::vector<std::string>& strings);
+void store_pending_rename(const pending_rename_t& op, std::vector<std::string>& strings);
+
+// The value's stored strings under an open key (none when the value is
+// missing or not a REG_MULTI_SZ).
+std::vector<std::string> read_pending_strings(hkey_t key);
+// Writes them back; no strings delete the value. A Win32 error number.
+std::uint32_t write_pending_strings(hkey_t key, const std::vector<std::string>& strings);
+
+// Adds a move (or, with an empty `to`, a deletion) of `from` to the value,
+// both made absolute, after the operations already there, which stay as
+// they are stored. False with the last error set when it cannot be written.
+bool record_pending_rename(std::string_view from, std::string_view to);
+
+} // namespace platform
