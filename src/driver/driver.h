@@ -2,25 +2,109 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "driver/texts.h"
+#include "ldl/ldl.h"
+#include "macros/macros.h"
 #include "platform/ui.h"
 
 namespace driver {
 
-// The process-wide record of one run. Later steps add their fields here.
+// What the version file says of the installation; each at most 259 characters.
+struct installed_t {
+    std::string platform;   // "Corvexa"/"Platform"
+    std::string build_code; // "Version Info"/"QA"
+    std::string language;   // "Corvexa"/"Language"
+    std::string version;    // "Corvexa"/"Version", "0.0" when missing
+    std::string branch;     // "Version Info"/"Branch"
+};
+
+// The process-wide record of one run, in the order its steps fill it. The
+// run state owns the patch script; every text pointer points into it, or
+// into the two cut display versions kept here.
 struct run_state_t {
     std::string start_directory;   // working directory at start
     std::string executable_path;   // the patcher's own file, also the bound archive
     std::uint32_t archive_offset = 0;
     bool forced = false;
+
+    // Setup.
+    ldl_ptr patch_script;
+    texts_t texts;
+    // "szDisplayFromVersion" and "szDisplayPatchVersion" cut at their first
+    // blank; texts.szDisplay*Version point here, the script keeps its values.
+    std::string display_from_version;
+    std::string display_patch_version;
+
+    // Product location.
+    std::string install_directory;                 // what "TARGETDIR:\" stands for
+    std::string product_log_path;                  // may be empty
+    std::optional<std::string> product_executable; // none: the product was not found
+    bool directory_given = false;                  // the directory came from the command line
+
+    // Version file and checks.
+    installed_t installed;
+    std::optional<std::string> matched_build_code; // the "szQA_N" attribute that matched
+
     platform::window_t background_window = nullptr;
     platform::window_t status_dialog = nullptr;
+
+    // The path macros' view of this run: the install directory, the own
+    // executable, the owner of the insert-CD prompt and the script's texts.
+    macros::macro_context_t macro_context() const;
 };
 
 // The text shown when the executable carries no archive.
 inline constexpr const char* no_archive_text = "No zip file bound to this executable";
+
+// --- setup --------------------------------------------------------------------
+
+// Unpacks the bound archive's "ldl" folder into a fresh scratch directory,
+// loads the language file as the patch script (kept in `state`, and made the
+// script that global_string reads), takes both text tables, cuts the display
+// versions, and removes every unpacked file again. The script, or none.
+const ldl_t* setup_patch(run_state_t& state);
+
+// Stores each row's text of `block` into `texts`; fails at the first key the
+// block lacks. A missing block says so in a box captioned with its name. No
+// block name: success.
+bool load_required_texts(const ldl_t* script, const char* block, texts_t& texts, const text_row_t* table,
+                         std::size_t rows);
+
+// --- product location -----------------------------------------------------------
+
+// Fills the run state's install directory, product log path, product
+// executable and directory-given flag from the command line or the registry.
+void locate_product(run_state_t& state, const char* command_line);
+
+// Where `option` starts a blank-separated word of the command line
+// (case-sensitive, over the option's own length), or none.
+const char* find_option(const char* command_line, const char* option);
+
+// --- version file and checks -------------------------------------------------------
+
+enum version_io_t : int { version_read = 0, version_write = 1 };
+
+// Reads the version file into state.installed, or writes the patch's new
+// version into it.
+void version_file_io(run_state_t& state, int mode);
+
+// The one ordering of version texts: -1, 0 or 1. None and empty are below
+// everything.
+int version_compare(const char* a, const char* b);
+
+// The five checks, their messages (owned by `owner`) and the exit-code rule:
+// 1 when the patch applies, 0 when not.
+int check_applicability(run_state_t& state, platform::window_t owner, int* exit_code);
+
+// --- version record -----------------------------------------------------------------
+
+// Carries the newest version subkey of the product key over to the patch's
+// display version.
+void update_version_record(run_state_t& state);
 
 // One patch run with a state the caller owns (tests look at it afterwards).
 int patcher_run(const char* command_line, run_state_t& state);

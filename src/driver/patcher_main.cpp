@@ -21,6 +21,16 @@ void clean_up(run_state_t&) {}
 
 } // namespace
 
+macros::macro_context_t run_state_t::macro_context() const
+{
+    macros::macro_context_t context;
+    context.install_dir = install_directory;
+    context.executable_path = executable_path;
+    context.owner = status_dialog;
+    context.text = patch_script ? global_string : nullptr;
+    return context;
+}
+
 int patcher_run(const char* command_line, run_state_t& state)
 {
     (void)command_line;

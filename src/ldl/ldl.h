@@ -7,7 +7,9 @@
 // ("none") are null pointers.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -148,6 +150,15 @@ void ldl_set_patch_script(const ldl_t* script);
 const ldl_t* ldl_patch_script();
 // The attribute `name` of the patch script's "global_strings" block.
 const char* global_string(const char* name);
+
+// --- texts -----------------------------------------------------------------------
+
+// A script text with its "%s" placeholders replaced, in order, by `values`.
+// The text is never a format: "%%" stands for one "%", a "%s" beyond the
+// values stands for nothing, and any other "%" sequence stays as it is.
+std::string ldl_fill_text(std::string_view text, std::initializer_list<std::string_view> values);
+// How many values ldl_fill_text would place into `text`.
+std::size_t ldl_count_placeholders(std::string_view text);
 
 // --- language selection ----------------------------------------------------------
 
