@@ -228,10 +228,13 @@ TEST_F(Locate, DirectoryOfTheBufferSizeIsTakenOneMoreIsNot)
     ASSERT_EQ(fits.size(), 259u);
     ASSERT_EQ(over, fits + "d");
     auto below = [&](const std::string& path) { return path.substr(dir.path().size() + 1) + "\\game.exe"; };
-    dir.write(below(fits), "MZ");
-    if (!platform::file_exists(fits + "\\game.exe"))
-        GTEST_SKIP() << "this file system takes no directory path of 259 characters";
-    dir.write(below(over), "MZ");
+    try {
+        dir.write(below(fits), "MZ");
+        dir.write(below(over), "MZ");
+    } catch (const std::exception&) {
+        // Windows' own limit: no file below a directory of 259 characters.
+        GTEST_SKIP() << "this system takes no file below a directory of 259 characters";
+    }
 
     driver::run_state_t state = located(fits);
     ASSERT_TRUE(state.product_executable);
