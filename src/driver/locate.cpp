@@ -181,6 +181,15 @@ std::optional<std::string> locate_from_command_line(const char* command_line, co
             candidate = start_directory;
     } else {
         candidate = dropped_directory(command_line);
+        // A relative word names a directory below the current one; the
+        // install directory must not change its meaning with it.
+        std::string full;
+        if (candidate && !is_absolute(*candidate)) {
+            if (platform::files().full_path(*candidate, full) && is_absolute(full) && full.size() <= max_path_chars)
+                candidate = std::move(full);
+            else
+                candidate.reset();
+        }
     }
     if (!candidate)
         return std::nullopt;

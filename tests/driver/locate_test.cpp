@@ -194,6 +194,21 @@ TEST_F(Locate, WordsInsideAQuotedPathAreNotTried)
     EXPECT_FALSE(state.product_executable) << *state.product_executable;
 }
 
+// The current directory changes during a run: a relative word is taken in
+// its absolute form.
+TEST_F(Locate, RelativeWordsGiveAnAbsoluteDirectory)
+{
+    texts({{"szExePath", "game.exe"}});
+    testing_support::InDirectory in(prod);
+    for (const char* word : {".", "..\\Prod", ".\\"}) {
+        driver::run_state_t state = located(word);
+        SCOPED_TRACE(word);
+        ASSERT_TRUE(state.product_executable);
+        EXPECT_EQ(state.install_directory.substr(0, state.install_directory.find_last_not_of('\\') + 1), prod);
+        EXPECT_EQ(*state.product_executable, prod + "\\game.exe");
+    }
+}
+
 TEST_F(Locate, ExecutableAndLogNamesTakeSlashesAndTheLogIsOptional)
 {
     dir.write("Games/Prod/bin/run.exe", "MZ");
