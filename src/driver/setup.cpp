@@ -92,6 +92,12 @@ void remove_made(const std::vector<std::string>& made)
 bool make_scratch_log(scratch_t& scratch)
 {
     auto& files = platform::files();
+    // A link planted in the scratch directory's place would have the
+    // scripts written (and files of the same names overwritten) where it
+    // points.
+    std::uint32_t existing = files.get_attributes(scratch.directory);
+    if (existing != platform::invalid_attributes && (existing & platform::attr_reparse_point))
+        return false;
     if (files.get_attributes(scratch.log) != platform::invalid_attributes)
         return true;
     std::size_t root = fsutil::path_root_end(scratch.directory);

@@ -410,4 +410,31 @@ TEST_F(Setup, TheFirstFreeNameIsUsedAndOthersAreUntouched)
     EXPECT_EQ(machine_state(), before);
 }
 
+#ifndef _WIN32
+// A link planted where a scratch directory goes must not carry the scripts
+// (or the removal) to where it points.
+TEST_F(Setup, ALinkInTheScratchDirectorysPlaceIsNeverWrittenThrough)
+{
+    bind("complete");
+    testing_support::OutsideTree outside;
+    machine.tick = 99;
+    std::vector<std::string> names = scratch_names(machine.tick, 2000);
+    ASSERT_TRUE(testing_support::make_link(dir / ("temp\\" + names[0]), outside.directory()));
+    std::string before = machine_state();
+    ASSERT_TRUE(driver::setup_patch(state)) << "the next name serves";
+    EXPECT_EQ(outside.changes(), "");
+    EXPECT_EQ(machine_state(), before);
+
+    // With every name taken, the last is the link: setup fails rather than write through it.
+    platform::files().delete_file(dir / ("temp\\" + names[0]));
+    for (std::size_t i = 0; i + 1 < names.size(); ++i)
+        platform::files().create_directory(dir / ("temp\\" + names[i]));
+    ASSERT_TRUE(testing_support::make_link(dir / ("temp\\" + names.back()), outside.directory()));
+    before = machine_state();
+    EXPECT_EQ(driver::setup_patch(state), nullptr);
+    EXPECT_EQ(outside.changes(), "");
+    EXPECT_EQ(machine_state(), before);
+}
+#endif
+
 } // namespace
