@@ -44,29 +44,6 @@ std::string expanded(const macros::macro_context_t& context, std::string path)
     return out;
 }
 
-// The scratch log's path: the first of the names tried whose directory does
-// not exist yet (so that no earlier run's leftovers mix with this one's
-// files), else the last one tried. Empty when the temporary directory is
-// unknown: the name would still start with its macro.
-std::string choose_scratch_log(const macros::macro_context_t& context)
-{
-    scratch_numbers_t numbers(platform::sys().tick_count());
-    auto& files = platform::files();
-    std::string log;
-    for (int attempt = 0; attempt < scratch_attempts; ++attempt) {
-        char name[32];
-        std::snprintf(name, sizeof name, "TEMP:/ptch%04X/patch.log", numbers.next() & 0xFFFF);
-        log = expanded(context, name);
-        if (log.empty() || platform::starts_with_nocase(log, "TEMP:"))
-            return {};
-        std::string directory = log.substr(0, fsutil::path_directory_cut(log, false));
-        if (files.get_attributes(log) == platform::invalid_attributes &&
-            files.get_attributes(directory) == platform::invalid_attributes)
-            break;
-    }
-    return log;
-}
-
 // What setup made for its scratch log, outermost directory first.
 struct scratch_t {
     std::string log;
@@ -143,6 +120,36 @@ bool make_scratch_log(scratch_t& scratch)
         scratch.made.clear();
     }
     return written;
+}
+
+// Names and makes the scratch log: the first of the names tried whose
+// directory does not exist yet (so that no earlier run's leftovers mix with
+// this one's files), else the last one tried. A name that another process
+// takes between the look and the making is passed over like a taken one.
+// False when the temporary directory is unknown (the name would still
+// start with its macro) or the log cannot be made.
+bool make_scratch(const macros::macro_context_t& context, scratch_t& scratch)
+{
+    scratch_numbers_t numbers(platform::sys().tick_count());
+    auto& files = platform::files();
+    for (int attempt = 1; attempt <= scratch_attempts; ++attempt) {
+        char name[32];
+        std::snprintf(name, sizeof name, "TEMP:/ptch%04X/patch.log", numbers.next() & 0xFFFF);
+        scratch.log = expanded(context, name);
+        if (scratch.log.empty() || platform::starts_with_nocase(scratch.log, "TEMP:"))
+            return false;
+        scratch.directory = scratch.log.substr(0, fsutil::path_directory_cut(scratch.log, false));
+        bool last = attempt == scratch_attempts;
+        bool free = files.get_attributes(scratch.log) == platform::invalid_attributes &&
+                    files.get_attributes(scratch.directory) == platform::invalid_attributes;
+        if (!free && !last)
+            continue;
+        if (make_scratch_log(scratch))
+            return true;
+        if (!free || last || files.get_attributes(scratch.directory) == platform::invalid_attributes)
+            return false;
+    }
+    return false;
 }
 
 // Undoes the scratch log: the unpacked scripts, their directories, the log
@@ -247,12 +254,7 @@ const ldl_t* setup_patch(run_state_t& state)
     ldl_ptr script;
     texts_t texts;
     try {
-        macros::macro_context_t context = state.macro_context();
-        scratch.log = choose_scratch_log(context);
-        if (scratch.log.empty())
-            return nullptr;
-        scratch.directory = scratch.log.substr(0, fsutil::path_directory_cut(scratch.log, false));
-        if (!make_scratch_log(scratch))
+        if (!make_scratch(state.macro_context(), scratch))
             return nullptr;
     } catch (const std::bad_alloc&) {
         remove_made(scratch.made);

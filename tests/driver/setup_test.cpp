@@ -2,6 +2,7 @@
 // appended to a copy of the built patcher, unpacked, chosen by the system's
 // language and removed again, leaving the disk and the registry as they were.
 #include "driver/driver.h"
+#include "fakes.h"
 #include "fsutil/fsutil.h"
 #include "install/install.h"
 #include "platform/nocase.h"
@@ -407,6 +408,37 @@ TEST_F(Setup, TheFirstFreeNameIsUsedAndOthersAreUntouched)
     std::string before = machine_state();
     ASSERT_TRUE(driver::setup_patch(state));
     EXPECT_TRUE(platform::equal_nocase(used, dir / ("temp\\" + names[1]))) << used;
+    EXPECT_EQ(machine_state(), before);
+}
+
+// Another process makes a directory of the name that setup has just found free.
+class RacingFiles : public fsutil_test::FilesForwarder {
+public:
+    std::string contested;
+    bool create_directory(std::string_view path) override
+    {
+        if (platform::equal_nocase(path, contested))
+            inner_.create_directory(path);
+        return inner_.create_directory(path);
+    }
+};
+
+TEST_F(Setup, ANameTakenMeanwhileIsPassedOver)
+{
+    bind("complete");
+    machine.tick = 12345;
+    std::vector<std::string> names = scratch_names(machine.tick, 2);
+    RacingFiles racing;
+    racing.contested = dir / ("temp\\" + names[0]);
+    platform::ScopedService<platform::Files> use_files{racing};
+    std::string used;
+    machine.on_language = [&] { used = platform::sys().current_directory(); };
+    std::string before = machine_state();
+    ASSERT_TRUE(driver::setup_patch(state));
+    EXPECT_TRUE(platform::equal_nocase(used, dir / ("temp\\" + names[1]))) << used;
+    // The other process's directory is its own; everything else is as it was.
+    EXPECT_TRUE(platform::directory_exists(racing.contested));
+    platform::files().remove_directory(racing.contested);
     EXPECT_EQ(machine_state(), before);
 }
 
