@@ -134,6 +134,29 @@ std::vector<std::string> listing(const std::string& dir)
     return names;
 }
 
+std::map<std::string, std::string> snapshot_tree(const std::string& dir)
+{
+    std::map<std::string, std::string> out;
+    std::vector<std::pair<std::string, std::string>> pending{{dir, ""}};
+    while (!pending.empty()) {
+        auto [d, rel] = pending.back();
+        pending.pop_back();
+        for (const auto& name : listing(d)) {
+            std::string path = d + "\\" + name;
+            std::string key = rel.empty() ? name : rel + "\\" + name;
+            if (platform::directory_exists(path)) {
+                out[key + "\\"] = "";
+                pending.emplace_back(path, key);
+            } else {
+                std::string bytes;
+                platform::read_whole_file(path, bytes);
+                out[key] = bytes;
+            }
+        }
+    }
+    return out;
+}
+
 #ifndef _WIN32
 std::string host_path(const std::string& windows_path)
 {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,6 +34,9 @@ private:
 
 // The names in a directory, without "." and "..", in the order listed.
 std::vector<std::string> listing(const std::string& dir);
+// Every file (with its bytes) and directory ("name\\", empty) below `dir`,
+// by relative path: what a test compares before and after.
+std::map<std::string, std::string> snapshot_tree(const std::string& dir);
 
 // Makes a directory current for the object's life, then the one before it
 // again, also when a test ends early.
