@@ -12,8 +12,6 @@
 using driver::run_state_t;
 using platform::hkey_local_machine;
 using registry_testing::dump_tree;
-using registry_testing::put;
-using registry_testing::put_sz;
 using version_testing::PatchScript;
 using version_testing::RecordingUi;
 
@@ -90,22 +88,40 @@ protected:
 // "|" only the key).
 using layout_t = std::vector<std::string>;
 
+// Creates a key one name at a time: the ANSI calls take paths of at most
+// 259 characters, and a key of the longest name is deeper than that.
+platform::hkey_t create_path(const std::string& path)
+{
+    platform::hkey_t key = hkey_local_machine;
+    for (const std::string& name : registry::reg_split_path(path)) {
+        platform::hkey_t next = registry::reg_create_key(key, name.c_str(), nullptr);
+        if (key != hkey_local_machine)
+            registry::reg_close_key(key);
+        if (!next)
+            return 0;
+        key = next;
+    }
+    return key;
+}
+
 void make(const std::string& root, const layout_t& layout)
 {
     for (const auto& item : layout) {
         std::size_t bar = item.find('|');
-        std::string path = root + (item.substr(0, bar).empty() ? "" : "\\" + item.substr(0, bar));
-        if (bar == std::string::npos) {
-            registry::reg_close_key(registry::reg_create_key(hkey_local_machine, path.c_str(), nullptr));
-            continue;
+        std::string sub = item.substr(0, bar);
+        platform::hkey_t key = create_path(root + (sub.empty() ? "" : "\\" + sub));
+        ASSERT_NE(key, 0u) << item;
+        if (bar != std::string::npos) {
+            std::size_t bar2 = item.find('|', bar + 1);
+            std::string name = item.substr(bar + 1, bar2 - bar - 1);
+            std::string text = item.substr(bar2 + 1);
+            std::string data = name == "dword" ? std::string("\x07\0\0\0", 4) : std::string(text.c_str(), text.size() + 1);
+            EXPECT_EQ(registry::reg_set_value(key, name.c_str(), name == "dword" ? platform::reg_dword : platform::reg_sz,
+                                              data.data(), static_cast<std::uint32_t>(data.size())),
+                      1)
+                << item;
         }
-        std::size_t bar2 = item.find('|', bar + 1);
-        std::string name = item.substr(bar + 1, bar2 - bar - 1);
-        std::string text = item.substr(bar2 + 1);
-        if (name == "dword")
-            put(hkey_local_machine, path, "dword", platform::reg_dword, std::string("\x07\0\0\0", 4));
-        else
-            put_sz(hkey_local_machine, path, name.c_str(), text);
+        registry::reg_close_key(key);
     }
 }
 

@@ -218,9 +218,14 @@ TEST_F(VersionFile, AFileThatCannotBeWrittenIsLeftAndNothingFails)
     std::string before = "[Corvexa]\r\nVersion=1.0\r\n";
     dir.write("omra.inf", before);
     ASSERT_TRUE(platform::files().set_attributes(file(), platform::attr_readonly));
+    // Under Wine run as root the attribute is only a mode that root ignores.
+    bool honoured = !platform::files().open(file(), platform::access_write, platform::share_read,
+                                            platform::open_existing);
     script.load(state, {{"szPatchVersion", "1.2"}, {"szDisplayPatchVersion", "1.2"}, {"szPlatform", "P"}});
     driver::version_file_io(state, driver::version_write);
-    EXPECT_EQ(dir.read("omra.inf"), before);
+    if (honoured) {
+        EXPECT_EQ(dir.read("omra.inf"), before);
+    }
     platform::files().set_attributes(file(), platform::attr_normal);
 
     // An install directory that is not there: nothing is made.
