@@ -113,7 +113,9 @@ struct registry_wait_t {
     std::uint32_t polls = 150;
     std::uint32_t pause_ms = 100;
     std::function<void(std::uint32_t ms)> pause;    // none: sleep
-    std::function<void(std::string_view text)> show; // none: a line on the terminal
+    // The waiting text, once. None: the status window's blink while the
+    // wait lasts, or a line on the terminal where there is no window.
+    std::function<void(std::string_view text)> show;
 };
 
 // Waits until a change below `key` could be written: error_success, or

@@ -151,8 +151,25 @@ void update_version_record(run_state_t& state, const registry_wait_t& wait)
         return;
     std::string product_path = std::string("SOFTWARE\\") + game_key;
 
+    // The waiting text blinks in the status window where there is one, and
+    // is a line on the terminal where there is none.
+    registry_wait_t waiting = wait;
+    bool blinking = false;
+    if (!waiting.show)
+        waiting.show = [&](std::string_view text) {
+            if (state.status_dialog) {
+                platform::ui().set_blink(state.status_dialog, true);
+                blinking = true;
+            } else {
+                show_on_terminal(text);
+            }
+        };
     for (;;) {
-        std::uint32_t e = wait_for_registry(hkey_local_machine, state.texts.szPleaseWait, wait);
+        std::uint32_t e = wait_for_registry(hkey_local_machine, state.texts.szPleaseWait, waiting);
+        if (blinking) {
+            platform::ui().set_blink(state.status_dialog, false);
+            blinking = false;
+        }
         std::string detail = platform::registry().last_detail();
         // Another refusal than a busy store: the steps meet it and go on.
         if (e != platform::error_busy)

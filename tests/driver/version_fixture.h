@@ -82,6 +82,8 @@ public:
         shown.push_back({std::string(text), caption ? caption : "<default>", type, owner});
         return answer;
     }
+    std::vector<bool> blinks; // each set_blink, on or off
+    void set_blink(platform::window_t, bool on) override { blinks.push_back(on); }
     std::vector<std::string> texts() const
     {
         std::vector<std::string> out;

@@ -338,6 +338,22 @@ TEST_F(VersionRecord, WaitsForABusyRegistryThatFrees)
     EXPECT_EQ(tree(), dump_tree(hkey_local_machine, product + "-expected"));
 }
 
+TEST_F(VersionRecord, TheStatusWindowBlinksWhileTheRecordWaits)
+{
+    BusyRegistry busy;
+    busy.busy_checks = 2;
+    platform::ScopedService<platform::Registry> use(busy);
+    load("1.2");
+    int window = 0;
+    state.status_dialog = &window;
+    wait.show = nullptr;
+    driver::update_version_record(state, wait);
+    EXPECT_EQ(boxes.blinks, (std::vector<bool>{true, false}));
+    EXPECT_EQ(pauses, 2u);
+    make(product + "-expected", {"1.2|Version|1.2"});
+    EXPECT_EQ(tree(), dump_tree(hkey_local_machine, product + "-expected"));
+}
+
 TEST_F(VersionRecord, ARegistryThatStaysBusyIsReportedNotLost)
 {
     struct row_t {
