@@ -75,30 +75,42 @@ protected:
     }
 };
 
-TEST_F(VersionFile, MissingFileReadsTheDefaults)
+// The five values read, in the file's terms, for comparing whole.
+std::string shown(const driver::installed_t& in)
 {
-    state.installed = {"stale", "stale", "stale", "stale", "stale"};
-    driver::version_file_io(state, driver::version_read);
-    EXPECT_EQ(state.installed.platform, "");
-    EXPECT_EQ(state.installed.build_code, "");
-    EXPECT_EQ(state.installed.language, "");
-    EXPECT_EQ(state.installed.version, "0.0");
-    EXPECT_EQ(state.installed.branch, "");
+    return "Platform=" + in.platform + " QA=" + in.build_code + " Language=" + in.language + " Version=" + in.version +
+           " Branch=" + in.branch;
 }
 
-TEST_F(VersionFile, ReadsEachKeyFromItsSection)
+TEST_F(VersionFile, ReadsEachKeyFromItsSectionOrItsDefault)
 {
-    // Each key lies in the other section too, with a wrong value.
-    dir.write("omra.inf", "[Corvexa]\r\nPlatform=Win\r\nLanguage=9\r\nVersion=1.4\r\nQA=wrong\r\nBranch=wrong\r\n"
-                          "[Version Info]\r\nVersion=1.4 Gold\r\nQA=B7\r\nBranch=3\r\nPlatform=wrong\r\n"
-                          "Language=wrong\r\n");
-    state.install_directory = dir.path() + "\\\\"; // trailing backslashes are cut
-    driver::version_file_io(state, driver::version_read);
-    EXPECT_EQ(state.installed.platform, "Win");
-    EXPECT_EQ(state.installed.build_code, "B7");
-    EXPECT_EQ(state.installed.language, "9");
-    EXPECT_EQ(state.installed.version, "1.4");
-    EXPECT_EQ(state.installed.branch, "3");
+    struct row_t {
+        const char* name;
+        std::optional<std::string> file; // none: no version file
+        const char* directory_suffix;
+        const char* expected;
+    };
+    const row_t rows[] = {
+        {"no file: the defaults", std::nullopt, "", "Platform= QA= Language= Version=0.0 Branch="},
+        {"an empty file: the defaults", "", "", "Platform= QA= Language= Version=0.0 Branch="},
+        // Each key lies in the other section too, with a wrong value; the
+        // install directory's trailing backslashes are cut.
+        {"each from its section",
+         "[Corvexa]\r\nPlatform=Win\r\nLanguage=9\r\nVersion=1.4\r\nQA=wrong\r\nBranch=wrong\r\n"
+         "[Version Info]\r\nVersion=1.4 Gold\r\nQA=B7\r\nBranch=3\r\nPlatform=wrong\r\nLanguage=wrong\r\n",
+         "\\\\", "Platform=Win QA=B7 Language=9 Version=1.4 Branch=3"},
+        {"an empty Version is no default", "[Corvexa]\r\nVersion=\r\n", "", "Platform= QA= Language= Version= Branch="},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        platform::files().delete_file(file());
+        if (r.file)
+            dir.write("omra.inf", *r.file);
+        state.install_directory = dir.path() + r.directory_suffix;
+        state.installed = {"stale", "stale", "stale", "stale", "stale"};
+        driver::version_file_io(state, driver::version_read);
+        EXPECT_EQ(shown(state.installed), r.expected);
+    }
 }
 
 TEST_F(VersionFile, NamesFoldCaseAndTheFirstOfDuplicatesCounts)
