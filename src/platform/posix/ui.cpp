@@ -208,6 +208,10 @@ void TerminalUi::pump_until(bool (*ended)(void* context), void* context, const s
         sa.sa_flags = SA_RESTART; // a question's read goes on
         sigemptyset(&sa.sa_mask);
         sigaction(SIGINT, &sa, &before);
+        // A program started with SIGINT ignored (in the background) keeps
+        // ignoring it, as Unix programs do.
+        if (before.sa_handler == SIG_IGN)
+            sigaction(SIGINT, &before, nullptr);
     }
     while (!ended(context)) {
         if (t_.interrupt && t_.interrupt->exchange(0)) {
