@@ -283,7 +283,7 @@ std::string fake_job() { return testing_support::host_path(testing_support::buil
 // shows (the pump has taken over Ctrl-C), sends SIGINT when asked to, types
 // `typed` after `delay` and closes its input.
 child_run_t run_fake_job(bool interrupt, const std::string& typed, std::chrono::milliseconds delay,
-                         const char* option = nullptr)
+                         const char* option = nullptr, bool hang_up = false)
 {
     child_run_t run;
     int in[2], out[2];
@@ -319,6 +319,8 @@ child_run_t run_fake_job(bool interrupt, const std::string& typed, std::chrono::
             if (!typed.empty() && ::write(in[1], typed.data(), typed.size()) < 0)
                 break;
             ::close(in[1]);
+            if (hang_up)
+                break; // the reader goes away
         }
     }
     if (!sent)
@@ -378,6 +380,12 @@ TEST(TerminalCtrlC, WithoutCancelTheJobGoesOn)
     EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
     EXPECT_NE(run.err.find("This patch offers no Cancel; it goes on."), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("[y/n]"), std::string::npos) << run.err;
+}
+
+TEST(TerminalCtrlC, AReaderThatGoesAwayDoesNotEndThePatch)
+{
+    child_run_t run = run_fake_job(false, "", 0ms, nullptr, true);
+    EXPECT_EQ(run.exit_code, 1) << run.err; // finished, not ended by SIGPIPE (1013)
 }
 
 // Ctrl-C is Cancel only while the pump runs: before and after it SIGINT

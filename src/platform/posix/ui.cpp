@@ -197,6 +197,21 @@ static_assert(std::atomic<int>::is_always_lock_free);
 
 void on_sigint(int) { sigint_seen.store(1); }
 
+// A reader of the output that goes away (a pager quit, a closed pipe) must
+// not end the process in the middle of a patch: writes then fail instead.
+// A handler rather than SIG_IGN, so that the programs it starts get the
+// ordinary SIGPIPE back.
+void on_sigpipe(int) {}
+
+bool survive_lost_output()
+{
+    struct sigaction sa {};
+    sa.sa_handler = on_sigpipe;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    return sigaction(SIGPIPE, &sa, nullptr) == 0;
+}
+
 } // namespace
 
 void TerminalUi::pump_until(bool (*ended)(void* context), void* context, const status_view_t* view)
@@ -236,6 +251,8 @@ namespace platform {
 
 Ui& Ui::real()
 {
+    static const bool output_may_go = posix::survive_lost_output();
+    (void)output_may_go;
     static posix::TerminalUi instance(posix::terminal_t{&std::cin, &std::cout, &std::cerr, ::isatty(1) == 1,
                                                         ::isatty(0) != 1, std::chrono::milliseconds(1200),
                                                         &posix::sigint_seen, true});
