@@ -1,4 +1,5 @@
 #include "recording_ui.h"
+#include "sample_texts.h"
 #include "ui/ui.h"
 
 #include <gtest/gtest.h>
@@ -264,10 +265,7 @@ TEST_F(Progress, CancelQuestionHoldsTheEngineWhileAsked)
 
 TEST_F(Progress, CancelQuestionAsksByPassAndAbortsOnAnyAnswerButNo)
 {
-    ui::status_texts_t texts;
-    texts.mishmash_warning = "Files would be mixed. Stop?";
-    texts.safe_warning = "Nothing was changed. Stop?";
-    platform::status_view_t view = ui::make_status_view(texts, &flags);
+    platform::status_view_t view = ui::make_status_view(ui_test::sample_texts(), &flags);
     struct {
         bool patching;
         int answer;
@@ -275,11 +273,11 @@ TEST_F(Progress, CancelQuestionAsksByPassAndAbortsOnAnyAnswerButNo)
         std::uint32_t icon;
         std::uint32_t aborted;
     } cases[] = {
-        {false, platform::id_yes, "Nothing was changed. Stop?", platform::mb_icon_question, 1},
-        {false, platform::id_no, "Nothing was changed. Stop?", platform::mb_icon_question, 0},
-        {true, platform::id_yes, "Files would be mixed. Stop?", platform::mb_icon_warning, 1},
-        {true, platform::id_no, "Files would be mixed. Stop?", platform::mb_icon_warning, 0},
-        {true, 0, "Files would be mixed. Stop?", platform::mb_icon_warning, 1}, // the box failed
+        {false, platform::id_yes, "Nothing was changed yet. Stop?", platform::mb_icon_question, 1},
+        {false, platform::id_no, "Nothing was changed yet. Stop?", platform::mb_icon_question, 0},
+        {true, platform::id_yes, "Stopping now leaves a mixed installation. Stop?", platform::mb_icon_warning, 1},
+        {true, platform::id_no, "Stopping now leaves a mixed installation. Stop?", platform::mb_icon_warning, 0},
+        {true, 0, "Stopping now leaves a mixed installation. Stop?", platform::mb_icon_warning, 1}, // the box failed
     };
     for (const auto& c : cases) {
         flags.patching.store(c.patching ? 1 : 0);
@@ -318,19 +316,10 @@ TEST(StatusView, HeadingAndStatusLinesByTheFromVersion)
         {"0.0", "Gold", "Update", "Install 1.1", "Brings 1.10.000"},                    // the A forms, no names
     };
     for (const auto& c : cases) {
-        ui::status_texts_t t;
-        t.status_title = "Patch";
-        t.copyright_1a = "Install %s";
-        t.copyright_1b = "Upgrade %s to %s";
-        t.copyright_2 = "(c) the makers";
-        t.status_1a = "Brings %s";
-        t.status_1b = "From %s to %s";
+        ui::status_texts_t t = ui_test::sample_texts();
         t.display_from_version = c.from;
         t.display_from_version_name = c.from_name;
-        t.display_patch_version = "1.1";
         t.display_patch_version_name = c.patch_name;
-        t.from_version = "1.00.000";
-        t.patch_version = "1.10.000";
         job_flags_t flags;
         platform::status_view_t view = ui::make_status_view(t, &flags);
         EXPECT_EQ(view.heading_1, c.heading);
@@ -344,7 +333,8 @@ TEST(StatusView, HeadingAndStatusLinesByTheFromVersion)
 
 TEST(StatusView, CancelButtonOnlyWhenTheScriptNamesIt)
 {
-    ui::status_texts_t t;
+    ui::status_texts_t t = ui_test::sample_texts();
+    t.cancel = nullptr;
     EXPECT_FALSE(ui::make_status_view(t, nullptr).has_cancel);
     t.cancel = "Cancel";
     platform::status_view_t view = ui::make_status_view(t, nullptr);

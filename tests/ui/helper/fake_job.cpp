@@ -5,6 +5,7 @@
 // "--no-cancel". Ends with a line "result: finished|aborted held_ms=N" on
 // standard output (N: the longest time one event was held) and exit code 1
 // when the job finished, 0 when it was aborted.
+#include "../sample_texts.h"
 #include "ui/ui.h"
 
 #include <atomic>
@@ -39,18 +40,9 @@ int main(int argc, char** argv)
     bool no_cancel = argc > 1 && std::strcmp(argv[1], "--no-cancel") == 0;
     install::connect_engines();
     platform::job_flags_t flags;
-    ui::status_texts_t texts;
-    texts.status_title = "Fake patch";
-    texts.cancel = no_cancel ? nullptr : "Cancel";
-    texts.copyright_1b = "Upgrade %s to %s";
-    texts.copyright_2 = "second heading";
-    texts.status_1b = "From %s to %s";
-    texts.display_from_version = "1.0";
-    texts.display_patch_version = "1.1";
-    texts.from_version = "1.00";
-    texts.patch_version = "1.10";
-    texts.mishmash_warning = "Stopping now leaves a mixed installation. Stop?";
-    texts.safe_warning = "Nothing was changed yet. Stop?";
+    ui::status_texts_t texts = ui_test::sample_texts();
+    if (no_cancel)
+        texts.cancel = nullptr;
     platform::status_view_t view = ui::make_status_view(texts, &flags);
 
     ui::progress_context_t run{&flags, nullptr, "Cannot write %s.", "Damaged: %s", "Patch aborted"};
