@@ -5,9 +5,9 @@
 // y/yes and n/no answer Yes/No, o/ok and c/cancel answer OK/Cancel, now and
 // later answer the restart dialog, in any case; anything else asks again.
 // At the end of the input a question takes its default button (the first,
-// or the second with MB_DEFBUTTON2), except that OK/Cancel takes Cancel and
-// the restart dialog "later"; OK-only boxes print and go on. Ctrl-C while
-// the job runs is the status window's Cancel.
+// or the second with MB_DEFBUTTON2), except that OK/Cancel takes Cancel (its
+// OK always means "try again") and the restart dialog "later"; OK-only boxes
+// print and go on. Ctrl-C while the job runs is the status window's Cancel.
 #pragma once
 
 #include "platform/ui.h"

@@ -87,9 +87,9 @@ int TerminalUi::message_box(window_t, std::string_view text, const char* caption
     case mb_yes_no:
         return ask("[y/n] ", yes_no, 2, second_default ? id_no : id_yes);
     case mb_ok_cancel:
-        // OK asks the same again (the insert-CD prompt, the only one, looks
-        // for the disc once more), so without input it takes Cancel rather
-        // than loop for ever.
+        // OK means "try again" in every such box (the insert-CD prompt
+        // looks for the disc once more, the busy registry is tried again),
+        // so without input it takes Cancel rather than loop for ever.
         return ask("[ok/cancel] ", ok_cancel, 2, id_cancel);
     default:
         return id_ok;
