@@ -49,14 +49,15 @@ example_escaped() { local s=${1//\\/\\\\}; printf '%s' "${s//\"/\\\"}"; }
 # example_game_install PREFIX GAME_BUILD [INSTALL_DIR]: release 1.0 into the
 # Wine prefix PREFIX (made when missing; a Wine prefix's own files are
 # left as they are): its files below INSTALL_DIR (default C:\Games\Example
-# Game), the sound library below Common Files, the registry entries of
-# game.reg and an install log that lists all of it for the uninstall.
+# Game), the registry entries of game.reg and an install log that lists
+# them for the uninstall. The maker's sound library, which release 1.1 comes
+# to share, is put below Common Files as the maker's other game would have
+# left it: counted once in SharedDLLs, in no log of this game.
 example_game_install() {
   local prefix=$1 build=$2 windows_dir=${3:-$example_install_dir}
   local release="$build/release-1.0" game common
   game=$(example_host_path "$prefix" "$windows_dir") || return 1
   common=$(example_host_path "$prefix" 'C:\Program Files\Common Files\Corvexa')
-  local windows_common='C:\Program Files\Common Files\Corvexa'
   for f in ExampleGame.exe engine.dll sound.dll; do
     [ -f "$release/$f" ] || { echo "example_game_install: $release/$f is missing (example_game_build first)" >&2; return 1; }
   done
@@ -97,8 +98,6 @@ example_game_install() {
     "regdeletekey::\"$(example_escaped "$hklm\\Corvexa\\Example Game")\""
     "regdeletekey::\"$(example_escaped "$hklm\\Microsoft\\Windows\\CurrentVersion\\App Paths\\ExampleGame.exe")\""
     "regdeletekey::\"$(example_escaped "$hklm\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Example Game")\""
-    "delete::\"$(example_escaped "$windows_common")\""
-    "delete::\"$(example_escaped "$windows_common\\sound.dll")\""
     "delete::\"$(example_escaped "$windows_dir")\""
   )
   local rel
