@@ -65,6 +65,10 @@ void run_filecopy_directives(const ldl_t* script, install_context_t* context, co
             send_event(*context, "", event_progress, false, true);
             continue;
         }
+        // An empty dest is the target directory itself, as a relative one
+        // lies below it; the copy would take an empty text for none.
+        if (to.empty())
+            to = context->target_directory;
         install_copy(context, from.c_str(), to.c_str(), flags_of(block));
     }
 }

@@ -150,6 +150,12 @@ TEST_F(Filecopy, EachCopyBlockIsOneArchiveCopyUnderItsRules)
         {"without shared the same file is replaced",
          filecopy("copy_0 { string src \"shared.dll\" string dest \"shared.dll\" }\n"),
          {{"shared.dll", "patch's shared"}}},
+        {"an empty dest is the game's directory, an empty src the archive's top",
+         filecopy("copy_0 { string src \"data\" string dest \"\" }\n"
+                  "copy_1 { string src \"\" string dest \"top\" }\n"),
+         {{"a.txt", "a"}, {"top\\", ""}, {"top\\readme.txt", "new readme"}, {"top\\v1.dll", older_dll},
+          {"top\\shared.dll", "patch's shared"}, {"top\\zero.txt", "0"}, {"top\\two.txt", "2"},
+          {"top\\ten.txt", "10"}, {"top\\time.txt", "from 1990"}}},
         {"a block without dest is passed over, the next one runs",
          filecopy("copy_0 { string src \"readme.txt\" }\n"
                   "copy_1 { string src \"data/a.txt\" string dest \"a.txt\" }\n"),
@@ -236,7 +242,7 @@ TEST_F(Filecopy, EachCopyBlockIsOneArchiveCopyUnderItsRules)
         for (const auto& [name, bytes] : snapshot_tree(game))
             if (name.back() != '\\')
                 platform::files().delete_file(game + "\\" + name);
-        for (const char* d : {"data\\sub", "data", "docs"})
+        for (const char* d : {"data\\sub", "data", "docs", "top"})
             platform::files().remove_directory(game + "\\" + d);
     }
 }
