@@ -77,11 +77,12 @@ std::unique_ptr<install::install_context_t, context_closer> measuring(const fixt
     return c;
 }
 
+// range(1): 1 the blocks copy, 0 they have no source.
 void BM_Directives(benchmark::State& state)
 {
     int n = static_cast<int>(state.range(0));
     const fixture_t& f = fixture(n);
-    ldl_ptr script(ldl_open(f.with_src.c_str()));
+    ldl_ptr script(ldl_open((state.range(1) ? f.with_src : f.without_src).c_str()));
     macros::macro_context_t m;
     m.install_dir = f.target;
     m.executable_path = f.patch;
@@ -107,24 +108,8 @@ void BM_DirectCopies(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * n);
 }
 
-void BM_DirectivesWithoutSource(benchmark::State& state)
-{
-    int n = static_cast<int>(state.range(0));
-    const fixture_t& f = fixture(n);
-    ldl_ptr script(ldl_open(f.without_src.c_str()));
-    macros::macro_context_t m;
-    m.install_dir = f.target;
-    m.executable_path = f.patch;
-    for (auto _ : state) {
-        auto c = measuring(f);
-        install::run_filecopy_directives(script.get(), c.get(), m);
-    }
-    state.SetItemsProcessed(state.iterations() * n);
-}
-
 } // namespace
 
-BENCHMARK(BM_Directives)->Arg(256)->Arg(1024)->Arg(4096)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Directives)->ArgsProduct({{256, 1024, 4096}, {1, 0}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DirectCopies)->Arg(256)->Arg(1024)->Arg(4096)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DirectivesWithoutSource)->Arg(256)->Arg(1024)->Arg(4096)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -23,20 +23,6 @@ const std::string product_log = game_dir + "\\uninstall\\install.log";
 const std::string shared_sound = "C:\\Program Files\\Common Files\\Corvexa\\sound.dll";
 const std::string programs = "C:\\users\\Public\\Start Menu\\Programs";
 
-// The Programs folder inside the prefix; a bare prefix names none.
-struct PrefixShell : platform::Shell {
-    platform::Shell& inner = platform::shell();
-    bool special_folder(std::uint32_t csidl, std::string& out) override
-    {
-        if (csidl != platform::csidl_programs)
-            return inner.special_folder(csidl, out);
-        out = programs;
-        return true;
-    }
-    bool save_link(std::string_view f, const platform::shell_link_t& l) override { return inner.save_link(f, l); }
-    bool load_link(std::string_view f, platform::shell_link_t& l) override { return inner.load_link(f, l); }
-};
-
 std::string shell_word(const std::string& s) { return "'" + s + "'"; }
 
 class ExampleGame : public ::testing::Test {
@@ -145,7 +131,12 @@ protected:
     std::string root, prefix, patch;
     std::uint32_t offset = 0;
     std::unique_ptr<testing_support::ScopedEnv> use_prefix;
-    PrefixShell shell;
+    // The Programs folder inside the prefix; a bare prefix names none.
+    ProgramsShell shell = [] {
+        ProgramsShell s;
+        s.programs = programs;
+        return s;
+    }();
     platform::ScopedService<platform::Shell> use_shell{shell};
     macros::macro_context_t macros;
     ldl_t* script = nullptr;
