@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include "macros/macros.h"
 #include "platform/registry.h"
 #include "platform/ui.h"
+#include "ui/ui.h"
 
 namespace driver {
 
@@ -53,6 +55,16 @@ struct run_state_t {
 
     platform::window_t background_window = nullptr;
     platform::window_t status_dialog = nullptr;
+    // What the status window shows; it outlives the window.
+    platform::status_view_t status_view;
+
+    // The words the job's worker thread shares with the windows. Held apart
+    // so that the pointers to them (the status view's, the progress
+    // context's) stay valid whatever happens to the record.
+    std::unique_ptr<platform::job_flags_t> flags = std::make_unique<platform::job_flags_t>();
+    // What the progress callback needs of the run: the flags, the owner of
+    // its messages and their texts. Filled at the start of every pass.
+    ui::progress_context_t progress;
 
     // The path macros' view of this run: the install directory, the own
     // executable, the owner of the insert-CD prompt and the script's texts.
@@ -128,6 +140,21 @@ std::uint32_t wait_for_registry(platform::hkey_t key, const char* waiting_text, 
 // it stays busy, says so, and offers to try again unless forced.
 void update_version_record(run_state_t& state);
 void update_version_record(run_state_t& state, const registry_wait_t& wait);
+
+// --- patch job -------------------------------------------------------------------
+
+enum job_result_t : int { job_failed = 0, job_done = 1, job_restart = 2 };
+
+// The patch job: the sizing pass and then the patching pass on a worker
+// thread while this thread keeps the windows alive. 0 failed, 1 done, 2 done
+// and a restart is needed.
+int run_patch_job(run_state_t& state);
+// The worker's body: `state` is the run state. Its result is run_patch_job's.
+std::uint32_t patch_job_thread(void* state);
+// One pass: perform 0 sizes every operation without writing, 1 does the
+// work. The pass's done value goes to `done` (may be null), also after a
+// failure. 0 failed, 1 done, 2 done and a restart is needed.
+int patch_pass(run_state_t& state, std::uint32_t perform, std::uint32_t* done);
 
 // One patch run with a state the caller owns (tests look at it afterwards).
 int patcher_run(const char* command_line, run_state_t& state);

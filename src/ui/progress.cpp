@@ -51,6 +51,10 @@ std::uint32_t progress_callback(install::install_event_t* event, void* user_data
     job_flags_t& flags = *run.flags;
     bool performing = install::install_get_option(event->context, install::option_perform) == 1;
 
+    // A fatal error is told once per pass: the call that met it ends with a
+    // closing event of the same code and no name, which would otherwise be
+    // a second box naming nothing.
+    bool first_fatal = data->error == 0;
     switch (event->code) {
     case install::event_at_restart:
         if (performing)
@@ -58,15 +62,18 @@ std::uint32_t progress_callback(install::install_event_t* event, void* user_data
         break;
     case install::event_cannot_write:
         flags.aborted.store(1);
-        message(run.status_dialog, ldl_fill_text(run.patch_obstructed, {event->target}), run.patch_aborted.c_str(),
-                platform::mb_ok);
+        if (first_fatal)
+            message(run.status_dialog, ldl_fill_text(run.patch_obstructed, {event->target}),
+                    run.patch_aborted.c_str(), platform::mb_ok);
         data->error = install::event_cannot_write;
         break;
     default:
         if (is_fatal_read(event->code)) {
             flags.aborted.store(1);
-            message(run.status_dialog, ldl_fill_text(run.patch_corrupt, {fsutil::path_last_component(event->source)}),
-                    run.patch_aborted.c_str(), platform::mb_ok);
+            if (first_fatal)
+                message(run.status_dialog,
+                        ldl_fill_text(run.patch_corrupt, {fsutil::path_last_component(event->source)}),
+                        run.patch_aborted.c_str(), platform::mb_ok);
             data->error = install::event_read_error;
         }
         break;

@@ -1,0 +1,122 @@
+// The patch job: every file of the patch, the version file's record and the
+// shortcuts, twice over. The sizing pass measures and finds obstacles before
+// anything is touched; the patching pass does the work against its total.
+#include "driver/driver.h"
+
+#include "install/install.h"
+#include "shortcuts/shortcuts.h"
+
+namespace driver {
+namespace {
+
+const char* or_empty(const char* text) { return text ? text : ""; }
+
+// The progress callback's view of the run, taken afresh for each pass.
+void fill_progress_context(run_state_t& state)
+{
+    ui::progress_context_t& p = state.progress;
+    p.flags = state.flags.get();
+    p.status_dialog = state.status_dialog;
+    p.patch_obstructed = or_empty(state.texts.szPatchObstructed);
+    p.patch_corrupt = or_empty(state.texts.szPatchCorrupt);
+    p.patch_aborted = or_empty(state.texts.szPatchAborted);
+}
+
+// The context of one pass: the product's log in the patching pass when it
+// has one and it opens; else one without a log, so that a product whose log
+// is missing or held still gets its files.
+install::install_context_t* create_context(const run_state_t& state, std::uint32_t perform)
+{
+    install::install_context_t* context = nullptr;
+    if (perform && !state.product_log_path.empty())
+        context = install::install_create(state.product_log_path.c_str(), nullptr);
+    if (!context)
+        context = install::install_create(nullptr, nullptr);
+    return context;
+}
+
+bool worker_ended(void* worker) { return static_cast<platform::Worker*>(worker)->ended(); }
+
+} // namespace
+
+int patch_pass(run_state_t& state, std::uint32_t perform, std::uint32_t* done)
+{
+    int result = job_done;
+    state.flags->last_percent.store(-1);
+    fill_progress_context(state);
+    ui::patch_t patch;
+    patch.run = &state.progress;
+
+    install::install_context_t* context = create_context(state, perform);
+    if (!context) {
+        result = job_failed;
+    } else {
+        macros::macro_context_t macros = state.macro_context();
+        std::string source_directory;
+        std::string own = "SRCDIR:/";
+        macros::expand_path(macros, own, source_directory, nullptr);
+
+        using namespace install;
+        install_set_option(context, option_target_directory, option_text(state.install_directory.c_str()));
+        install_set_option(context, option_archive_offset, state.archive_offset);
+        install_set_option(context, option_perform, perform);
+        install_set_option(context, option_source_directory, option_text(source_directory.c_str()));
+        install_set_option(context, option_callback, option_function(ui::progress_callback));
+        install_set_option(context, option_user_data, option_pointer(&patch));
+
+        // The callback aborts a pass by throwing its patch_t; whatever else
+        // escapes the engines (no memory, say) ends the pass the same way
+        // rather than the program.
+        bool ran_through = false;
+        try {
+            const ldl_t* script = state.patch_script.get();
+            run_filecopy_directives(script, context, macros);
+            install_copy(context, nullptr, "omra.inf", 0);
+            shortcuts::create_shortcuts(script, context, state.product_log_path.c_str(), macros);
+            ran_through = true;
+        } catch (...) {
+            result = job_failed;
+        }
+        if (ran_through && state.flags->restart_needed.load())
+            result = job_restart;
+        install_close(context);
+    }
+    if (done)
+        *done = patch.done;
+    return result;
+}
+
+std::uint32_t patch_job_thread(void* arg)
+{
+    auto& state = *static_cast<run_state_t*>(arg);
+    platform::job_flags_t& flags = *state.flags;
+    try {
+        std::uint32_t total = 0;
+        int sized = patch_pass(state, 0, &total);
+        flags.grand_total.store(total);
+        if (sized == job_failed)
+            return job_failed;
+        flags.patching.store(1);
+        int result = patch_pass(state, 1, nullptr);
+        flags.patching.store(0);
+        return static_cast<std::uint32_t>(result);
+    } catch (...) {
+        // Only the passes' own bookkeeping is left outside their guard.
+        flags.patching.store(0);
+        return job_failed;
+    }
+}
+
+int run_patch_job(run_state_t& state)
+{
+    platform::worker_ptr worker = platform::start_worker(patch_job_thread, &state);
+    if (!worker)
+        return job_failed;
+    platform::ui().pump_until(worker_ended, worker.get(), &state.status_view);
+    std::uint32_t code = 0;
+    if (!worker->exit_code(code))
+        return job_done;
+    return static_cast<int>(code);
+}
+
+} // namespace driver

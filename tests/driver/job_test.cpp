@@ -1,0 +1,419 @@
+// The patch job against a real bound archive and a game directory of the
+// test's own: both passes, every way a pass ends (a target in the way, a
+// damaged entry, Cancel in either pass, a file in use), the product log and
+// its absence, with the real progress callback and a user interface that
+// records its boxes and answers the Cancel question on the pumping thread.
+#include "driver/driver.h"
+
+#include "fakes.h"
+#include "helpers.h"
+#include "install_fixture.h"
+#include "ui/ui.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+using install_test::SavedPendingList;
+using testing_support::TempDir;
+using tree_t = std::map<std::string, std::string>;
+
+namespace {
+
+const std::string patcher_code = "MZ stand-in for the patcher's code";
+
+// The game before the patch, and the patch's entries.
+const tree_t installed = {{"a.dat", "old a"}, {"b.dat", "old b, which must survive"}, {"c.dat", "old c"}};
+const tree_t patched = {{"a.dat", "new a, a little longer"}, {"b.dat", "new b"}, {"c.dat", "new c"}, {"d.dat", "new d"}};
+
+// One copy per file, in name order, so that a test knows what ran before what.
+const char* const script_text = R"(global_strings
+{
+    string szPatchObstructed "Cannot write %s"
+    string szPatchCorrupt "Damaged: %s"
+    string szPatchAborted "Patch stopped"
+}
+filecopy
+{
+    copy_0 { string src "a.dat" string dest "a.dat" }
+    copy_1 { string src "b.dat" string dest "b.dat" }
+    copy_2 { string src "c.dat" string dest "c.dat" }
+    copy_3 { string src "d.dat" string dest "d.dat" }
+}
+)";
+
+// Boxes recorded and answered; work handed to the pumping thread (the
+// Cancel question, as the status window's button asks it) and waited for,
+// as a sent window message is.
+class JobUi : public platform::Ui {
+public:
+    struct box_t {
+        std::string text, caption;
+        std::uint32_t type;
+    };
+    std::vector<box_t> boxes;
+    int question_answer = platform::id_yes;
+    std::atomic<int> redraws{0};
+    std::atomic<int> pumps{0};
+
+    int message_box(platform::window_t, std::string_view text, const char* caption, std::uint32_t type) override
+    {
+        std::lock_guard lock(mutex_);
+        boxes.push_back({std::string(text), caption ? caption : "", type});
+        return (type & 0x0F) == platform::mb_yes_no ? question_answer : platform::id_ok;
+    }
+    void redraw_progress(platform::window_t) override { ++redraws; }
+    void pump_until(bool (*ended)(void*), void* context, const platform::status_view_t* view) override
+    {
+        ++pumps;
+        view_ = view;
+        while (!ended(context)) {
+            if (request_.load() == 1) {
+                if (view_)
+                    ui::cancel_question(nullptr, *view_);
+                request_.store(2);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        view_ = nullptr;
+    }
+    // From the job's threads: the Cancel button is pressed now, and this
+    // returns once the question has been answered.
+    void press_cancel()
+    {
+        request_.store(1);
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (request_.load() != 2 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
+private:
+    std::mutex mutex_;
+    std::atomic<int> request_{0};
+    const platform::status_view_t* view_ = nullptr;
+};
+
+// Calls `hook` the first time the engine touches a path ending in `name`
+// while the patching flag equals `pass`.
+class TouchHook : public fsutil_test::FilesForwarder {
+public:
+    std::string name;
+    std::uint32_t pass = 0;
+    const platform::job_flags_t* flags = nullptr;
+    std::function<void()> hook;
+    std::atomic<bool> fired{false};
+
+    platform::file_ptr open(std::string_view path, std::uint32_t access, std::uint32_t share,
+                            platform::disposition_t disposition, std::uint32_t attributes) override
+    {
+        touch(path);
+        return inner_.open(path, access, share, disposition, attributes);
+    }
+    std::uint32_t get_attributes(std::string_view path) override
+    {
+        touch(path);
+        return inner_.get_attributes(path);
+    }
+    bool move_file(std::string_view from, std::string_view to, bool replace) override
+    {
+        touch(to);
+        return inner_.move_file(from, to, replace);
+    }
+
+private:
+    void touch(std::string_view path)
+    {
+        if (!hook || fired.load() || path.size() < name.size() || flags->patching.load() != pass)
+            return;
+        std::string_view end = path.substr(path.size() - name.size());
+        if (!std::equal(end.begin(), end.end(), name.begin(), name.end(),
+                        [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
+            return;
+        if (!fired.exchange(true))
+            hook();
+    }
+};
+
+class PatchJob : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        fsutil::reset_caches();
+#ifndef _WIN32
+        use_prefix = std::make_unique<testing_support::ScopedEnv>("WINEPREFIX",
+                                                                  testing_support::host_path(prefix.path()).c_str());
+#endif
+        install::connect_engines();
+        saved = std::make_unique<SavedPendingList>();
+        game = dir / "game";
+        reinstall();
+        bind(entries_of(patched));
+        load_script(script_text);
+        state.install_directory = game;
+        state.product_log_path = game + "\\Uninstall\\prod.log";
+        state.status_view.safe_warning = "Nothing changed yet. Stop?";
+        state.status_view.mishmash_warning = "Stopping now leaves a mixed game. Stop?";
+        state.status_view.flags = state.flags.get();
+    }
+    void TearDown() override
+    {
+        ldl_set_patch_script(nullptr);
+        install::apply_pending_operations(); // staged files are in this test's directory
+        saved.reset();
+#ifndef _WIN32
+        use_prefix.reset();
+#endif
+        fsutil::reset_caches();
+    }
+
+    // The game as it was before the patch.
+    void reinstall()
+    {
+        for (const auto& [name, bytes] : installed)
+            dir.write("game/" + name, bytes);
+        platform::files().delete_file(game + "\\d.dat");
+    }
+    static std::vector<archive_test::zip_entry> entries_of(const tree_t& files)
+    {
+        std::vector<archive_test::zip_entry> out;
+        for (const auto& [name, bytes] : files)
+            out.push_back({name, bytes});
+        return out;
+    }
+    void bind(const std::vector<archive_test::zip_entry>& entries)
+    {
+        state.executable_path = dir.write("patch.exe", archive_test::build_zip(entries, patcher_code));
+        state.archive_offset = static_cast<std::uint32_t>(patcher_code.size());
+    }
+    void load_script(const std::string& text)
+    {
+        ldl_set_patch_script(nullptr);
+        state.patch_script.reset(ldl_open(scripts.write("string.ldl", text).c_str()));
+        ASSERT_TRUE(state.patch_script);
+        ldl_set_patch_script(state.patch_script.get());
+        state.texts = {};
+        state.texts.szPatchObstructed = global_string("szPatchObstructed");
+        state.texts.szPatchCorrupt = global_string("szPatchCorrupt");
+        state.texts.szPatchAborted = global_string("szPatchAborted");
+    }
+    int run()
+    {
+        platform::ScopedService<platform::Ui> use(ui);
+        return driver::run_patch_job(state);
+    }
+    // The game's files, the product log's folder left out.
+    tree_t game_files() const
+    {
+        tree_t out;
+        for (const auto& [path, bytes] : testing_support::snapshot_tree(game))
+            if (path.rfind("Uninstall", 0) != 0)
+                out[path] = bytes;
+        return out;
+    }
+    std::vector<std::string> log_records()
+    {
+        std::vector<std::string> out;
+        platform::file_ptr f = platform::files().open(state.product_log_path, platform::access_read,
+                                                      platform::share_read | platform::share_write,
+                                                      platform::open_existing);
+        if (f)
+            install::read_log_records(*f, install::log_identifier_size, install::log_identifier_kind(*f), out);
+        return out;
+    }
+    bool logged(const std::string& name)
+    {
+        std::string wanted = install::escape_log_path(game + "\\" + name);
+        for (const auto& r : log_records())
+            if (r.find(wanted) != std::string::npos)
+                return true;
+        return false;
+    }
+    std::vector<std::string> box_texts() const
+    {
+        std::vector<std::string> out;
+        for (const auto& b : ui.boxes)
+            out.push_back(b.text);
+        return out;
+    }
+
+    TempDir prefix, dir, scripts;
+#ifndef _WIN32
+    std::unique_ptr<testing_support::ScopedEnv> use_prefix;
+#endif
+    std::unique_ptr<SavedPendingList> saved;
+    std::string game;
+    driver::run_state_t state;
+    JobUi ui;
+};
+
+TEST_F(PatchJob, BothPassesPatchEveryFileAndRecordItInTheProductLog)
+{
+    EXPECT_EQ(run(), driver::job_done);
+    tree_t want = patched;
+    EXPECT_EQ(game_files(), want);
+    EXPECT_EQ(box_texts(), std::vector<std::string>{});
+    // What the patch made is recorded for the uninstall; what it replaced
+    // was the product's already.
+    for (const char* name : {"d.dat", "omra.inf"})
+        EXPECT_TRUE(logged(name)) << name;
+    for (const char* name : {"a.dat", "b.dat", "c.dat"})
+        EXPECT_FALSE(logged(name)) << name;
+
+    // The bar is measured against the sizing pass's total and ends full.
+    EXPECT_GT(state.flags->grand_total.load(), 0u);
+    EXPECT_EQ(state.flags->last_percent.load(), 100);
+    EXPECT_GT(ui.redraws.load(), 0);
+    EXPECT_EQ(state.flags->patching.load(), 0u);
+    EXPECT_EQ(state.flags->restart_needed.load(), 0u);
+    EXPECT_EQ(ui.pumps.load(), 1);
+    EXPECT_TRUE(install::pending_operations().empty());
+}
+
+TEST_F(PatchJob, ATargetInTheWayStopsTheSizingPassBeforeAnythingIsTouched)
+{
+    // A folder with a file in it stands where b.dat should go.
+    ASSERT_TRUE(platform::files().delete_file(game + "\\b.dat"));
+    dir.write("game/b.dat/keep.txt", "kept");
+    tree_t before = game_files();
+    EXPECT_EQ(run(), driver::job_failed);
+    EXPECT_EQ(game_files(), before);
+    EXPECT_FALSE(platform::file_exists(state.product_log_path));
+    ASSERT_EQ(ui.boxes.size(), 1u);
+    EXPECT_EQ(ui.boxes[0].text, "Cannot write " + game + "\\b.dat");
+    EXPECT_EQ(ui.boxes[0].caption, "Patch stopped");
+    // No patching pass: nothing drawn; the aborted pass's done (a.dat's
+    // call) is still the grand total.
+    EXPECT_EQ(ui.redraws.load(), 0);
+    EXPECT_GT(state.flags->grand_total.load(), 0u);
+    EXPECT_EQ(state.flags->last_percent.load(), -1);
+}
+
+TEST_F(PatchJob, ADamagedEntryKeepsTheFileItWasToReplace)
+{
+    std::vector<archive_test::zip_entry> entries = entries_of(patched);
+    entries[1].crc = archive_test::crc32_of(entries[1].data) ^ 1; // b.dat fails its checksum
+    bind(entries);
+    EXPECT_EQ(run(), driver::job_failed);
+    tree_t want = installed;
+    want["a.dat"] = patched.at("a.dat"); // patched before it, and stays patched
+    EXPECT_EQ(game_files(), want);       // b.dat byte for byte, no scratch file left beside it
+    ASSERT_EQ(box_texts(), std::vector<std::string>{"Damaged: b.dat"});
+    EXPECT_EQ(ui.boxes[0].caption, "Patch stopped");
+    EXPECT_TRUE(platform::file_exists(state.product_log_path));
+    EXPECT_FALSE(logged("d.dat"));
+    EXPECT_FALSE(logged("omra.inf"));
+}
+
+TEST_F(PatchJob, CancelInEitherPassAsksItsQuestionAndStopsTheJob)
+{
+    struct case_t {
+        const char* what;
+        std::uint32_t pass; // the patching flag when Cancel is pressed
+        int answer;
+        int result;
+        const char* question;
+        bool a_patched; // a.dat (done before c.dat was reached)
+    };
+    const case_t cases[] = {
+        {"sizing pass, Yes", 0, platform::id_yes, driver::job_failed, "Nothing changed yet. Stop?", false},
+        {"patching pass, Yes", 1, platform::id_yes, driver::job_failed, "Stopping now leaves a mixed game. Stop?", true},
+        {"sizing pass, No", 0, platform::id_no, driver::job_done, "Nothing changed yet. Stop?", true},
+        {"patching pass, No", 1, platform::id_no, driver::job_done, "Stopping now leaves a mixed game. Stop?", true},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        reinstall();
+        state.flags = std::make_unique<platform::job_flags_t>();
+        state.status_view.flags = state.flags.get();
+        ui.boxes.clear();
+        ui.question_answer = k.answer;
+        TouchHook hook;
+        hook.name = "\\c.dat";
+        hook.pass = k.pass;
+        hook.flags = state.flags.get();
+        hook.hook = [this] { ui.press_cancel(); };
+        int result;
+        {
+            platform::ScopedService<platform::Files> use(hook);
+            result = run();
+        }
+        EXPECT_TRUE(hook.fired.load());
+        EXPECT_EQ(result, k.result);
+        ASSERT_EQ(ui.boxes.size(), 1u);
+        EXPECT_EQ(ui.boxes[0].text, k.question);
+        EXPECT_EQ(ui.boxes[0].type & 0xF0, k.pass ? platform::mb_icon_warning : platform::mb_icon_question);
+        tree_t files = game_files();
+        EXPECT_EQ(files["a.dat"], k.a_patched ? patched.at("a.dat") : installed.at("a.dat"));
+        EXPECT_EQ(files["c.dat"], k.result == driver::job_done ? patched.at("c.dat") : installed.at("c.dat"));
+        EXPECT_EQ(files["b.dat"], k.a_patched ? patched.at("b.dat") : installed.at("b.dat"));
+        EXPECT_EQ(files.count("d.dat"), k.result == driver::job_done ? 1u : 0u);
+        EXPECT_EQ(state.flags->paused.load(), 0u);
+    }
+}
+
+TEST_F(PatchJob, AProductWithoutALogIsPatchedWithAContextWithout)
+{
+    struct case_t {
+        const char* what;
+        std::string log; // the product log path
+    };
+    const case_t cases[] = {
+        {"no product log", ""},
+        {"a log that cannot be made (a file stands where its folder would be)", game + "\\a.dat\\prod.log"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        reinstall();
+        state.product_log_path = k.log;
+        EXPECT_EQ(run(), driver::job_done);
+        EXPECT_EQ(game_files(), patched);
+        EXPECT_EQ(box_texts(), std::vector<std::string>{});
+    }
+}
+
+TEST_F(PatchJob, AFileInUseIsReplacedAtTheNextRestart)
+{
+    TempDir holder;
+    fsutil_test::HeldOpen held(holder, game + "\\b.dat");
+    ASSERT_TRUE(held.ready());
+    EXPECT_EQ(run(), driver::job_restart);
+    EXPECT_EQ(state.flags->restart_needed.load(), 1u);
+    held.release();
+    tree_t files = game_files();
+    EXPECT_EQ(files["a.dat"], patched.at("a.dat"));
+    EXPECT_EQ(files["c.dat"], patched.at("c.dat"));
+    EXPECT_EQ(files["d.dat"], patched.at("d.dat"));
+    EXPECT_EQ(files["b.dat"], installed.at("b.dat")); // until the restart
+    std::vector<install::pending_op_t> ops = install::pending_operations();
+    // The old file goes and the staged new one takes its place.
+    ASSERT_FALSE(ops.empty());
+    EXPECT_EQ(ops.back().to, game + "\\b.dat");
+    install::apply_pending_operations();
+    EXPECT_EQ(game_files(), patched);
+    EXPECT_EQ(box_texts(), std::vector<std::string>{});
+}
+
+TEST_F(PatchJob, ASizingPassAloneTouchesNothingAndAnEarlyAbortStopsAtTheFirstEvent)
+{
+    // A pass on its own: the sizing pass touches nothing and reports its total.
+    std::uint32_t total = 0;
+    {
+        platform::ScopedService<platform::Ui> use(ui);
+        EXPECT_EQ(driver::patch_pass(state, 0, &total), driver::job_done);
+    }
+    EXPECT_GT(total, 0u);
+    EXPECT_EQ(game_files(), installed);
+    EXPECT_FALSE(platform::file_exists(state.product_log_path));
+    // A set abort is seen at the first event: the sizing pass ends with 0
+    // and its done value is still stored.
+    state.flags->aborted.store(1);
+    EXPECT_EQ(run(), driver::job_failed);
+    EXPECT_EQ(game_files(), installed);
+    EXPECT_EQ(state.flags->grand_total.load(), 0u);
+}
+
+} // namespace
