@@ -61,6 +61,32 @@ void show_not_installed(const run_state_t& state)
     ui::message(state.status_dialog, text, "", platform::mb_ok);
 }
 
+// The status window: its texts from the script, the run's flags, and the
+// backdrop (forced mode) as its owner.
+void open_status_dialog(run_state_t& state)
+{
+    const texts_t& t = state.texts;
+    ui::status_texts_t s;
+    s.status_title = t.szStatusTitle;
+    s.cancel = global_string("szCancel");
+    s.copyright_1a = t.szCopyrightString1A;
+    s.copyright_1b = t.szCopyrightString1B;
+    s.copyright_2 = t.szCopyrightString2;
+    s.status_1a = t.szStatusString1A;
+    s.status_1b = t.szStatusString1B;
+    s.display_from_version = t.szDisplayFromVersion;
+    s.display_from_version_name = t.szDisplayFromVersionName;
+    s.display_patch_version = t.szDisplayPatchVersion;
+    s.display_patch_version_name = t.szDisplayPatchVersionName;
+    s.from_version = t.szFromVersion;
+    s.patch_version = t.szPatchVersion;
+    s.please_wait = t.szPleaseWait;
+    s.mishmash_warning = t.szMishmashWarning;
+    s.safe_warning = t.szSafeWarning;
+    state.status_view = ui::make_status_view(s, state.flags.get());
+    state.status_dialog = platform::ui().create_status_dialog(state.background_window, state.status_view);
+}
+
 } // namespace
 
 macros::macro_context_t run_state_t::macro_context() const
@@ -114,8 +140,7 @@ int patcher_run(const char* command_line, run_state_t& state)
         }
     }
 
-    // The status window belongs to the user interface's own work; until it
-    // exists its messages have no owner.
+    open_status_dialog(state);
     if (!state.product_executable) {
         show_not_installed(state);
         clean_up(state);
@@ -128,9 +153,25 @@ int patcher_run(const char* command_line, run_state_t& state)
         return exit_code;
     }
 
-    // The patch job joins here; until it exists nothing is written, and the
-    // run ends with what the checks left.
+    int result = run_patch_job(state);
+    exit_code = result;
+    if (result != job_failed) {
+        // Neither outcome changes what follows: the files are patched.
+        version_file_io(state, version_write);
+        update_version_record(state);
+    }
+    if (!state.forced)
+        ui::message(state.status_dialog,
+                    or_empty(result != job_failed ? state.texts.szPatchSuccessful : state.texts.szPatchUnsuccessful), "",
+                    platform::mb_ok | platform::mb_icon_information);
+    bool restart = false;
+    if (result == job_restart && !state.forced)
+        restart = platform::ui().restart_dialog(state.status_dialog, or_empty(state.texts.szRestartText),
+                                                or_empty(state.texts.szRestartNow),
+                                                or_empty(state.texts.szRestartLater)) == platform::id_restart_now;
     clean_up(state);
+    if (restart)
+        platform::sys().restart_system();
     return exit_code;
 }
 
