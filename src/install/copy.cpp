@@ -18,6 +18,7 @@ struct archive_state_t {
     std::string entry;          // the source of the entry the question was asked for
     bool existed = false;
     bool shared = false;
+    std::string recorded;       // the source of the new file recorded before it was placed
     std::int32_t central_directory_offset = -1;
     std::uint32_t bytes_before_entry = 0;
     std::unordered_set<std::string> prepared; // directories made in this copy, folded to upper case
@@ -761,6 +762,14 @@ std::uint32_t archive_callback(archive::entry_info_t* info, void* user)
             send_closing(job);
             state.prepared.insert(key);
         }
+        // A new file is recorded before it is placed: a patcher killed
+        // between the two then leaves a record of a file that may not exist,
+        // which the uninstall passes over, never a file that no record names.
+        // (A shared file's count is raised once it is there.)
+        if (ctx.perform && !directory && !state.existed && !state.shared &&
+            registered(job, std::string_view(target).substr(0, fsutil::path_trailing_backslashes(target)), false,
+                       false))
+            state.recorded = state.entry;
         return 1;
     }
 
@@ -769,7 +778,7 @@ std::uint32_t archive_callback(archive::entry_info_t* info, void* user)
     if (info->entry_done && !info->finished) {
         if (state.entry != source)
             learn_entry(); // no question was asked (update by time)
-        if (registers(info->status, state.shared) &&
+        if (registers(info->status, state.shared) && state.recorded != source &&
             !registered(job, std::string_view(target).substr(0, fsutil::path_trailing_backslashes(target)),
                         state.shared, state.existed)) {
             code = event_cannot_write;

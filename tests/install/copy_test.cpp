@@ -369,6 +369,44 @@ TEST_F(Copies, ArchiveCopiesRegisterWhatTheyCreate)
     EXPECT_EQ(events.done_for(existing)->code, event_skipped);
 }
 
+// Looks at the install log at the moment an entry is moved onto its target.
+class LogAtMove : public fsutil_test::FilesForwarder {
+public:
+    std::function<void(std::string_view target)> at_move;
+    bool move_file(std::string_view from, std::string_view to, bool replace) override
+    {
+        if (at_move)
+            at_move(to);
+        return inner_.move_file(from, to, replace);
+    }
+};
+
+TEST_F(Copies, ANewFileIsRecordedBeforeItIsPlaced)
+{
+    // Killed between the two steps, the patcher must leave no file that the
+    // uninstall would not know of.
+    std::string zip = dir.write("patch.zip", archive_test::build_zip({{"new.txt", "new"}, {"old.txt", "replaced"}}));
+    dir.write("game/old.txt", "old");
+    context_ptr c = make_logged();
+    std::map<std::string, bool> recorded_at_move;
+    LogAtMove files;
+    files.at_move = [&](std::string_view to) {
+        std::vector<std::string> records = unstamped(records_of(log()));
+        recorded_at_move[std::string(to)] =
+            std::find(records.begin(), records.end(), delete_of(std::string(to))) != records.end();
+    };
+    {
+        platform::ScopedService<platform::Files> use(files);
+        EXPECT_EQ(install_copy(c.get(), zip.c_str(), "game", copy_from_archive), archive::ok);
+    }
+    EXPECT_EQ(dir.read("game/new.txt"), "new");
+    EXPECT_EQ(recorded_at_move[dir / "game\\new.txt"], true);
+    EXPECT_EQ(recorded_at_move[dir / "game\\old.txt"], false); // not the patch's to remove
+    // Once only.
+    std::vector<std::string> records = unstamped(records_of(log()));
+    EXPECT_EQ(std::count(records.begin(), records.end(), delete_of(dir / "game\\new.txt")), 1);
+}
+
 TEST_F(Copies, AnUpdateByVersionArchiveEntryOverAVersionedDllIsDecidedByTheRule)
 {
     const std::string v1 = fixture_bytes("v32.dll");  // 1.0.0.57
