@@ -153,6 +153,13 @@ std::string built_program(std::string_view name);
 // returns its exit code; its output goes to `output` when given.
 int run_program(std::string_view program, std::string_view arguments, std::string* output = nullptr);
 
+#ifdef _WIN32
+// A visible dialog box (window class "#32770") of the process, or null.
+void* find_process_dialog(std::uint32_t process_id);
+// The texts of a dialog's static controls, joined.
+std::string dialog_text(void* dialog);
+#endif
+
 // A System whose answers a test sets; all else passes to the real one.
 class FakeSystem : public platform::SystemForwarder {
 public:
