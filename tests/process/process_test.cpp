@@ -12,7 +12,15 @@
 #include <thread>
 #include <vector>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include "platform/win32/process_list.h"
+#else
+#include "platform/posix/process_list.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <filesystem>
 #endif
 
@@ -216,6 +224,71 @@ TEST_F(RunningProgram, FoundByItsPathWhileItRunsAndNotAfter)
 
 #ifdef _WIN32
 
+// The real libraries through a loader that can lose one library or one
+// function, and counts what it loads and releases.
+class LosingLoader : public win32::Loader {
+public:
+    std::string lost; // a library or function name that cannot be found
+    int loads = 0, releases = 0;
+
+    void* load(const char* library) override
+    {
+        if (lost == library)
+            return nullptr;
+        void* l = win32::system_loader().load(library);
+        loads += l != nullptr;
+        return l;
+    }
+    void* function(void* library, const char* name) override
+    {
+        return lost == name ? nullptr : win32::system_loader().function(library, name);
+    }
+    void release(void* library) override
+    {
+        ++releases;
+        win32::system_loader().release(library);
+    }
+};
+
+TEST(Win32ProcessList, AMissingLibraryOrFunctionAnswersNoList)
+{
+    struct case_t {
+        std::uint32_t family;
+        const char* lost;
+    } cases[] = {
+        {platform_nt, ""},
+        {platform_nt, "Psapi.dll"},
+        {platform_nt, "EnumProcesses"},
+        {platform_nt, "EnumProcessModules"},
+        {platform_nt, "GetModuleBaseNameA"},
+        {platform_nt, "GetModuleFileNameExA"},
+        {platform_win9x, ""},
+        {platform_win9x, "kernel32.dll"},
+        {platform_win9x, "CreateToolhelp32Snapshot"},
+        {platform_win9x, "Process32First"},
+        {platform_win9x, "Process32Next"},
+        {platform_win9x, "Module32First"},
+        {platform_win9x, "Module32Next"},
+    };
+    // This test program itself runs: NT lists its path, ToolHelp its name.
+    std::string self = sys().module_path();
+    std::string name = self.substr(self.rfind('\\') + 1);
+    for (const auto& c : cases) {
+        LosingLoader loader;
+        loader.lost = c.lost;
+        auto list = win32::make_process_list(loader);
+        int visits = 0;
+        process_search_t result = list->search(c.family, [&](std::string_view path) {
+            ++visits;
+            return path_matches(path, c.family == platform_nt ? self : name, c.family == platform_nt);
+        });
+        bool whole = *c.lost == 0;
+        EXPECT_EQ(result, whole ? process_found : process_list_unavailable) << c.family << " " << c.lost;
+        EXPECT_EQ(visits > 0, whole) << c.lost;
+        EXPECT_EQ(loader.loads, loader.releases) << c.lost; // released on every path
+    }
+}
+
 // The 9x family's ToolHelp, as the system at hand provides it (Wine's
 // kernel32 gives the program's file name, without its directory, as the
 // NT family's ToolHelp does).
@@ -259,6 +332,74 @@ TEST_F(RunningProgram, FoundByThePathsThatNameItsFile)
     EXPECT_EQ(is_process_running("C:\\Games\\Prod\\prod.exe", 1), 1u);
     ASSERT_TRUE(ended());
     EXPECT_TRUE(answers("c:\\games\\prod\\prod.exe", 1, 0));
+}
+
+// The maps of a Wine process, as the kernel writes them: the program's
+// file among the preloader's reservations, Wine's libraries and the files
+// the program opened.
+TEST(WineMaps, TheProgramIsTheMappedExeNamedAfterTheProcess)
+{
+    const std::string reserved = "00010000-00110000 ---p 00000000 00:00 0 \n";
+    const std::string dll = "7b000000-7b0c6000 r--p 00000000 08:01 123456                             "
+                            "/usr/lib/i386-linux-gnu/wine/i386-windows/kernel32.dll\n";
+    auto map = [](const std::string& path) {
+        return "00400000-00401000 r--p 00000000 08:01 98765                              " + path + "\n";
+    };
+    std::string many_dlls;
+    for (int i = 0; i < 400; ++i)
+        many_dlls += dll;
+    struct case_t {
+        const char* what;
+        std::string maps;
+        const char* name;
+        const char* program;
+    } cases[] = {
+        {"plain", reserved + map("/tmp/pm/Prod.EXE") + dll, "Prod.EXE", "/tmp/pm/Prod.EXE"},
+        {"spaces", map("/games/My Game/Game Launcher.exe"), "Game Launcher.e", "/games/My Game/Game Launcher.exe"},
+        {"deleted", map("/games/prod.exe (deleted)"), "prod.exe", "/games/prod.exe"},
+        {"another program first", map("/home/u/Tool.exe") + map("/games/Prod.exe"), "Prod.exe", "/games/Prod.exe"},
+        {"no name to prefer", map("/home/u/Tool.exe") + map("/games/Prod.exe"), "", "/home/u/Tool.exe"},
+        {"name not mapped", map("/home/u/Tool.exe"), "Prod.exe", "/home/u/Tool.exe"},
+        {"no program", reserved + dll + map("/games/readme.exe.txt") + "00500000-00501000 rw-p 00000000 00:00 0 "
+                                                                       "[heap]\n",
+         "wine", ""},
+        // Past the reading buffer, and a line longer than it, whose cut end
+        // must not pass for a program.
+        {"far down", many_dlls + map("/games/Prod.exe"), "Prod.exe", "/games/Prod.exe"},
+        {"over-long line", map("/" + std::string(9000, 'a') + "/x.exe") + many_dlls + map("/games/Prod.exe"),
+         "Prod.exe", "/games/Prod.exe"},
+        {"no final newline", map("/games/Prod.exe").substr(0, map("/games/Prod.exe").size() - 1), "Prod.exe", ""},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        std::string file = testing_support::host_path(dir.write("maps", c.maps));
+        int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(posix::mapped_program(fd, c.name), c.program) << c.what;
+        ::close(fd);
+    }
+}
+
+// Processes that start and end while the list is walked are skipped
+// without losing the walk: a running program is found every time.
+TEST_F(RunningProgram, FoundWhileOtherProcessesComeAndGo)
+{
+    std::string path = start("Prod.exe", 3000);
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(answers(path, 1, 1));
+    std::atomic<bool> stop{false};
+    std::thread churn([&] {
+        std::string tru = path_from_command_line("/bin/true"), line = "true";
+        while (!stop.load())
+            if (process_ptr p = processes().start(tru, &line, ""))
+                p->wait(5000);
+    });
+    int misses = 0;
+    for (int i = 0; i < 100; ++i)
+        misses += is_process_running(path, 1) == 0;
+    stop.store(true);
+    churn.join();
+    EXPECT_EQ(misses, 0);
 }
 
 // A Windows program that Wine runs, seen from the Linux build by the path

@@ -7,6 +7,7 @@
 #include "platform/process_list.h"
 #include "platform/nocase.h"
 #include "platform/posix/pathmap.h"
+#include "platform/posix/process_list.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -90,61 +91,6 @@ std::optional<std::string> read_start(int dir, const char* name, std::size_t cap
     return text;
 }
 
-// The mapped program file of a Wine process: the first file in its maps
-// whose name ends in ".exe", preferring the first whose name starts with
-// the process's name (Wine names the process after its program), in case
-// the program also maps another program's file. Read through a small
-// buffer: a Wine process maps some hundreds of files.
-std::string mapped_program(int dir, std::string_view process_name)
-{
-    Fd fd(::openat(dir, "maps", O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0)
-        return {};
-    std::string first;
-    char buffer[8192];
-    std::size_t kept = 0;
-    bool overlong = false; // the current line did not fit: skip to its end
-    while (true) {
-        ssize_t n = ::read(fd.get(), buffer + kept, sizeof buffer - kept);
-        if (n <= 0)
-            return first;
-        std::size_t end = kept + static_cast<std::size_t>(n);
-        std::size_t start = 0;
-        for (std::size_t nl; (nl = std::string_view(buffer, end).find('\n', start)) != std::string_view::npos;
-             start = nl + 1) {
-            if (overlong) {
-                overlong = false;
-                continue;
-            }
-            // "start-end perms offset dev inode   path": the path follows
-            // the fifth field and its padding.
-            std::string_view line(buffer + start, nl - start);
-            std::size_t pos = 0;
-            for (int field = 0; field < 5 && pos != std::string_view::npos; ++field)
-                pos = line.find(' ', line.find_first_not_of(' ', pos));
-            if (pos != std::string_view::npos)
-                pos = line.find_first_not_of(' ', pos);
-            if (pos == std::string_view::npos || line[pos] != '/')
-                continue;
-            std::string path(line.substr(pos));
-            drop_deleted_mark(path);
-            if (!ends_with_exe(path))
-                continue;
-            if (!process_name.empty() && base_name(path, '/').starts_with(process_name))
-                return path;
-            if (first.empty())
-                first = std::move(path);
-        }
-        kept = end - start;
-        if (kept == sizeof buffer) {
-            overlong = true;
-            kept = 0;
-        } else {
-            std::memmove(buffer, buffer + start, kept);
-        }
-    }
-}
-
 // The Windows path of the program a process runs; nullopt when it cannot
 // be told (the process ended, denies access, is a kernel thread, or is a
 // Wine process whose program is not mapped yet).
@@ -165,7 +111,8 @@ std::optional<std::string> program_path(int proc, const char* pid)
     std::string name = read_start(dir.get(), "comm", 64).value_or("");
     if (!name.empty() && name.back() == '\n')
         name.pop_back();
-    std::string image = mapped_program(dir.get(), name);
+    Fd maps(::openat(dir.get(), "maps", O_RDONLY | O_CLOEXEC));
+    std::string image = maps.get() < 0 ? std::string() : posix::mapped_program(maps.get(), name);
     std::string argv0;
     if (auto line = read_start(dir.get(), "cmdline", 1024)) {
         std::size_t nul = line->find('\0');
@@ -225,6 +172,58 @@ public:
 };
 
 } // namespace
+
+namespace posix {
+
+std::string mapped_program(int maps_fd, std::string_view process_name)
+{
+    // Read through a small buffer: a Wine process maps some hundreds of files.
+    std::string first;
+    char buffer[8192];
+    std::size_t kept = 0;
+    bool overlong = false; // the current line did not fit: skip to its end
+    while (true) {
+        ssize_t n = ::read(maps_fd, buffer + kept, sizeof buffer - kept);
+        if (n <= 0)
+            return first;
+        std::size_t end = kept + static_cast<std::size_t>(n);
+        std::size_t start = 0;
+        for (std::size_t nl; (nl = std::string_view(buffer, end).find('\n', start)) != std::string_view::npos;
+             start = nl + 1) {
+            if (overlong) {
+                overlong = false;
+                continue;
+            }
+            // "start-end perms offset dev inode   path": the path follows
+            // the fifth field and its padding.
+            std::string_view line(buffer + start, nl - start);
+            std::size_t pos = 0;
+            for (int field = 0; field < 5 && pos != std::string_view::npos; ++field)
+                pos = line.find(' ', line.find_first_not_of(' ', pos));
+            if (pos != std::string_view::npos)
+                pos = line.find_first_not_of(' ', pos);
+            if (pos == std::string_view::npos || line[pos] != '/')
+                continue;
+            std::string path(line.substr(pos));
+            drop_deleted_mark(path);
+            if (!ends_with_exe(path))
+                continue;
+            if (!process_name.empty() && base_name(path, '/').starts_with(process_name))
+                return path;
+            if (first.empty())
+                first = std::move(path);
+        }
+        kept = end - start;
+        if (kept == sizeof buffer) {
+            overlong = true;
+            kept = 0;
+        } else {
+            std::memmove(buffer, buffer + start, kept);
+        }
+    }
+}
+
+} // namespace posix
 
 ProcessList& ProcessList::real()
 {
