@@ -222,6 +222,31 @@ TEST_F(RunningProgram, FoundByItsPathWhileItRunsAndNotAfter)
     EXPECT_EQ(is_process_running("\\Game Dir\\prod.exe", 0), 0u);
 }
 
+TEST_F(RunningProgram, PatchkitAsksTheSameQuestion)
+{
+    std::string path = start("Prod.exe", 1500);
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(answers(path, 1, 1));
+#ifdef _WIN32
+    const std::string quote = "\"";
+#else
+    const std::string quote = "'";
+#endif
+    std::string patchkit = testing_support::built_program("patchkit"), out;
+    EXPECT_EQ(testing_support::run_program(patchkit, "running " + quote + upper(path) + quote, &out), 0) << out;
+    EXPECT_EQ(testing_support::run_program(patchkit, "running PROD.EXE --suffix", &out), 0) << out;
+    // A relative path is taken from the current directory.
+    EXPECT_EQ(testing_support::run_program(patchkit, "running PROD.EXE", &out), 1) << out;
+    {
+        testing_support::InDirectory in(dir.path());
+        EXPECT_EQ(testing_support::run_program(patchkit, "running PROD.EXE", &out), 0) << out;
+    }
+    EXPECT_EQ(testing_support::run_program(patchkit, "running", &out), 2) << out;
+    EXPECT_EQ(testing_support::run_program(patchkit, "running a b --suffix", &out), 2) << out;
+    ASSERT_TRUE(ended());
+    EXPECT_EQ(testing_support::run_program(patchkit, "running " + quote + path + quote, &out), 1) << out;
+}
+
 #ifdef _WIN32
 
 // The real libraries through a loader that can lose one library or one
