@@ -14,7 +14,7 @@ bool path_matches(std::string_view path, std::string_view text, std::uint32_t ex
         return false;
     if (exact)
         return platform::equal_nocase(path, text);
-    return path.size() >= text.size() && platform::equal_nocase(path.substr(path.size() - text.size()), text);
+    return platform::ends_with_nocase(path, text);
 }
 
 std::uint32_t is_process_running(std::string_view text, std::uint32_t exact)

@@ -37,11 +37,6 @@ std::string_view base_name(std::string_view path, char separator)
     return cut == std::string_view::npos ? path : path.substr(cut + 1);
 }
 
-bool ends_with_exe(std::string_view path)
-{
-    return path.size() > 4 && equal_nocase(path.substr(path.size() - 4), ".exe");
-}
-
 bool is_absolute_windows_path(std::string_view p)
 {
     return p.size() >= 3 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':' && p[2] == '\\';
@@ -206,7 +201,7 @@ std::string mapped_program(int maps_fd, std::string_view process_name)
                 continue;
             std::string path(line.substr(pos));
             drop_deleted_mark(path);
-            if (!ends_with_exe(path))
+            if (!ends_with_nocase(path, ".exe"))
                 continue;
             if (!process_name.empty() && base_name(path, '/').starts_with(process_name))
                 return path;
