@@ -172,22 +172,26 @@ std::string upper(std::string s)
     return s;
 }
 
-// A program that sleeps, copied to a path of the test's choosing.
+// A program that waits, copied to a path of the test's choosing, until the
+// test ends it (or for half a minute): the Windows test program, or on
+// Linux a copy of the shell that waits for a file.
 class RunningProgram : public ::testing::Test {
 protected:
     TempDir dir;
     process_ptr child;
 
-    // Copies the sleeping program to `relative` under the test directory
-    // and starts it for `ms` milliseconds; returns its Windows path.
-    std::string start(const std::string& relative, int ms)
+    // Copies the program to `relative` under the test directory and starts
+    // it; returns its Windows path.
+    std::string start(const std::string& relative)
     {
+        std::string stop = dir / "stop";
 #ifdef _WIN32
         std::string source = testing_support::built_program("tests\\process\\process_sleeper");
-        std::string arg = std::to_string(ms);
+        std::string args = "30000 \"" + stop + "\"";
 #else
-        std::string source = path_from_command_line("/bin/sleep");
-        std::string arg = std::to_string(ms / 1000.0);
+        std::string source = path_from_command_line("/bin/sh");
+        std::string args = "-c \"i=0; while [ ! -e '" + testing_support::host_path(stop) +
+                           "' ] && [ $i -lt 1500 ]; do sleep 0.02; i=$((i+1)); done\"";
 #endif
         std::string bytes;
         EXPECT_TRUE(read_whole_file(source, bytes)) << source;
@@ -195,21 +199,28 @@ protected:
 #ifndef _WIN32
         std::filesystem::permissions(testing_support::host_path(path), std::filesystem::perms::owner_all);
 #endif
-        std::string line = "\"" + path + "\" " + arg;
+        std::string line = "\"" + path + "\" " + args;
         child = processes().start(path, &line, dir.path());
         EXPECT_TRUE(child) << processes().last_detail();
         return path;
     }
 
+    // Ends the program and waits for it.
     bool ended()
     {
+        dir.write("stop", "");
         return child && child->wait(20000) == process_ended;
+    }
+    void TearDown() override
+    {
+        if (child && child->wait(0) != process_ended)
+            ended();
     }
 };
 
 TEST_F(RunningProgram, FoundByItsPathWhileItRunsAndNotAfter)
 {
-    std::string path = start("Game Dir\\Prod.exe", 1500);
+    std::string path = start("Game Dir\\Prod.exe");
     ASSERT_TRUE(child);
     EXPECT_TRUE(answers(upper(path), 1, 1)) << path;
     EXPECT_EQ(is_process_running("PROD.EXE", 0), 1u);
@@ -224,7 +235,7 @@ TEST_F(RunningProgram, FoundByItsPathWhileItRunsAndNotAfter)
 
 TEST_F(RunningProgram, PatchkitAsksTheSameQuestion)
 {
-    std::string path = start("Prod.exe", 1500);
+    std::string path = start("Prod.exe");
     ASSERT_TRUE(child);
     ASSERT_TRUE(answers(path, 1, 1));
 #ifdef _WIN32
@@ -322,7 +333,7 @@ TEST_F(RunningProgram, FoundThroughToolHelpUnderThe9xFamily)
     FakeSystem system;
     system.version.platform_id = platform_win9x;
     ScopedService<System> use(system);
-    std::string path = start("Game Dir\\Prod.exe", 1500);
+    std::string path = start("Game Dir\\Prod.exe");
     ASSERT_TRUE(child);
     EXPECT_TRUE(answers("PROD.EXE", 0, 1));
     EXPECT_EQ(is_process_running("XPROD.EXE", 0), 0u);
@@ -340,7 +351,7 @@ TEST_F(RunningProgram, FoundByThePathsThatNameItsFile)
     namespace fs = std::filesystem;
     std::string prefix = dir / "prefix";
     testing_support::ScopedEnv use_prefix("WINEPREFIX", testing_support::host_path(prefix).c_str());
-    std::string path = start("prefix\\drive_c\\Games\\Prod\\prod.exe", 3000);
+    std::string path = start("prefix\\drive_c\\Games\\Prod\\prod.exe");
     ASSERT_TRUE(child);
     ASSERT_TRUE(testing_support::make_link(dir / "link", dir / "prefix\\drive_c\\Games"));
 
@@ -409,7 +420,7 @@ TEST(WineMaps, TheProgramIsTheMappedExeNamedAfterTheProcess)
 // without losing the walk: a running program is found every time.
 TEST_F(RunningProgram, FoundWhileOtherProcessesComeAndGo)
 {
-    std::string path = start("Prod.exe", 3000);
+    std::string path = start("Prod.exe");
     ASSERT_TRUE(child);
     ASSERT_TRUE(answers(path, 1, 1));
     std::atomic<bool> stop{false};
@@ -460,7 +471,7 @@ TEST_F(WineProgram, FoundByItsWindowsPathWhileItRuns)
     ASSERT_TRUE(files().create_directory("C:\\Games\\Prod"));
     std::string path = "C:\\Games\\Prod\\Prod.exe";
     ASSERT_TRUE(write_whole_file(path, bytes));
-    std::string line = "\"" + path + "\" 4000";
+    std::string line = "\"" + path + "\" 30000 C:\\Games\\stop";
     process_ptr child = processes().start(path, &line, "C:\\Games");
     ASSERT_TRUE(child) << processes().last_detail();
 
@@ -469,6 +480,7 @@ TEST_F(WineProgram, FoundByItsWindowsPathWhileItRuns)
     // Wine's own programs keep the path that Wine gives them.
     EXPECT_EQ(is_process_running("C:\\windows\\system32\\services.exe", 1), 1u);
     EXPECT_EQ(is_process_running("wine", 0), 0u);
+    ASSERT_TRUE(write_whole_file("C:\\Games\\stop", ""));
     ASSERT_EQ(child->wait(30000), process_ended);
     EXPECT_TRUE(answers("c:\\games\\prod\\PROD.EXE", 1, 0));
 }
