@@ -77,7 +77,9 @@ def measure_zip(tree):
     with tempfile.TemporaryDirectory() as tmp:
         archive = os.path.join(tmp, "t.zip")
         start = time.perf_counter()
-        subprocess.run(["zip", "-q", "-r", "-9", "-X", archive, "."], cwd=tree, check=True)
+        # The same regular files as the others, named on zip's standard input.
+        names = "\n".join(os.path.relpath(p, tree) for p in files_of(tree)).encode()
+        subprocess.run(["zip", "-q", "-9", "-X", "-@", archive], cwd=tree, input=names, check=True)
         took = time.perf_counter() - start
         with zipfile.ZipFile(archive) as z:
             infos = [i for i in z.infolist() if not i.is_dir()]
