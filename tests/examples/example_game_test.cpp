@@ -32,21 +32,11 @@ protected:
         if (std::system("command -v i686-w64-mingw32-gcc-posix >/dev/null && command -v zip >/dev/null") != 0)
             GTEST_SKIP() << "the mingw-w64 cross compiler or zip is missing";
         root = testing_support::host_path(testing_support::test_data_dir()) + "/../..";
-        std::string work = testing_support::host_path(dir.path());
-        std::string env = "cd " + shell_word(root) + " && PATCHKIT=" +
-                          shell_word(testing_support::host_path(testing_support::built_program("patchkit"))) + " ";
-        std::string script = "bash scripts/example_game.sh ";
-        prefix = work + "/prefix";
+        work = testing_support::host_path(dir.path());
         std::string patcher = testing_support::host_path(testing_support::built_program("patcher"));
-        for (const std::string& step : {"build " + shell_word(work + "/game"),
-                                        "install " + shell_word(prefix) + " " + shell_word(work + "/game"),
-                                        "pack " + shell_word(work + "/game") + " " + shell_word(patcher) + " " +
-                                            shell_word(work + "/example-patch")})
-            ASSERT_EQ(std::system((env + script + step + " >" + shell_word(work + "/script.log") + " 2>&1").c_str()), 0)
-                << step << "\n"
-                << testing_support::read_host_file(work + "/script.log");
-        use_prefix = std::make_unique<testing_support::ScopedEnv>("WINEPREFIX", prefix.c_str());
-        fsutil::reset_caches();
+        run_script("build " + shell_word(work + "/game"));
+        run_script("pack " + shell_word(work + "/game") + " " + shell_word(patcher) + " " +
+                   shell_word(work + "/example-patch"));
         connect_engines();
         patch = dir / "example-patch";
         offset = driver::find_bound_archive(patch, driver::bound_read);
@@ -54,9 +44,24 @@ protected:
         macros.install_dir = game_dir;
         macros.executable_path = patch;
         ASSERT_TRUE(platform::files().create_directory(dir / "scripts"));
+    }
+    void run_script(const std::string& step)
+    {
+        std::string command = "cd " + shell_word(root) + " && PATCHKIT=" +
+                              shell_word(testing_support::host_path(testing_support::built_program("patchkit"))) +
+                              " bash scripts/example_game.sh " + step + " >" + shell_word(work + "/script.log") +
+                              " 2>&1";
+        ASSERT_EQ(std::system(command.c_str()), 0) << step << "\n" << testing_support::read_host_file(work + "/script.log");
+    }
+    // Release 1.0 into the prefix, which the test then works in.
+    void install_into(const std::string& host_prefix)
+    {
+        run_script("install " + shell_word(host_prefix) + " " + shell_word(work + "/game"));
+        use_prefix = std::make_unique<testing_support::ScopedEnv>("WINEPREFIX", host_prefix.c_str());
+        fsutil::reset_caches();
         for (std::size_t cut = programs.find('\\', 3); cut != std::string::npos; cut = programs.find('\\', cut + 1))
             platform::files().create_directory(programs.substr(0, cut));
-        ASSERT_TRUE(platform::files().create_directory(programs));
+        ASSERT_TRUE(platform::directory_exists(programs) || platform::files().create_directory(programs));
     }
     void TearDown() override
     {
@@ -128,7 +133,7 @@ protected:
     }
 
     testing_support::TempDir dir;
-    std::string root, prefix, patch;
+    std::string root, work, patch;
     std::uint32_t offset = 0;
     std::unique_ptr<testing_support::ScopedEnv> use_prefix;
     // The Programs folder inside the prefix; a bare prefix names none.
@@ -145,6 +150,7 @@ protected:
 
 TEST_F(ExampleGame, ThePatchBringsRelease11AndItsShortcuts)
 {
+    ASSERT_NO_FATAL_FAILURE(install_into(work + "/prefix"));
     // What the install step left.
     EXPECT_EQ(version_of(game_dir + "\\ExampleGame.exe"), "1.0.0.0");
     EXPECT_EQ(version_of(game_dir + "\\engine.dll"), "1.0.0.0");
@@ -230,6 +236,37 @@ TEST_F(ExampleGame, ThePatchBringsRelease11AndItsShortcuts)
         ASSERT_TRUE(e) << skipped;
         EXPECT_EQ(e->code, event_skipped) << skipped;
     }
+}
+
+// The same in a prefix that Wine made: Wine reads what the install step
+// wrote, runs release 1.0, and after the patch release 1.1 (its program
+// with its engine).
+TEST_F(ExampleGame, WineRunsTheInstalledAndThePatchedGame)
+{
+    testing_support::WinePrefix wine("example-game-prefix");
+    if (!wine.ready())
+        GTEST_SKIP() << "Wine is missing";
+    ASSERT_NO_FATAL_FAILURE(install_into(wine.path()));
+    std::string out;
+    EXPECT_EQ(wine.run("wine reg query 'HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\ExampleGame.exe'",
+                       &out),
+              0);
+    EXPECT_NE(out.find("Path    REG_SZ    C:\\Games\\Example Game"), std::string::npos) << out;
+    std::string start_game = "cd '" + wine.path() + "/drive_c/Games/Example Game' && wine ExampleGame.exe -quit";
+    EXPECT_EQ(wine.run(start_game), 10);
+    // The hive files are written from here next: the prefix's server must be gone.
+    ASSERT_EQ(wine.run("wineserver -w"), 0);
+
+    ASSERT_TRUE(open_script("string_g.ldl"));
+    pass(nullptr, 0);
+    pass(product_log.c_str(), 1);
+    EXPECT_EQ(fatal_events(), std::vector<std::string>{});
+    EXPECT_EQ(shared_count(shared_sound), 2u);
+    EXPECT_TRUE(platform::file_exists(programs + "\\Corvexa\\Example Game\\Example Game entfernen.lnk"));
+    EXPECT_EQ(wine.run(start_game), 11);
+    EXPECT_EQ(wine.run("wine reg query 'HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\SharedDLLs'", &out), 0);
+    EXPECT_NE(out.find("sound.dll    REG_DWORD    0x2"), std::string::npos) << out;
+    wine.run("wineserver -w");
 }
 
 } // namespace

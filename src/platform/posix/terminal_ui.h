@@ -59,11 +59,9 @@ public:
         int id;
     };
 
-protected:
+private:
     // The prompt of `choices`, answered from the input; `at_end` when it ends.
     int ask(const char* prompt, const answer_t* choices, std::size_t count, int at_end);
-
-private:
     struct status_t;
     void end_bar_line();
     void draw_bar(status_t& s, std::int32_t percent);
