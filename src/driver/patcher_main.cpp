@@ -3,6 +3,7 @@
 #include "fsutil/fsutil.h"
 #include "install/install.h"
 #include "platform/platform.h"
+#include "process/process.h"
 #include "ui/ui.h"
 
 namespace driver {
@@ -37,9 +38,33 @@ void clean_up(run_state_t& state)
 
 const char* or_empty(const char* text) { return text ? text : ""; }
 
-// Unattended mode. (Being started by a running launcher will also mean
-// it, once running programs can be told.)
-bool forced_mode(const char* command_line) { return find_option(command_line, "-forced") != nullptr; }
+// Unattended mode: asked for, or started beside a launcher that runs (an
+// updater that starts the patcher has its launcher.exe in the same folder).
+bool forced_mode(const char* command_line)
+{
+    if (find_option(command_line, "-forced"))
+        return true;
+    return platform::file_exists("launcher.exe") && process::is_process_running("LAUNCHER.EXE", 0);
+}
+
+bool product_runs(void* executable)
+{
+    return process::is_process_running(*static_cast<const std::string*>(executable), 1) != 0;
+}
+
+// Forced mode: the running product is given time to end. False when it
+// still runs afterwards (and the user has been told).
+bool product_ended(const run_state_t& state)
+{
+    const std::string& executable = *state.product_executable;
+    if (process::is_process_running(executable, 1))
+        platform::ui().waiting_dialog(state.background_window, or_empty(state.texts.szWaitToTerminate), product_runs,
+                                      const_cast<std::string*>(&executable));
+    if (!process::is_process_running(executable, 0))
+        return true;
+    ui::message(state.background_window, or_empty(state.texts.szTerminateTrouble), "", platform::mb_ok);
+    return false;
+}
 
 // The welcome question: 6 for Yes, 7 for No.
 int ask_welcome(const run_state_t& state)
@@ -132,6 +157,10 @@ int patcher_run(const char* command_line, run_state_t& state)
     if (state.product_executable)
         fsutil::path_long_name(state.install_directory);
 
+    if (state.forced && state.product_executable && !product_ended(state)) {
+        clean_up(state);
+        return exit_code;
+    }
     if (!state.forced) {
         exit_code = ask_welcome(state);
         if (exit_code == platform::id_no) {

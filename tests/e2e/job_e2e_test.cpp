@@ -299,6 +299,69 @@ TEST_F(JobE2E, ForcedModeAsksNothingAndSaysNothing)
     expect_patched();
 }
 
+// A native program standing in for a running game or launcher: started in
+// the background from its file, ended by its process id.
+class Running {
+public:
+    Running(const std::string& host_file, int seconds, const std::string& pid_file) : pid_file_(pid_file)
+    {
+        std::string command = "cp /bin/sleep " + quote(host_file) + " && (" + quote(host_file) + " " +
+                              std::to_string(seconds) + " >/dev/null 2>&1 & echo $! > " + quote(pid_file) + ")";
+        started_ = std::system(command.c_str()) == 0;
+    }
+    ~Running() { std::system(("kill $(cat " + quote(pid_file_) + ") 2>/dev/null").c_str()); }
+    bool started() const { return started_; }
+
+private:
+    std::string pid_file_;
+    bool started_ = false;
+};
+
+TEST_F(JobE2E, ForcedModeWaitsForTheRunningGame)
+{
+    const std::string exe = prefix + "/drive_c/Games/Example Game/ExampleGame.exe";
+    const std::string waiting = "Waiting for Example Game to close...";
+    const std::string still_running = "Example Game is still running.";
+    struct case_t {
+        const char* what;
+        int seconds; // how long the game runs on
+        int exit_code;
+        bool patched;
+    };
+    const case_t cases[] = {
+        {"the game keeps running past the last check", 60, 0, false},
+        {"the game ends during the wait", 2, 1, true},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        Running game_runs(exe, k.seconds, testing_support::host_path(dir / "game.pid"));
+        ASSERT_TRUE(game_runs.started());
+        before = game();
+        outcome_t r = run(base_patch_, "-forced", "");
+        EXPECT_EQ(r.exit_code, k.exit_code) << r.said;
+        EXPECT_NE(r.said.find(waiting), std::string::npos) << r.said;
+        EXPECT_EQ(r.said.find(still_running) != std::string::npos, !k.patched) << r.said;
+        tree_t now = game();
+        if (k.patched)
+            EXPECT_TRUE(now["engine.dll"] == release_file("1.1", "engine.dll"));
+        else
+            EXPECT_TRUE(now == before);
+    }
+}
+
+TEST_F(JobE2E, ARunningLauncherBesideThePatcherMeansForcedMode)
+{
+    std::string folder = base_patch_.substr(0, base_patch_.rfind('/'));
+    Running launcher(folder + "/launcher.exe", 60, testing_support::host_path(dir / "launcher.pid"));
+    ASSERT_TRUE(launcher.started());
+    outcome_t r = run(base_patch_, "", "");
+    std::remove((folder + "/launcher.exe").c_str());
+    EXPECT_EQ(r.exit_code, 1) << r.said;
+    EXPECT_EQ(r.said.find(welcome), std::string::npos) << r.said;
+    EXPECT_EQ(r.said.find(successful), std::string::npos) << r.said;
+    expect_patched();
+}
+
 } // namespace
 
 #endif
