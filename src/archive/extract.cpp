@@ -584,6 +584,11 @@ void check_target_room(entry_in_hand& e)
         directory ? platform::directory_exists(path) : platform::files().get_attributes(path) == platform::invalid_attributes;
     if (nothing_to_check)
         return;
+    if (!directory && detail::is_occupied_directory(path)) {
+        e.info.status = combine_status(e.info.status, cannot_write);
+        e.info.reason = status_reason(e.info.status, false);
+        return;
+    }
     switch (fsutil::destination_check(path, directory)) {
     case fsutil::dest_blocked: e.info.status = combine_status(e.info.status, cannot_write); break;
     case fsutil::dest_writable: e.info.status = combine_status(e.info.status, replaced); break;

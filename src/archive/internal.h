@@ -379,5 +379,9 @@ namespace archive::detail {
 std::uint32_t commit_output(const std::string& scratch, const std::string& target);
 // Whether the path ends with a backslash (a directory entry's target).
 bool ends_with_backslash(std::string_view path);
+// Whether `path` is a directory with anything in it. Such a folder where an
+// entry's file must go is in the way: clearing it would delete what a user
+// keeps there, so the entry cannot be written (an empty one is removed).
+bool is_occupied_directory(std::string_view path);
 
 } // namespace archive::detail

@@ -66,6 +66,24 @@ namespace detail {
 
 bool ends_with_backslash(std::string_view path) { return fsutil::path_trailing_backslashes(path) < path.size(); }
 
+bool is_occupied_directory(std::string_view path)
+{
+    auto& files = platform::files();
+    std::uint32_t a = files.get_attributes(path);
+    // A link is removed, not what it points to.
+    if (a == platform::invalid_attributes || !(a & platform::attr_directory) || (a & platform::attr_reparse_point))
+        return false;
+    platform::find_data_t d;
+    platform::finder_ptr finder = files.find_first(std::string(path) + "\\*.*", d);
+    if (!finder)
+        return false;
+    do {
+        if (d.name != "." && d.name != "..")
+            return true;
+    } while (finder->next(d));
+    return false;
+}
+
 std::uint32_t commit_output(const std::string& scratch, const std::string& target)
 {
     auto& files = platform::files();
@@ -78,6 +96,8 @@ std::uint32_t commit_output(const std::string& scratch, const std::string& targe
         return cannot_write;
     if (!(a & (platform::attr_directory | platform::attr_readonly)) && files.move_file(scratch, target, true))
         return ok;
+    if (is_occupied_directory(target))
+        return cannot_write;
     // Something in the way: clear it (or have it cleared at the restart).
     switch (fsutil::make_room(target, false, nullptr, nullptr, true)) {
     case fsutil::dest_creatable:

@@ -268,7 +268,7 @@ TEST(Extract, EveryEndAndTheFinalCallbackSayWhy)
         std::uint32_t perform;
         bool decline;     // the start callback clears extract_this
         bool old_target;  // out\a.txt exists, newer than the entries
-        bool dir_target;  // out\a.txt exists as a directory that holds a file
+        bool ro_target;   // out\a.txt exists, read-only (a directory that holds a file is in the way)
         std::vector<std::string> reasons;
     } rows[] = {
         {"target not older", {{"a.txt", "new"}}, copy_update_by_time, 1, false, true, false,
@@ -302,8 +302,9 @@ TEST(Extract, EveryEndAndTheFinalCallbackSayWhy)
             platform::file_time_t t = dos_time_to_file_time(0x5A21, 0x5821) + 3600 * platform::file_time_ticks_per_second;
             ASSERT_TRUE(f && f->set_times(nullptr, nullptr, &t));
         }
-        if (r.dir_target)
-            dir.write("out/a.txt/inner", "x");
+        if (r.ro_target) {
+            ASSERT_TRUE(platform::files().set_attributes(dir.write("out/a.txt", "old"), platform::attr_readonly));
+        }
         recorder rec;
         if (r.decline)
             rec.react = [](entry_info_t& info) -> std::uint32_t {

@@ -275,21 +275,45 @@ TEST_F(PatchJob, BothPassesPatchEveryFileAndRecordItInTheProductLog)
 
 TEST_F(PatchJob, ATargetInTheWayStopsTheSizingPassBeforeAnythingIsTouched)
 {
-    // A folder with a file in it stands where b.dat should go.
+    // A folder with a file in it stands where b.dat should go, whether the
+    // file is copied by name or as part of a whole folder.
+    const std::string whole_folder = std::string(script_text).substr(0, std::string(script_text).find("filecopy")) +
+                                     "filecopy\n{\n    copy_0 { string src \"\" string dest \"\" string recurse \"\" }\n}\n";
+    struct case_t {
+        const char* what;
+        std::string script;
+    } cases[] = {{"one copy per file", script_text}, {"the archive's root, recursively", whole_folder}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        load_script(k.script);
+        reinstall();
+        ASSERT_TRUE(platform::files().delete_file(game + "\\b.dat"));
+        dir.write("game/b.dat/keep.txt", "kept");
+        ui.boxes.clear();
+        ui.redraws.store(0);
+        state.flags = std::make_unique<platform::job_flags_t>();
+        tree_t before = game_files();
+        EXPECT_EQ(run(), driver::job_failed);
+        EXPECT_EQ(game_files(), before);
+        EXPECT_FALSE(platform::file_exists(state.product_log_path));
+        ASSERT_EQ(ui.boxes.size(), 1u);
+        EXPECT_EQ(ui.boxes[0].text, "Cannot write " + game + "\\b.dat");
+        EXPECT_EQ(ui.boxes[0].caption, "Patch stopped");
+        // No patching pass: nothing drawn.
+        EXPECT_EQ(ui.redraws.load(), 0);
+        EXPECT_EQ(state.flags->last_percent.load(), -1);
+        testing_support::remove_tree(game + "\\b.dat");
+    }
+    // An empty folder holds nothing to lose: it makes way for the file.
+    load_script(whole_folder);
+    reinstall();
     ASSERT_TRUE(platform::files().delete_file(game + "\\b.dat"));
-    dir.write("game/b.dat/keep.txt", "kept");
-    tree_t before = game_files();
-    EXPECT_EQ(run(), driver::job_failed);
-    EXPECT_EQ(game_files(), before);
-    EXPECT_FALSE(platform::file_exists(state.product_log_path));
-    ASSERT_EQ(ui.boxes.size(), 1u);
-    EXPECT_EQ(ui.boxes[0].text, "Cannot write " + game + "\\b.dat");
-    EXPECT_EQ(ui.boxes[0].caption, "Patch stopped");
-    // No patching pass: nothing drawn; the aborted pass's done (a.dat's
-    // call) is still the grand total.
-    EXPECT_EQ(ui.redraws.load(), 0);
-    EXPECT_GT(state.flags->grand_total.load(), 0u);
-    EXPECT_EQ(state.flags->last_percent.load(), -1);
+    ASSERT_TRUE(platform::files().create_directory(game + "\\b.dat"));
+    ui.boxes.clear();
+    state.flags = std::make_unique<platform::job_flags_t>();
+    EXPECT_EQ(run(), driver::job_done);
+    EXPECT_EQ(game_files(), patched);
+    EXPECT_EQ(box_texts(), std::vector<std::string>{});
 }
 
 TEST_F(PatchJob, ADamagedEntryKeepsTheFileItWasToReplace)
