@@ -16,6 +16,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 using install_test::SavedPendingList;
@@ -60,10 +61,14 @@ public:
     std::atomic<int> redraws{0};
     std::atomic<int> pumps{0};
 
+    bool throw_at_box = false; // a box that fails with an exception of its own kind
+
     int message_box(platform::window_t, std::string_view text, const char* caption, std::uint32_t type) override
     {
         std::lock_guard lock(mutex_);
         boxes.push_back({std::string(text), caption ? caption : "", type});
+        if (throw_at_box)
+            throw std::runtime_error("no window for the box");
         return (type & 0x0F) == platform::mb_yes_no ? question_answer : platform::id_ok;
     }
     void redraw_progress(platform::window_t) override { ++redraws; }
@@ -438,6 +443,27 @@ TEST_F(PatchJob, ASizingPassAloneTouchesNothingAndAnEarlyAbortStopsAtTheFirstEve
     EXPECT_EQ(run(), driver::job_failed);
     EXPECT_EQ(game_files(), installed);
     EXPECT_EQ(state.flags->grand_total.load(), 0u);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(PatchJob, AnExceptionOfAnyKindEndsThePassAndClosesItsContext)
+{
+    // The box of a damaged entry fails in the patching pass: the pass ends
+    // with 0 as after the callback's own abort, and the install log is let go.
+    std::vector<archive_test::zip_entry> entries = entries_of(patched);
+    entries[1].crc = archive_test::crc32_of(entries[1].data) ^ 1;
+    bind(entries);
+    ui.throw_at_box = true;
+    EXPECT_EQ(run(), driver::job_failed);
+    EXPECT_EQ(box_texts(), std::vector<std::string>{"Damaged: b.dat"});
+    EXPECT_EQ(game_files()["b.dat"], installed.at("b.dat"));
+    EXPECT_EQ(state.flags->patching.load(), 0u);
+    platform::file_ptr log = platform::files().open(state.product_log_path, platform::access_write,
+                                                    platform::share_none, platform::open_existing);
+    EXPECT_TRUE(log) << "the install log is still held";
 }
 
 } // namespace

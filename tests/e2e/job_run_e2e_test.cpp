@@ -105,10 +105,14 @@ protected:
         ASSERT_TRUE(platform::read_whole_file(exe, bytes));
         int changed = 0;
         for (std::size_t at = bytes.find(name); at != std::string::npos; at = bytes.find(name, at + 1)) {
-            if (at >= 30 && bytes.compare(at - 30, 4, "PK\x03\x04") == 0)
-                bytes[at - 30 + 14] ^= 1, ++changed;
-            else if (at >= 46 && bytes.compare(at - 46, 4, "PK\x01\x02") == 0)
-                bytes[at - 46 + 16] ^= 1, ++changed;
+            // The local header's CRC-32 at 14, the central record's at 16.
+            std::size_t crc = at >= 30 && bytes.compare(at - 30, 4, "PK\x03\x04") == 0   ? at - 30 + 14
+                              : at >= 46 && bytes.compare(at - 46, 4, "PK\x01\x02") == 0 ? at - 46 + 16
+                                                                                           : std::string::npos;
+            if (crc != std::string::npos) {
+                bytes[crc] = static_cast<char>(bytes[crc] ^ 1);
+                ++changed;
+            }
         }
         ASSERT_EQ(changed, 2);
         ASSERT_TRUE(platform::write_whole_file(exe, bytes));
