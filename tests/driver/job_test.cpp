@@ -143,16 +143,12 @@ private:
     }
 };
 
-class PatchJob : public ::testing::Test {
+// The install tests' directory and registry of its own, a game in it.
+class PatchJob : public install_test::InstallTest {
 protected:
     void SetUp() override
     {
-        fsutil::reset_caches();
-#ifndef _WIN32
-        use_prefix = std::make_unique<testing_support::ScopedEnv>("WINEPREFIX",
-                                                                  testing_support::host_path(prefix.path()).c_str());
-#endif
-        install::connect_engines();
+        InstallTest::SetUp();
         saved = std::make_unique<SavedPendingList>();
         game = dir / "game";
         reinstall();
@@ -169,10 +165,7 @@ protected:
         ldl_set_patch_script(nullptr);
         install::apply_pending_operations(); // staged files are in this test's directory
         saved.reset();
-#ifndef _WIN32
-        use_prefix.reset();
-#endif
-        fsutil::reset_caches();
+        InstallTest::TearDown();
     }
 
     // The game as it was before the patch.
@@ -245,10 +238,7 @@ protected:
         return out;
     }
 
-    TempDir prefix, dir, scripts;
-#ifndef _WIN32
-    std::unique_ptr<testing_support::ScopedEnv> use_prefix;
-#endif
+    TempDir scripts;
     std::unique_ptr<SavedPendingList> saved;
     std::string game;
     driver::run_state_t state;

@@ -87,11 +87,7 @@ protected:
         std::string exe = dir / ("patch" + std::to_string(count) + "\\patch.exe");
         platform::files().create_directory(dir / ("patch" + std::to_string(count)));
         std::string out;
-        int rc = testing_support::run_program(testing_support::built_program("patchkit"),
-                                              "bind \"" + testing_support::built_program("patcher") + "\" \"" + zip +
-                                                  "\" -o \"" + exe + "\"",
-                                              &out);
-        EXPECT_EQ(rc, 0) << out;
+        EXPECT_EQ(e2e::bind_patcher(zip, exe, &out), 0) << out;
         if (!damaged.empty())
             damage(exe, "files/" + damaged);
         return exe;

@@ -162,11 +162,7 @@ protected:
         std::string zip = dir.write("payload.zip", payload(way));
         std::string exe = make_below(dir.path(), "patch" + std::to_string(++count_) + "\\patch.exe");
         std::string out;
-        int rc = testing_support::run_program(testing_support::built_program("patchkit"),
-                                              "bind \"" + testing_support::built_program("patcher") + "\" \"" + zip +
-                                                  "\" -o \"" + exe + "\"",
-                                              &out);
-        EXPECT_EQ(rc, 0) << out;
+        EXPECT_EQ(e2e::bind_patcher(zip, exe, &out), 0) << out;
         return exe;
     }
 

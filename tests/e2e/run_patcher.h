@@ -51,6 +51,16 @@ inline std::vector<archive_test::zip_entry> script_entries(const std::string& la
     return {{"ldl/language.ldl", switch_file}, {"ldl/string_e.ldl", language}};
 }
 
+// Binds the archive `zip` to the built patcher as `exe`: patchkit's exit
+// code, its words in `out`.
+inline int bind_patcher(const std::string& zip, const std::string& exe, std::string* out)
+{
+    return testing_support::run_program(testing_support::built_program("patchkit"),
+                                        "bind \"" + testing_support::built_program("patcher") + "\" \"" + zip +
+                                            "\" -o \"" + exe + "\"",
+                                        out);
+}
+
 struct outcome_t {
     int exit_code = -1;
     std::string said; // every message, in order
