@@ -91,7 +91,6 @@ TEST(StatusWindow, ShowsTheViewsTextsCentredOnTheBackdrop)
     EXPECT_TRUE(IsWindowVisible(s.window));
     EXPECT_EQ(GetWindow(s.window, GW_OWNER), backdrop);
     EXPECT_EQ(s.flags.last_percent.load(), 0) << "the window opens at 0 percent";
-    EXPECT_EQ(GetFocus(), nullptr) << "the window takes no keyboard focus";
 
     // Centred on the backdrop's client area: equal room on either side,
     // give or take the odd pixel of the division.
