@@ -130,8 +130,7 @@ std::string bar_faults(const picture_t& p, int percent, HWND bar)
     std::ostringstream out;
     if (p.width < 20 || p.height < 6)
         return "the bar is too small to judge";
-    RECT r{0, 0, p.width, p.height};
-    const int split = platform::win32::bar_split(r, percent);
+    const int split = p.width * percent / 100;
     // Where the percentage's text may be: its measured box, centred, with a
     // margin.
     HDC dc = GetDC(bar);
@@ -179,6 +178,12 @@ TEST_P(StatusBar, WholeBarAfterAPaintMatchesTheDrawing)
     picture_t p = capture(s.bar());
     EXPECT_EQ(bar_faults(p, GetParam(), s.bar()), "");
 
+    // An exposure whose background is erased only when the paint message
+    // comes through the queue: the erase must not cover the bar.
+    InvalidateRect(s.window, nullptr, TRUE);
+    drive_while_pumping([] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); });
+    EXPECT_EQ(bar_faults(capture(s.bar()), GetParam(), s.bar()), "") << "after a queued repaint";
+
     const char* dir = std::getenv("PATCHER_SCREENSHOT_DIR");
     if (GetParam() == 42 && dir) {
         EXPECT_TRUE(save_bmp(capture(s.window, true), std::string(dir) + "\\status-window.bmp"));
@@ -203,7 +208,8 @@ TEST_P(StatusBar, ChangedPartFromTheWorkerMatchesTheDrawing)
     EXPECT_EQ(bar_faults(capture(s.bar()), GetParam(), s.bar()), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Percent, StatusBar, ::testing::Values(0, 1, 42, 99, 100));
+INSTANTIATE_TEST_SUITE_P(Percent, StatusBar, ::testing::Values(0, 1, 42, 99, 100),
+                         [](const auto& info) { return "p" + std::to_string(info.param); });
 
 TEST(StatusBarRange, PercentOutsideTheBarIsClampedAndStoredBack)
 {

@@ -96,7 +96,7 @@ void draw_bar(HWND dialog, status_state_t& s, bool whole)
 {
     const RECT r = s.bar_rect;
     const int p = drawn_percent(s);
-    const int x = bar_split(r, p);
+    const int x = r.right * p / 100;
     HDC dc = GetDC(s.bar);
     if (!dc)
         return;
@@ -226,15 +226,12 @@ INT_PTR CALLBACK status_dialog_proc(HWND dialog, UINT message, WPARAM wparam, LP
         return FALSE;
     case WM_PAINT: {
         // The bar's own painting (an empty static) goes first, so that it
-        // cannot cover the bar afterwards; the dialog's background is
-        // erased before the bar is drawn for the same reason.
-        PAINTSTRUCT ps;
-        BeginPaint(dialog, &ps);
-        EndPaint(dialog, &ps);
+        // cannot cover the bar afterwards; the dialog's default painting
+        // follows.
         UpdateWindow(s->bar);
         GetClientRect(s->bar, &s->bar_rect);
         draw_bar(dialog, *s, true);
-        return TRUE;
+        return FALSE;
     }
     case WM_DESTROY:
         KillTimer(dialog, blink_timer);

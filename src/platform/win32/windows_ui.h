@@ -12,10 +12,6 @@ namespace platform::win32 {
 void position_window(HWND window, HWND reference, int h_percent, int v_percent, int client_width,
                      int client_height);
 
-// Where the window at this percentage splits the bar of client rectangle
-// `bar`: the green part ends before x (the border's column counts).
-inline int bar_split(const RECT& bar, int percent) { return bar.right * percent / 100; }
-
 // The status window's blink timer and the waiting dialog's check timer.
 enum : UINT_PTR { blink_timer = 100, check_timer = 1 };
 enum : UINT { msg_redraw_progress = WM_USER + 1, msg_set_blink = WM_USER + 2 };
