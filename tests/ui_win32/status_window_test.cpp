@@ -317,9 +317,18 @@ TEST_P(CancelQuestion, HoldsTheJobWhileAskedAndAbortsOnlyOnYes)
         int held = worker.steps;
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
         EXPECT_EQ(worker.steps.load(), held);
+        // A redraw the worker sent just before it was held is answered by
+        // the question's own message loop, not left waiting for the answer.
+        std::atomic<bool> redrawn{false};
+        std::thread late([&] {
+            platform::ui().redraw_progress(s.window);
+            redrawn = true;
+        });
+        EXPECT_TRUE(eventually([&] { return redrawn.load(); }, 2000)) << "the redraw waits for the answer";
 
         ASSERT_TRUE(press_id(box, c.answer));
         ASSERT_TRUE(wait_gone(box));
+        late.join();
         ASSERT_TRUE(eventually([&] { return s.flags.paused == 0; }));
         EXPECT_EQ(s.flags.aborted.load() != 0, c.aborted);
         if (!c.aborted) {
