@@ -116,6 +116,17 @@ TEST(StatusWindow, WithoutCancelTextTheButtonIsHidden)
     HWND cancel = s.item(IDCANCEL);
     ASSERT_NE(cancel, nullptr);
     EXPECT_FALSE(IsWindowVisible(cancel));
+    // A close request (Alt+F4) asks nothing either.
+    drive_while_pumping([&] {
+        PostMessageA(s.window, WM_CLOSE, 0, 0);
+        HWND box = wait_for_dialog(s.window, nullptr, 500);
+        EXPECT_EQ(box, nullptr) << "a question without a Cancel button";
+        if (box)
+            press_id(box, IDNO);
+    });
+    EXPECT_EQ(s.flags.aborted.load(), 0u);
+    EXPECT_EQ(s.flags.paused.load(), 0u);
+    EXPECT_TRUE(IsWindowVisible(s.window));
     // Without an owner the window is centred on the desktop.
     RECT d = window_rect(GetDesktopWindow()), w = window_rect(s.window);
     EXPECT_LE(std::abs((w.left - d.left) - (d.right - w.right)), 1);

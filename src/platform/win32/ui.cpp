@@ -161,10 +161,12 @@ void status_init(HWND dialog, status_state_t* s)
     const status_view_t& v = *s->view;
     SetWindowTextA(dialog, v.title.c_str());
     HWND cancel = GetDlgItem(dialog, IDCANCEL);
-    if (v.has_cancel)
+    if (v.has_cancel) {
         SetWindowTextA(cancel, v.cancel.c_str());
-    else
+    } else {
         ShowWindow(cancel, SW_HIDE);
+        EnableWindow(cancel, FALSE);
+    }
     position_window(dialog, GetWindow(dialog, GW_OWNER), 50, 50, 0, 0);
     SetDlgItemTextA(dialog, IDC_STATUS_HEADING_1, v.heading_1.c_str());
     SetDlgItemTextA(dialog, IDC_STATUS_HEADING_2, v.heading_2.c_str());
@@ -199,7 +201,10 @@ INT_PTR CALLBACK status_dialog_proc(HWND dialog, UINT message, WPARAM wparam, LP
         return reinterpret_cast<INT_PTR>(s->gray);
     case WM_COMMAND:
         if (wparam == IDCANCEL) {
-            ask_cancel(dialog, *s->view);
+            // Without a Cancel button nothing asks; a close request comes
+            // here too.
+            if (s->view->has_cancel)
+                ask_cancel(dialog, *s->view);
             return TRUE;
         }
         return FALSE;
