@@ -25,6 +25,7 @@ step "what the patcher will read from its archive"
 rm -rf build/demo/scripts && mkdir -p build/demo/scripts
 "$patchkit" extract build/demo/example-patch build/demo/scripts 'ldl\*' --recurse
 echo "language file for this system: $("$patchkit" ldl language build/demo/scripts)"
+"$patchkit" ldl texts build/demo/scripts
 
 step "run the bound patcher"
 rc=0

@@ -67,28 +67,7 @@ struct recorder_t {
     }
 };
 
-// Every file (with its bytes) and directory below `dir`.
-inline std::map<std::string, std::string> snapshot_tree(const std::string& dir)
-{
-    std::map<std::string, std::string> out;
-    std::function<void(const std::string&, const std::string&)> walk = [&](const std::string& d,
-                                                                            const std::string& rel) {
-        for (const auto& name : testing_support::listing(d)) {
-            std::string path = d + "\\" + name;
-            std::string key = rel.empty() ? name : rel + "\\" + name;
-            if (platform::directory_exists(path)) {
-                out[key + "\\"] = "";
-                walk(path, key);
-            } else {
-                std::string bytes;
-                platform::read_whole_file(path, bytes);
-                out[key] = bytes;
-            }
-        }
-    };
-    walk(dir, "");
-    return out;
-}
+using testing_support::snapshot_tree;
 
 // A key's values and subkeys as text, for comparing before and after.
 inline std::string snapshot_key(platform::hkey_t root, const char* path)
