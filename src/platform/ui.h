@@ -57,12 +57,15 @@ struct status_view_t {
     std::string cancel;           // "szCancel"; with has_cancel false there is no Cancel button
     bool has_cancel = false;
     std::string please_wait;      // "szPleaseWait", the blink text
-    // The Cancel question (Part of the window, asked on the main thread):
-    // while files are patched, with the exclamation icon; otherwise with the
-    // question icon.
+    // The Cancel question's two texts: while files are patched, with the
+    // exclamation icon; otherwise with the question icon.
     std::string mishmash_warning; // "szMishmashWarning"
     std::string safe_warning;     // "szSafeWarning"
     job_flags_t* flags = nullptr; // the run's flags; the window reads and sets them
+    // The Cancel question itself (ui::cancel_question), asked on the main
+    // thread by the window's Cancel button and by the terminal's Ctrl-C, so
+    // that both hold and abort the job by the same steps. Null: none is asked.
+    void (*ask_cancel)(window_t status_dialog, const status_view_t& view) = nullptr;
 };
 
 class Ui {

@@ -45,7 +45,34 @@ std::uint32_t progress_fraction(std::uint32_t value, std::uint32_t total);
 std::uint32_t progress_callback(install::install_event_t* event, void* user_data);
 
 // The status window's Cancel question: holds the engine (paused) while it
-// asks, and on any answer but No marks the job aborted.
+// asks, and on any answer but No marks the job aborted. It is what a
+// status_view_t's ask_cancel points to.
 void cancel_question(window_t status_dialog, const status_view_t& view);
+
+// The script's texts that the status window shows, each its own string; the
+// optional ones are null when the script lacks them.
+struct status_texts_t {
+    const char* status_title = nullptr;             // "szStatusTitle"
+    const char* cancel = nullptr;                   // "szCancel"; null: no Cancel button
+    const char* copyright_1a = nullptr;             // "szCopyrightString1A", one %s
+    const char* copyright_1b = nullptr;             // "szCopyrightString1B", two %s
+    const char* copyright_2 = nullptr;              // "szCopyrightString2"
+    const char* status_1a = nullptr;                // "szStatusString1A", one %s
+    const char* status_1b = nullptr;                // "szStatusString1B", two %s
+    const char* display_from_version = nullptr;     // "szDisplayFromVersion"; "0.0" picks the A forms
+    const char* display_from_version_name = nullptr; // optional
+    const char* display_patch_version = nullptr;    // "szDisplayPatchVersion"
+    const char* display_patch_version_name = nullptr; // optional
+    const char* from_version = nullptr;             // "szFromVersion", the internal version
+    const char* patch_version = nullptr;            // "szPatchVersion", likewise
+    const char* please_wait = nullptr;              // "szPleaseWait"
+    const char* mishmash_warning = nullptr;         // "szMishmashWarning"
+    const char* safe_warning = nullptr;             // "szSafeWarning"
+};
+
+// What the status window shows for these texts: the heading line in its A
+// form (no from-version) or B form ("version name" joins), the status line
+// with the internal versions, and cancel_question as its Cancel question.
+status_view_t make_status_view(const status_texts_t& texts, job_flags_t* flags);
 
 } // namespace ui
