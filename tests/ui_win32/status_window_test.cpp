@@ -1,8 +1,10 @@
 // The status window and the backdrop as the window system shows them: their
-// texts, their placement, the bar's pixels, and the Cancel question with a
-// worker that honours the pause word.
+// texts, their placement, the bar's pixels, and the Cancel question and the
+// fatal file errors with a worker that runs the real progress callback.
 #include "platform/ui.h"
 #include "platform/win32/windows_ui.h"
+#include "sample_texts.h"
+#include "ui/ui.h"
 #include "window_driver.h"
 
 #include <gtest/gtest.h>
@@ -16,32 +18,19 @@ using namespace window_driver;
 using platform::job_flags_t;
 using platform::status_view_t;
 
-status_view_t sample_view(job_flags_t* flags)
-{
-    status_view_t v;
-    v.title = "Game Patch";
-    v.heading_1 = "Updating from 1.02 Gold to 1.05 Gold";
-    v.heading_2 = "(c) The Patch Makers";
-    v.status_line = "Version 1.02.3 to 1.05.1";
-    v.cancel = "Stop";
-    v.has_cancel = true;
-    v.please_wait = "Please wait";
-    v.mishmash_warning = "Stopping now leaves a mixed state. Stop?";
-    v.safe_warning = "Nothing was changed yet. Stop?";
-    v.flags = flags;
-    return v;
-}
-
 // One status window for a test, destroyed with it.
 struct StatusWindow {
     job_flags_t flags;
-    status_view_t view = sample_view(&flags);
+    status_view_t view;
     HWND owner = nullptr;
     HWND window = nullptr;
 
     explicit StatusWindow(HWND owner_ = nullptr, bool has_cancel = true) : owner(owner_)
     {
-        view.has_cancel = has_cancel;
+        ui::status_texts_t texts = ui_test::sample_texts();
+        texts.status_title = "Game Patch";
+        texts.cancel = has_cancel ? "Stop" : nullptr;
+        view = ui::make_status_view(texts, &flags);
         window = static_cast<HWND>(platform::ui().create_status_dialog(owner, view));
     }
     ~StatusWindow() { platform::ui().destroy_window(window); }
@@ -83,9 +72,9 @@ TEST(StatusWindow, ShowsTheViewsTextsCentredOnTheBackdrop)
     EXPECT_EQ(b.bottom, GetSystemMetrics(SM_CYSCREEN));
 
     EXPECT_EQ(text_of(s.window), "Game Patch");
-    EXPECT_EQ(text_of(s.item(1013)), s.view.heading_1);
-    EXPECT_EQ(text_of(s.item(1014)), s.view.heading_2);
-    EXPECT_EQ(text_of(s.item(1015)), s.view.status_line);
+    EXPECT_EQ(text_of(s.item(1013)), "Upgrade 1.0 to 1.1");
+    EXPECT_EQ(text_of(s.item(1014)), "(c) the makers");
+    EXPECT_EQ(text_of(s.item(1015)), "From 1.00.000 to 1.10.000");
     EXPECT_EQ(text_of(s.item(IDCANCEL)), "Stop");
     EXPECT_TRUE(IsWindowVisible(s.item(IDCANCEL)));
     EXPECT_TRUE(IsWindowVisible(s.window));
@@ -264,26 +253,67 @@ TEST(StatusWindow, BlinkShowsAndHidesTheWaitTextAndStopsEmpty)
     });
 }
 
-// A worker that honours the pause word as the progress callback does: it
-// makes progress only while nothing holds it, and stops once aborted.
-struct FakeWorker {
+// One pass of the job on a worker thread: an install context in the given
+// pass, and the real progress callback called with ordinary events, as the
+// engine calls it, until it answers 0 (the transfer is to stop).
+struct Pass {
     job_flags_t& flags;
-    std::atomic<int> steps{0};
-    std::atomic<bool> stop{false};
+    HWND window;
+    install::install_context_t* context = nullptr;
+    ui::progress_context_t run;
+    ui::patch_t data;
+    std::atomic<std::uint32_t> cancel{0}, pause{0};
+
+    Pass(job_flags_t& f, HWND w, bool performing, std::uint32_t grand_total) : flags(f), window(w)
+    {
+        std::uint32_t error = 0;
+        context = install::install_create(nullptr, &error);
+        install::install_set_option(context, install::option_perform, performing ? 1 : 0);
+        flags.patching = performing;
+        flags.grand_total = grand_total;
+        flags.last_percent = -1;
+        run = {&flags, window, "Cannot write %s.", "Damaged: %s", "Patch aborted"};
+        data = ui::patch_t{0, 0, &run};
+    }
+    ~Pass() { install::install_close(context); }
+
+    std::uint32_t call(std::uint32_t code, std::uint32_t bytes, const char* source = "", const char* target = "")
+    {
+        install::install_event_t e;
+        e.context = context;
+        e.code = code;
+        e.bytes = bytes;
+        e.source = source;
+        e.target = target;
+        e.cancel_flag = &cancel;
+        e.pause_flag = &pause;
+        return ui::progress_callback(&e, &data);
+    }
+};
+
+// A worker running events through the callback until it says stop.
+struct Worker {
+    Pass& pass;
+    std::atomic<int> events{0};
+    std::atomic<bool> stopped{false}, quit{false};
     std::thread thread;
-    explicit FakeWorker(job_flags_t& f) : flags(f)
+    explicit Worker(Pass& p) : pass(p)
     {
         thread = std::thread([this] {
-            while (!stop && !flags.aborted) {
-                if (!flags.paused)
-                    ++steps;
+            while (!quit) {
+                if (pass.call(install::event_progress, 1000) == 0) {
+                    stopped = true;
+                    return;
+                }
+                ++events;
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         });
     }
-    ~FakeWorker()
+    ~Worker()
     {
-        stop = true;
+        quit = true;
+        pass.flags.paused = 0;
         thread.join();
     }
 };
@@ -303,10 +333,10 @@ TEST_P(CancelQuestion, HoldsTheJobWhileAskedAndAbortsOnlyOnYes)
     const cancel_case_t c = GetParam();
     StatusWindow s;
     ASSERT_NE(s.window, nullptr);
-    s.flags.patching = c.patching;
-    FakeWorker worker(s.flags);
+    Pass pass(s.flags, s.window, c.patching, 1u << 30);
+    Worker worker(pass);
     drive_while_pumping([&] {
-        ASSERT_TRUE(eventually([&] { return worker.steps > 5; }));
+        ASSERT_TRUE(eventually([&] { return worker.events > 5; }));
         press(s.item(IDCANCEL));
         HWND box = wait_for_dialog(s.window, nullptr);
         ASSERT_NE(box, nullptr) << "no question";
@@ -323,11 +353,13 @@ TEST_P(CancelQuestion, HoldsTheJobWhileAskedAndAbortsOnlyOnYes)
         ASSERT_NE(icon, nullptr);
         EXPECT_EQ(reinterpret_cast<HICON>(SendMessageA(icon, STM_GETICON, 0, 0)), LoadIconA(nullptr, c.icon));
 
-        // The worker is held while the question is open.
+        // The worker is held while the question is open, and so is the
+        // engine's transfer through the pause word.
         EXPECT_EQ(s.flags.paused.load(), 1u);
-        int held = worker.steps;
+        int held = worker.events;
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
-        EXPECT_EQ(worker.steps.load(), held);
+        EXPECT_EQ(worker.events.load(), held);
+        EXPECT_EQ(pass.pause.load(), 1u);
         // A redraw the worker sent just before it was held is answered by
         // the question's own message loop, not left waiting for the answer.
         std::atomic<bool> redrawn{false};
@@ -342,8 +374,12 @@ TEST_P(CancelQuestion, HoldsTheJobWhileAskedAndAbortsOnlyOnYes)
         late.join();
         ASSERT_TRUE(eventually([&] { return s.flags.paused == 0; }));
         EXPECT_EQ(s.flags.aborted.load() != 0, c.aborted);
-        if (!c.aborted) {
-            EXPECT_TRUE(eventually([&] { return worker.steps > held + 5; })) << "the job goes on after No";
+        if (c.aborted) {
+            EXPECT_TRUE(eventually([&] { return worker.stopped.load(); })) << "the transfer stops after Yes";
+            EXPECT_EQ(pass.cancel.load(), 1u);
+        } else {
+            EXPECT_TRUE(eventually([&] { return worker.events > held + 5; })) << "the job goes on after No";
+            EXPECT_EQ(pass.pause.load(), 0u);
         }
         EXPECT_TRUE(IsWindowVisible(s.window)) << "the window stays open either way";
     });
@@ -353,30 +389,62 @@ INSTANTIATE_TEST_SUITE_P(
     Answers, CancelQuestion,
     ::testing::Values(cancel_case_t{false, IDNO, "Nothing was changed yet. Stop?", IDI_QUESTION, false},
                       cancel_case_t{false, IDYES, "Nothing was changed yet. Stop?", IDI_QUESTION, true},
-                      cancel_case_t{true, IDNO, "Stopping now leaves a mixed state. Stop?", IDI_EXCLAMATION, false},
-                      cancel_case_t{true, IDYES, "Stopping now leaves a mixed state. Stop?", IDI_EXCLAMATION, true}));
+                      cancel_case_t{true, IDNO, "Stopping now leaves a mixed installation. Stop?", IDI_EXCLAMATION, false},
+                      cancel_case_t{true, IDYES, "Stopping now leaves a mixed installation. Stop?", IDI_EXCLAMATION, true}));
 
-TEST(StatusWindow, FatalFileErrorBoxFromTheWorkerIsOwnedByTheWindow)
+struct fatal_case_t {
+    std::uint32_t code;
+    const char* source;
+    const char* target;
+    const char* text;
+    std::uint32_t error;
+};
+
+class FatalFileError : public ::testing::TestWithParam<fatal_case_t> {};
+
+TEST_P(FatalFileError, BoxFromTheWorkerIsOwnedByTheWindowAndStopsTheJob)
 {
+    const fatal_case_t c = GetParam();
     StatusWindow s;
     ASSERT_NE(s.window, nullptr);
-    std::atomic<int> answer{-1};
+    Pass pass(s.flags, s.window, true, 1000);
+    std::atomic<std::uint32_t> answer{99};
     drive_while_pumping([&] {
-        // The progress callback shows its fatal errors from the worker
-        // thread, owned by the status window.
-        std::thread worker([&] {
-            answer = platform::ui().message_box(s.window, "Cannot write C:\\Game\\data.pak", "Patch aborted",
-                                                MB_OK | MB_ICONERROR);
-        });
+        // The callback shows the box from the worker thread.
+        std::thread worker([&] { answer = pass.call(c.code, 0, c.source, c.target); });
         HWND box = wait_for_dialog(s.window, "Patch aborted");
         EXPECT_NE(box, nullptr);
         if (box) {
-            EXPECT_EQ(static_texts(box), "Cannot write C:\\Game\\data.pak");
+            EXPECT_EQ(static_texts(box), c.text);
+            EXPECT_NE(GetDlgItem(box, IDOK), nullptr);
+            EXPECT_EQ(GetDlgItem(box, IDCANCEL), nullptr);
             EXPECT_TRUE(press_id(box, IDOK));
         }
         worker.join();
     });
-    EXPECT_EQ(answer.load(), IDOK);
+    EXPECT_EQ(answer.load(), 0u) << "the transfer at hand stops";
+    EXPECT_EQ(pass.cancel.load(), 1u);
+    EXPECT_EQ(s.flags.aborted.load(), 1u);
+    EXPECT_EQ(pass.data.error, c.error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, FatalFileError,
+    ::testing::Values(fatal_case_t{install::event_cannot_write, "data.pak", "C:\\Game\\data.pak",
+                                   "Cannot write C:\\Game\\data.pak.", 10},
+                      fatal_case_t{install::event_read_error, "data\\sub\\file.dat", "C:\\Game\\file.dat",
+                                   "Damaged: file.dat", 16}));
+
+// The callback's percentage reaches the window's bar: 50000 of 200000
+// bytes is a quarter.
+TEST(StatusWindow, CallbackPercentageIsDrawnBeforeItReturns)
+{
+    StatusWindow s;
+    ASSERT_NE(s.window, nullptr);
+    Pass pass(s.flags, s.window, true, 200000);
+    drive_while_pumping([&] { EXPECT_EQ(pass.call(install::event_progress, 50000), 1u); });
+    EXPECT_EQ(s.flags.last_percent.load(), 25);
+    EXPECT_EQ(bar_faults(capture(s.bar()), 25, s.bar()), "");
 }
 
 } // namespace

@@ -136,25 +136,6 @@ void draw_bar(HWND dialog, status_state_t& s, bool whole)
     ReleaseDC(s.bar, dc);
 }
 
-// The Cancel button's question. The engine is held while it is open; any
-// answer but No stops the job, and aborted is set before paused is cleared
-// so that the worker never runs on between the two.
-void ask_cancel(HWND dialog, const status_view_t& view)
-{
-    job_flags_t* flags = view.flags;
-    if (flags)
-        flags->paused.store(1);
-    bool patching = flags && flags->patching.load() != 0;
-    const std::string& text = patching ? view.mishmash_warning : view.safe_warning;
-    UINT type = MB_YESNO | (patching ? MB_ICONEXCLAMATION : MB_ICONQUESTION);
-    int answer = MessageBoxA(dialog, text.c_str(), "", type);
-    if (flags) {
-        if (answer != IDNO)
-            flags->aborted.store(1);
-        flags->paused.store(0);
-    }
-}
-
 void status_init(HWND dialog, status_state_t* s)
 {
     SetWindowLongPtrA(dialog, DWLP_USER, reinterpret_cast<LONG_PTR>(s));
@@ -201,10 +182,11 @@ INT_PTR CALLBACK status_dialog_proc(HWND dialog, UINT message, WPARAM wparam, LP
         return reinterpret_cast<INT_PTR>(s->gray);
     case WM_COMMAND:
         if (wparam == IDCANCEL) {
-            // Without a Cancel button nothing asks; a close request comes
-            // here too.
-            if (s->view->has_cancel)
-                ask_cancel(dialog, *s->view);
+            // The question is the view's, the same one the terminal asks.
+            // Without a Cancel button nothing asks; a close request (which
+            // the system turns into this command) comes here too.
+            if (s->view->has_cancel && s->view->ask_cancel)
+                s->view->ask_cancel(dialog, *s->view);
             return TRUE;
         }
         return FALSE;
