@@ -214,6 +214,27 @@ INSTANTIATE_TEST_SUITE_P(Texts, WaitingDialog,
                                            std::string("Please close the game and every other program that uses "
                                                        "its files; the patch goes on when it has ended.")));
 
+// A text wider than the screen: the dialog is cut to the desktop, not
+// placed off it, and still closes at its first check.
+TEST(WaitingDialogWide, StaysOnTheDesktop)
+{
+    Watched watched;
+    watched.running = false;
+    const RECT desk = window_rect(GetDesktopWindow());
+    std::thread driver([&] {
+        HWND d = wait_for_dialog(nullptr, nullptr);
+        ASSERT_NE(d, nullptr);
+        RECT w = window_rect(d);
+        EXPECT_GE(w.left, desk.left);
+        EXPECT_GE(w.top, desk.top);
+        EXPECT_LE(w.right, desk.right);
+        EXPECT_LE(w.bottom, desk.bottom);
+    });
+    platform::ui().waiting_dialog(nullptr, std::string(2000, 'W'), Watched::still_running, &watched);
+    driver.join();
+    EXPECT_EQ(watched.checks.load(), 1);
+}
+
 // About 19 seconds: ctest runs it on its own, beside the others.
 TEST(WaitingDialogLimit, GivesUpAfterTheSixteenthCheck)
 {
