@@ -80,13 +80,17 @@ status_state_t* state_of(HWND dialog)
 }
 
 // The last percent, clamped into 0..100 and stored back; 0 without flags.
+// Stored only when clamped, so that a higher percentage the worker stores
+// meanwhile is not overwritten with this older one.
 int drawn_percent(const status_state_t& s)
 {
     job_flags_t* flags = s.view->flags;
     if (!flags)
         return 0;
-    int p = std::clamp<int>(flags->last_percent.load(), 0, 100);
-    flags->last_percent.store(p);
+    const int last = flags->last_percent.load();
+    const int p = std::clamp(last, 0, 100);
+    if (p != last)
+        flags->last_percent.store(p);
     return p;
 }
 
