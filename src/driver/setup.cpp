@@ -177,8 +177,7 @@ void remove_scratch(const scratch_t& scratch)
 std::string cut_at_blank(const char* value)
 {
     std::string s = value ? value : "";
-    s.resize(s.find(' ') == std::string::npos ? s.size() : s.find(' '));
-    return s;
+    return s.substr(0, s.find(' '));
 }
 
 // Steps that run with the install context open: unpacking, the language

@@ -6,6 +6,7 @@
 #include "fakes.h"
 #include "platform/pending_renames.h"
 #include "platform/registry.h"
+#include "platform/shell.h"
 #include "registry/registry.h"
 
 #include <gtest/gtest.h>
@@ -152,6 +153,21 @@ private:
     std::uint32_t type_ = 0;
     std::string data_;
     bool had_ = false;
+};
+
+// The shell, with the Start menu's Programs folder where a test wants it.
+struct ProgramsShell : platform::Shell {
+    platform::Shell& inner = platform::shell();
+    std::string programs;
+    bool special_folder(std::uint32_t csidl, std::string& out) override
+    {
+        if (csidl != platform::csidl_programs)
+            return inner.special_folder(csidl, out);
+        out = programs;
+        return true;
+    }
+    bool save_link(std::string_view f, const platform::shell_link_t& l) override { return inner.save_link(f, l); }
+    bool load_link(std::string_view f, platform::shell_link_t& l) override { return inner.load_link(f, l); }
 };
 
 struct context_deleter {
