@@ -1,7 +1,11 @@
 // The restart and waiting dialogs and the placement routine, under the real
 // window system.
+#include "platform/files.h"
+#include "platform/process.h"
 #include "platform/ui.h"
 #include "platform/win32/windows_ui.h"
+#include "process/process.h"
+#include "test_support.h"
 #include "window_driver.h"
 
 #include <gtest/gtest.h>
@@ -213,6 +217,41 @@ INSTANTIATE_TEST_SUITE_P(Texts, WaitingDialog,
                          ::testing::Values(std::string("Please close the game."),
                                            std::string("Please close the game and every other program that uses "
                                                        "its files; the patch goes on when it has ended.")));
+
+// The watched program is a real process, found by its path as the driver
+// looks for the game: the dialog closes at the check after it ends.
+TEST(WaitingDialogProcess, EndsWhenTheGameEnds)
+{
+    testing_support::TempDir dir;
+    std::string bytes;
+    ASSERT_TRUE(platform::read_whole_file(testing_support::built_program("tests\\process\\process_sleeper"), bytes));
+    const std::string game = dir.write("Game\\game.exe", bytes), stop = dir / "stop";
+    std::string line = "\"" + game + "\" 30000 \"" + stop + "\"";
+    platform::process_ptr child = platform::processes().start(game, &line, dir.path());
+    ASSERT_TRUE(child);
+    struct watch_t {
+        std::string game;
+        std::atomic<int> checks{0};
+    } watch{game};
+    auto running = [](void* w) {
+        auto* watch = static_cast<watch_t*>(w);
+        bool answer = process::is_process_running(watch->game, 1) != 0;
+        ++watch->checks; // counted once answered, so the stop comes after it
+        return answer;
+    };
+    ASSERT_TRUE(eventually([&] { return process::is_process_running(game, 1) != 0; })) << "the game is listed";
+    std::thread driver([&] {
+        ASSERT_TRUE(eventually([&] { return watch.checks >= 1; }, 4000));
+        dir.write("stop", "");
+        EXPECT_EQ(child->wait(10000), platform::process_ended);
+    });
+    auto opened = Clock::now();
+    platform::ui().waiting_dialog(nullptr, "Please close the game.", running, &watch);
+    auto took = Clock::now() - opened;
+    driver.join();
+    EXPECT_GE(watch.checks.load(), 2) << "the game was seen running at the first check";
+    EXPECT_LE(took, std::chrono::milliseconds(4 * 1200)) << "closed soon after the game ended";
+}
 
 // A text wider than the screen: the dialog is cut to the desktop, not
 // placed off it, and still closes at its first check.
