@@ -17,13 +17,6 @@ namespace {
 using namespace window_driver;
 using Clock = std::chrono::steady_clock;
 
-RECT window_rect(HWND w)
-{
-    RECT r;
-    GetWindowRect(w, &r);
-    return r;
-}
-
 // A plain captioned window of a given outer size, for placement tests.
 struct PlainWindow {
     HWND window;

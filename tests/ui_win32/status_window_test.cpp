@@ -38,13 +38,6 @@ struct StatusWindow {
     HWND bar() const { return item(1016); }
 };
 
-RECT window_rect(HWND w)
-{
-    RECT r;
-    GetWindowRect(w, &r);
-    return r;
-}
-
 RECT client_on_screen(HWND w)
 {
     RECT r;

@@ -20,6 +20,13 @@ std::string class_of(HWND window)
     return name;
 }
 
+RECT window_rect(HWND window)
+{
+    RECT r{};
+    GetWindowRect(window, &r);
+    return r;
+}
+
 namespace {
 
 struct search_t {

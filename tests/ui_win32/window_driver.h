@@ -18,6 +18,8 @@ namespace window_driver {
 
 std::string text_of(HWND window);
 std::string class_of(HWND window);
+// A window's outer rectangle on the screen.
+RECT window_rect(HWND window);
 
 // The first visible dialog-class window (a message box or dialog) of this
 // process whose owner is `owner` (any owner for null) and, when `title` is
