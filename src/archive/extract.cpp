@@ -58,12 +58,49 @@ std::uint32_t call(extract_job_t& job, entry_info_t& info)
     return job.callback ? job.callback(&info, job.user_data) : 1;
 }
 
-// Decodes one entry, on a worker when the run has a callback, and returns
-// the decode result.
+// Entries smaller than this are decoded on the calling thread: their
+// output fits one writer buffer, so they make one write call, and handing
+// them to a worker and back cost more than decoding them.
+constexpr std::uint32_t calling_thread_limit = 32768;
+
+struct calling_thread_progress {
+    extract_job_t& job;
+    entry_info_t& info;
+    decode_job_t& dj;
+};
+
+// A write call of an entry decoded on the calling thread: the progress
+// callback, as the waiting thread calls it for a worker's. After a zero
+// answer nobody watches the entry any more, as for a worker given up on
+// (a write that keeps writing nothing then ends the entry).
+bool progress_on_calling_thread(void* context)
+{
+    auto& p = *static_cast<calling_thread_progress*>(context);
+    if (p.job.cancel_word.load() != 0)
+        return true;
+    p.info.stalled = p.dj.stalled.load();
+    std::uint32_t answer = call(p.job, p.info);
+    if ((answer & 0xFF) == 0)
+        return false;
+    if (p.job.pause_word.load())
+        p.job.pause_word.store(0);
+    return true;
+}
+
+// Decodes one entry, on a worker when the run has a callback (and the
+// entry is not small), and returns the decode result.
 std::uint32_t decode_with_progress(extract_job_t& job, entry_info_t& info, decode_job_t& dj)
 {
     if (!job.callback)
         return decode_entry(&dj);
+    if (dj.uncompressed_size < calling_thread_limit) {
+        calling_thread_progress progress{job, info, dj};
+        dj.progress_hook = progress_on_calling_thread;
+        dj.progress_context = &progress;
+        std::uint32_t result = decode_entry(&dj);
+        dj.progress_hook = nullptr;
+        return result;
+    }
     platform::event_ptr event = platform::create_event();
     dj.progress_event = event.get();
     info.event = reinterpret_cast<std::intptr_t>(event.get());
@@ -283,6 +320,7 @@ constexpr const char* reason_not_older = "the existing file is not older than th
 constexpr const char* reason_declined = "passed over by the caller";
 constexpr const char* reason_no_worker = "the entry's worker thread could not be started";
 constexpr const char* reason_crc = "the CRC-32 of the written bytes differs from the header's";
+constexpr const char* reason_given_up = "the entry's worker was given up on before it finished";
 constexpr const char* reason_missing = "the output is missing after extraction";
 
 // What a status other than a decoder's read_error says of an entry.
@@ -559,8 +597,16 @@ void decode_and_place(entry_in_hand& e)
         status = combine_status(status, crc_mismatch);
         why = reason_crc;
     }
-    if (!is_fatal(status) && !e.dj.output_path.empty()) {
-        std::uint32_t committed = detail::commit_output(e.dj.output_path, e.write_target);
+    // A worker given up on may have stopped anywhere, also after the bytes
+    // that its CRC-32 covers were counted: what it wrote is never placed.
+    if (!is_fatal(status) && e.dj.abandoned.load()) {
+        status = combine_status(status, crc_mismatch);
+        why = reason_given_up;
+    }
+    if (!is_fatal(status) && (e.dj.unnamed_output || !e.dj.output_path.empty())) {
+        std::uint32_t committed = e.dj.unnamed_output
+                                      ? detail::commit_unnamed_output(e.dj.unnamed_output, e.dj.output_path, e.write_target)
+                                      : detail::commit_output(e.dj.output_path, e.write_target);
         std::uint32_t combined = combine_status(status, committed);
         if (combined != status)
             why = status_reason(combined, true);
