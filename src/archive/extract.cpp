@@ -269,12 +269,11 @@ bool passes_through_link(extract_job_t& job, const std::string& target, std::siz
             return false;
     }
     path = path.substr(0, fsutil::path_trailing_backslashes(path));
-    auto& sys = platform::sys();
     bool missing = false; // below a missing directory nothing exists
     std::size_t parent_end = base_length;
     for (std::size_t i = base_length; i < path.size();) {
         if (path[i] != '\\') {
-            i += (i + 1 < path.size() && sys.is_lead_byte(static_cast<unsigned char>(path[i]))) ? 2 : 1;
+            i += platform::ansi_char_width(path, i);
             continue;
         }
         // path[0, i) is a directory of the target, unless i is the base's end.
@@ -499,8 +498,12 @@ step_result refuse_unsafe_target(entry_in_hand& e)
 // time's two seconds) stays as it is.
 step_result skip_unless_target_older(entry_in_hand& e)
 {
-    e.entry_time = dos_time_to_file_time(e.header.date, e.header.time);
-    if (!(e.job.copy_flags & copy_update_by_time) || !exists(e.target))
+    // Only the files written and the update rule need the time (its
+    // conversion from local time is a good part of a measured entry's cost).
+    bool by_time = (e.job.copy_flags & copy_update_by_time) != 0;
+    if (e.job.perform_flag || by_time)
+        e.entry_time = dos_time_to_file_time(e.header.date, e.header.time);
+    if (!by_time || !exists(e.target))
         return step_result::next_step;
     platform::file_time_t theirs = round_to_dos_time(last_write_time(without_trailing_backslashes(e.target)));
     if (theirs < e.entry_time)
