@@ -73,6 +73,21 @@ std::optional<host_path_t> resolve(std::string_view path)
     return resolve(path, lookup);
 }
 
+// The host path of a name about to be made: none, with the error set, where
+// the path has no host meaning, the name is taken in any case (`taken`) or
+// its directory is missing.
+std::optional<host_path_t> resolve_new(std::string_view path, std::uint32_t taken)
+{
+    auto host = resolve(path);
+    if (!host)
+        return std::nullopt;
+    if (host->exists || !host->parent_exists) {
+        set_last_error(host->exists ? taken : error_path_not_found);
+        return std::nullopt;
+    }
+    return host;
+}
+
 // The lookup's own lstat where it made one, else a new call.
 bool lstat_of(const host_path_t& host, struct stat& st)
 {
@@ -647,13 +662,9 @@ public:
 
     bool create_directory(std::string_view path) override
     {
-        auto host = resolve(path);
+        auto host = resolve_new(path, error_already_exists);
         if (!host)
             return false;
-        if (host->exists)
-            return fail(error_already_exists);
-        if (!host->parent_exists)
-            return fail(error_path_not_found);
         if (::mkdir(host->path.c_str(), 0777) != 0)
             return fail(errno == EEXIST ? error_already_exists : error_from_errno(errno));
         return true;
@@ -806,13 +817,9 @@ public:
         auto* f = dynamic_cast<PosixFile*>(file.get());
         if (!f || !f->unnamed())
             return fail(error_invalid_parameter);
-        auto host = resolve(path);
+        auto host = resolve_new(path, error_file_exists);
         if (!host)
             return false;
-        if (host->exists)
-            return fail(error_file_exists);
-        if (!host->parent_exists)
-            return fail(error_path_not_found);
         if (!link_descriptor(f->descriptor(), host->path)) {
             if (errno == EXDEV)
                 return fail(error_not_same_device());
