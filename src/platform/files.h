@@ -179,6 +179,9 @@ std::string path_for_display(std::string_view windows_path);
 // Makes standard output carry bytes unchanged (Windows' C runtime would
 // otherwise turn LF into CR LF); nothing to do on Linux.
 void use_binary_stdout();
+// Whether standard output is a terminal (a console), where lines of
+// progress are worth showing as each one comes rather than in blocks.
+bool stdout_is_terminal();
 
 // Convenience: whole-file helpers over the service, used by tools and tests.
 bool read_whole_file(std::string_view path, std::string& out);

@@ -442,4 +442,6 @@ std::string path_for_display(std::string_view windows_path)
 
 void use_binary_stdout() {}
 
+bool stdout_is_terminal() { return isatty(STDOUT_FILENO) == 1; }
+
 } // namespace platform
