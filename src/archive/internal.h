@@ -93,6 +93,9 @@ public:
     // measuring pass) then reads little more than the headers.
     std::uint32_t read_size = 0;
     static constexpr std::uint32_t probe = 128;
+    // A skip that ends at most this far past the buffer reads over the
+    // bytes instead of seeking (they cost less than the call they save).
+    static constexpr std::uint32_t read_through = 512;
     platform::File* file = nullptr;
     std::uint32_t bytes_in_buffer = 0;
     std::int64_t remaining = 0;     // bytes of the region not read yet
