@@ -24,3 +24,16 @@ function(patcher_test name)
   set_tests_properties(${name} PROPERTIES
     ENVIRONMENT "PATCHER_TEST_DATA=${PROJECT_SOURCE_DIR}/tests/data;PATCHER_BIN_DIR=${PROJECT_BINARY_DIR}")
 endfunction()
+
+# patcher_test_path(TARGET NAME PATH)
+# Defines NAME for the test TARGET as the host directory PATH (fixtures made
+# at build time), in the form its platform layer reads: under Wine the
+# host's / is drive Z:.
+function(patcher_test_path target name path)
+  if(CMAKE_CROSSCOMPILING)
+    string(REPLACE "/" "\\\\" windows "${path}")
+    target_compile_definitions(${target} PRIVATE "${name}=\"Z:${windows}\"")
+  else()
+    target_compile_definitions(${target} PRIVATE "${name}=\"${path}\"")
+  endif()
+endfunction()

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +10,7 @@
 #include "driver/texts.h"
 #include "ldl/ldl.h"
 #include "macros/macros.h"
+#include "platform/registry.h"
 #include "platform/ui.h"
 
 namespace driver {
@@ -84,6 +86,16 @@ void locate_product(run_state_t& state, const char* command_line);
 // (case-sensitive, over the option's own length), or none.
 const char* find_option(const char* command_line, const char* option);
 
+// --- forced mode ---------------------------------------------------------------
+
+// Unattended mode: "-forced" on the command line, or started by the automatic
+// updater, whose "launcher.exe" lies in the working directory and runs.
+bool forced_mode(const char* command_line);
+
+// Forced mode, product found: waits (the waiting dialog) while the product
+// runs; false, after "szTerminateTrouble", when it runs on afterwards.
+bool wait_for_product(const run_state_t& state);
+
 // --- version file and checks -------------------------------------------------------
 
 enum version_io_t : int { version_read = 0, version_write = 1 };
@@ -102,9 +114,30 @@ int check_applicability(run_state_t& state, platform::window_t owner, int* exit_
 
 // --- version record -----------------------------------------------------------------
 
+// How the version record waits for a registry that takes no changes for a
+// while: on Linux a Wine server outlives the prefix's last program by a few
+// seconds, and its hives must not be written behind it. At most `polls`
+// pauses of `pause_ms` (15 s); the waiting text is shown once, when the
+// first look finds the registry busy. Windows never waits.
+struct registry_wait_t {
+    std::uint32_t polls = 150;
+    std::uint32_t pause_ms = 100;
+    std::function<void(std::uint32_t ms)> pause;    // none: sleep
+    // The waiting text, once. None: the status window's blink while the
+    // wait lasts, or a line on the terminal where there is no window.
+    std::function<void(std::string_view text)> show;
+};
+
+// Waits until a change below `key` could be written: error_success, or
+// error_busy when the registry still refuses after the last poll. Any other
+// refusal ends the wait at once with its error (waiting would not help).
+std::uint32_t wait_for_registry(platform::hkey_t key, const char* waiting_text, const registry_wait_t& wait);
+
 // Carries the newest version subkey of the product key over to the patch's
-// display version.
+// display version, after waiting (as above) for a registry that is busy; if
+// it stays busy, says so, and offers to try again unless forced.
 void update_version_record(run_state_t& state);
+void update_version_record(run_state_t& state, const registry_wait_t& wait);
 
 // One patch run with a state the caller owns (tests look at it afterwards).
 int patcher_run(const char* command_line, run_state_t& state);

@@ -1,7 +1,9 @@
 #include "driver/driver.h"
 
+#include "fsutil/fsutil.h"
 #include "install/install.h"
 #include "platform/platform.h"
+#include "process/process.h"
 #include "ui/ui.h"
 
 namespace driver {
@@ -17,7 +19,78 @@ std::string limited(std::string s)
 
 // The clean-up every way out passes through: everything acquired is
 // released, in reverse order of creation.
-void clean_up(run_state_t&) {}
+void clean_up(run_state_t& state)
+{
+    state.matched_build_code.reset();
+    if (state.status_dialog) {
+        platform::ui().destroy_window(state.status_dialog);
+        state.status_dialog = nullptr;
+    }
+    if (state.background_window) {
+        platform::ui().destroy_window(state.background_window);
+        state.background_window = nullptr;
+    }
+    if (state.patch_script && ldl_patch_script() == state.patch_script.get())
+        ldl_set_patch_script(nullptr);
+    state.patch_script.reset();
+    state.texts = texts_t{};
+}
+
+const char* or_empty(const char* text) { return text ? text : ""; }
+
+} // namespace
+
+bool forced_mode(const char* command_line)
+{
+    if (find_option(command_line, "-forced"))
+        return true;
+    std::uint32_t a = platform::files().get_attributes("launcher.exe");
+    return a != platform::invalid_attributes && !(a & platform::attr_directory) &&
+           process::is_process_running("LAUNCHER.EXE", 0);
+}
+
+namespace {
+
+bool product_still_runs(void* executable)
+{
+    return process::is_process_running(*static_cast<const std::string*>(executable), 1) != 0;
+}
+
+} // namespace
+
+bool wait_for_product(const run_state_t& state)
+{
+    std::string executable = *state.product_executable;
+    if (process::is_process_running(executable, 1))
+        platform::ui().waiting_dialog(state.background_window, or_empty(state.texts.szWaitToTerminate),
+                                      product_still_runs, &executable);
+    if (!process::is_process_running(executable, 0))
+        return true;
+    ui::message(state.background_window, or_empty(state.texts.szTerminateTrouble), "", platform::mb_ok);
+    return false;
+}
+
+namespace {
+
+// The welcome question: 6 for Yes, 7 for No.
+int ask_welcome(const run_state_t& state)
+{
+    const char* location = global_string("szWelcomeLocation");
+    std::string text = location && state.directory_given
+                           ? ldl_fill_text(location, {state.install_directory})
+                           : std::string(or_empty(state.texts.szWelcome));
+    return ui::message(nullptr, text, "", platform::mb_yes_no);
+}
+
+void show_not_installed(const run_state_t& state)
+{
+    const char* from = or_empty(state.texts.szDisplayFromVersion);
+    const char* patch = or_empty(state.texts.szDisplayPatchVersion);
+    std::string text = std::string_view(from) != "0.0"
+                           ? ldl_fill_text(or_empty(state.texts.szNotInstalledB), {from, patch})
+                           : ldl_fill_text(or_empty(state.texts.szNotInstalledA), {patch});
+    ui::message(state.status_dialog, text, "", platform::mb_ok);
+}
 
 } // namespace
 
@@ -33,7 +106,8 @@ macros::macro_context_t run_state_t::macro_context() const
 
 int patcher_run(const char* command_line, run_state_t& state)
 {
-    (void)command_line;
+    if (!command_line)
+        command_line = "";
     int exit_code = 0;
 
     // Where we started and who we are.
@@ -48,7 +122,50 @@ int patcher_run(const char* command_line, run_state_t& state)
         return exit_code;
     }
 
-    // The steps from patch setup on join here as they are built.
+    // Relative names (the scratch names, "launcher.exe") are our own folder's.
+    platform::sys().set_current_directory(macros::executable_directory(state.executable_path));
+    state.forced = forced_mode(command_line);
+
+    if (!setup_patch(state)) {
+        clean_up(state);
+        return exit_code;
+    }
+    if (state.forced)
+        state.background_window = platform::ui().create_background_window();
+
+    locate_product(state, command_line);
+    if (state.product_executable)
+        fsutil::path_long_name(state.install_directory);
+
+    if (state.forced && state.product_executable && !wait_for_product(state)) {
+        clean_up(state);
+        return exit_code;
+    }
+
+    if (!state.forced) {
+        exit_code = ask_welcome(state);
+        if (exit_code == platform::id_no) {
+            clean_up(state);
+            return exit_code;
+        }
+    }
+
+    // The status window belongs to the user interface's own work; until it
+    // exists its messages have no owner.
+    if (!state.product_executable) {
+        show_not_installed(state);
+        clean_up(state);
+        return exit_code;
+    }
+
+    version_file_io(state, version_read);
+    if (!check_applicability(state, state.status_dialog, &exit_code)) {
+        clean_up(state);
+        return exit_code;
+    }
+
+    // The patch job joins here; until it exists nothing is written, and the
+    // run ends with what the checks left.
     clean_up(state);
     return exit_code;
 }

@@ -136,6 +136,21 @@ inline constexpr text_row_t optional_texts[] = {
     {"szValidLanguage", &texts_t::szValidLanguage, 0, "language bits or language number"},
 };
 
+// Texts read one at a time with global_string when a step needs them, all
+// optional, whose placeholders that step fills. (The keys of product
+// location and of the version checks are names and versions, never shown.)
+struct looked_up_text_t {
+    const char* key;
+    int fills;
+    const char* use;
+};
+
+inline constexpr looked_up_text_t looked_up_texts[] = {
+    {"szWelcomeLocation", 1, "welcome question for a given directory; %s: the install directory"},
+    {"szInsertCD", 0, "text of the insert-CD prompt"},
+    {"szCancel", 0, "Cancel button of the status window"},
+};
+
 inline constexpr std::size_t required_text_count = sizeof required_texts / sizeof required_texts[0];
 inline constexpr std::size_t optional_text_count = sizeof optional_texts / sizeof optional_texts[0];
 

@@ -35,6 +35,9 @@ std::size_t path_trailing_backslashes(std::string_view path);
 std::size_t path_directory_cut(std::string_view path, bool is_directory);
 // False when the last component is "." or "..".
 bool path_is_ordinary_name(std::string_view path);
+// The last component: the text after the last backslash, the whole path
+// without one.
+std::string_view path_last_component(std::string_view path);
 // Lexical normalisation, in place: "." and ".." resolved below the root,
 // runs of backslashes folded, the bytes "*/:<>?| and the double quote
 // dropped from components, trailing backslashes removed.

@@ -93,10 +93,15 @@ std::size_t path_directory_cut(std::string_view path, bool is_directory)
     return last;
 }
 
-bool path_is_ordinary_name(std::string_view path)
+std::string_view path_last_component(std::string_view path)
 {
     std::size_t last = find_last_backslash(path);
-    std::string_view name = last == npos ? path : path.substr(last + 1);
+    return last == npos ? path : path.substr(last + 1);
+}
+
+bool path_is_ordinary_name(std::string_view path)
+{
+    std::string_view name = path_last_component(path);
     return name != "." && name != "..";
 }
 

@@ -108,17 +108,28 @@ std::uint32_t make_log(install_context_t& ctx)
     }
     scramble_log_bytes(bytes.data() + log_identifier_size, bytes.size() - log_identifier_size, log_identifier_size);
 
+    // The new log is written under the log's own name and ".new", then moved
+    // into place: a run killed in between leaves a leftover that the next
+    // creation of the same log takes over, never an anonymous scratch file.
+    // Held unshared while written, so a second creator at the same moment
+    // fails instead of writing into it.
     auto& files = platform::files();
-    std::optional<std::string> scratch = fsutil::scratch_file_copy(dir.c_str(), "tmp");
-    if (!scratch)
+    std::optional<std::string> scratch = ctx.log_path + ".new";
+    platform::file_ptr f;
+    if (scratch->size() < fsutil::max_path)
+        f = files.open(*scratch, platform::access_write, platform::share_none, platform::create_always);
+    else if ((scratch = fsutil::scratch_file_copy(dir.c_str(), "tmp")))
+        f = files.open(*scratch, platform::access_write, platform::share_none, platform::truncate_existing);
+    if (!f) {
+        t_error_detail = "the install log " + ctx.log_path + " cannot be written";
         return status_cannot_write;
+    }
     bool written = false;
     {
-        platform::file_ptr f = files.open(*scratch, platform::access_write, platform::share_none,
-                                          platform::truncate_existing);
         std::uint32_t put = 0;
-        written = f && f->write(bytes.data(), static_cast<std::uint32_t>(bytes.size()), put) && put == bytes.size() &&
+        written = f->write(bytes.data(), static_cast<std::uint32_t>(bytes.size()), put) && put == bytes.size() &&
                   f->flush();
+        f.reset();
     }
     if (!written || !files.move_file(*scratch, ctx.log_path, false)) {
         files.delete_file(*scratch);

@@ -96,7 +96,7 @@ void send(copy_job_t& job, std::string_view source, std::string_view target, std
     ev.pause_flag = &job.scratch_pause;
     ev.item_done = item_done ? 1 : 0;
     ev.closing = closing ? 1 : 0;
-    ev.detail = code == event_cannot_write ? job.detail.c_str() : "";
+    ev.detail = code == event_cannot_write || code == event_bad_source ? job.detail.c_str() : "";
     cb(&ev, job.ctx->user_data);
     if (job.scratch_cancel.load())
         job.cancel_answer = 1;
@@ -840,10 +840,22 @@ std::uint32_t copy(install_context_t* ctx, const char* source, const char* desti
     job.bytes = base_bytes;
     std::string s = resolve(source, ctx->source_directory);
     std::string d = resolve(destination, ctx->target_directory);
-    if (s.size() > max_text)
-        return (flags & copy_from_archive) ? std::uint32_t{archive::no_archive} : std::uint32_t{status_no_source};
-    if (d.size() > max_text)
-        return (flags & copy_from_archive) ? std::uint32_t{archive::cannot_write} : std::uint32_t{status_cannot_write};
+    // A path cut to fit would name another file. Refused, and said so: a
+    // silent refusal would let a patch without that file pass as done.
+    bool archive_copy_asked = (flags & copy_from_archive) != 0;
+    if (s.size() > max_text && !archive_copy_asked)
+        return status_no_source; // as a missing source: the status tells the caller
+    if (s.size() > max_text || d.size() > max_text) {
+        bool source_long = s.size() > max_text;
+        job.detail = std::string("the full path of ") + (source_long ? s : d) + " is 260 characters or longer";
+        job.op_status = op_failed;
+        send(job, source_long ? s : "", d, source_long ? std::uint32_t{event_bad_source} : std::uint32_t{event_cannot_write},
+             true, false);
+        send_closing(job);
+        if (!archive_copy_asked)
+            return status_cannot_write;
+        return source_long ? std::uint32_t{archive::no_archive} : std::uint32_t{archive::cannot_write};
+    }
     ctx->source_listed = 0;
     size_log_note_source(*ctx, source);
     if (ctx->size_log_file && ctx->size_log_read_only && !ctx->perform) {

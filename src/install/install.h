@@ -17,6 +17,11 @@
 #include "platform/files.h"
 #include "platform/pending_renames.h"
 
+struct ldl_t;
+namespace macros {
+struct macro_context_t;
+}
+
 namespace install {
 
 // --- install contexts -----------------------------------------------------------
@@ -143,6 +148,20 @@ enum copy_flag_t : std::uint32_t {
 // install_status_t. A cancelled or failed item leaves its target as it was.
 std::uint32_t install_copy(install_context_t* context, const char* source, const char* destination,
                            std::uint32_t flags);
+
+// --- the script's "filecopy" directives --------------------------------------------
+
+// Runs the "copy_N" blocks of the script's "filecopy" block in ascending N,
+// each as one archive copy on `context`: "src" (below "ZIPDIR:/", the
+// patcher's bound archive, when it names no macro) to "dest" (below the
+// target directory when relative), with "recurse", "update" ("version" or
+// "time", any case) and "shared" as copy flags; an empty "dest" is the
+// target directory itself. A block without "dest" or "src" does nothing.
+// A block whose expanded path would be 260 characters or more is not copied
+// but reported with an event of code 10 naming it, so that the run stops
+// rather than patch the game without that file.
+// Copy statuses are not looked at: the events tell the caller.
+void run_filecopy_directives(const ldl_t* script, install_context_t* context, const macros::macro_context_t& macros);
 
 // --- shortcut folders and links -------------------------------------------------
 

@@ -26,4 +26,9 @@ inline bool starts_with_nocase(std::string_view text, std::string_view prefix)
     return text.size() >= prefix.size() && equal_nocase(text.substr(0, prefix.size()), prefix);
 }
 
+inline bool ends_with_nocase(std::string_view text, std::string_view suffix)
+{
+    return text.size() >= suffix.size() && equal_nocase(text.substr(text.size() - suffix.size()), suffix);
+}
+
 } // namespace platform

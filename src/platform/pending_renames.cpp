@@ -15,6 +15,23 @@ std::string without_nt_prefix(std::string_view path)
     return std::string(path);
 }
 
+// One operation, as a start of the system carries it out.
+bool carry_out(const pending_rename_t& op)
+{
+    Files& f = files();
+    if (op.to.empty()) {
+        std::uint32_t a = f.get_attributes(op.from);
+        if (a == invalid_attributes)
+            return true; // nothing left to delete
+        if (a & attr_directory)
+            return f.remove_directory(op.from);
+        if (a & attr_readonly)
+            f.set_attributes(op.from, a & ~attr_readonly);
+        return f.delete_file(op.from);
+    }
+    return f.move_file(op.from, op.to, op.replace);
+}
+
 } // namespace
 
 std::vector<std::string> split_pending_strings(std::string_view data)
@@ -89,6 +106,43 @@ std::uint32_t write_pending_strings(hkey_t key, const std::vector<std::string>& 
     }
     std::string data = join_pending_strings(strings);
     return reg.set_value(key, pending_renames_value, reg_multi_sz, data.data(), static_cast<std::uint32_t>(data.size()));
+}
+
+std::vector<pending_rename_t> pending_renames()
+{
+    hkey_t key = 0;
+    if (registry().open_key(hkey_local_machine, session_manager_key, key_all_access, key) != error_success)
+        return {};
+    std::vector<pending_rename_t> ops = pending_renames_of(read_pending_strings(key));
+    registry().close_key(key);
+    return ops;
+}
+
+std::vector<pending_rename_t> apply_pending_renames()
+{
+    Registry& reg = registry();
+    hkey_t key = 0;
+    if (reg.open_key(hkey_local_machine, session_manager_key, key_all_access, key) != error_success)
+        return {};
+    std::vector<std::string> stored = read_pending_strings(key);
+    std::vector<pending_rename_t> ops = pending_renames_of(stored);
+    // The value is written back as it stands first: only when that is
+    // possible can it be told afterwards what was done.
+    if (ops.empty() || write_pending_strings(key, stored) != error_success || reg.flush_key(key) != error_success) {
+        reg.close_key(key);
+        return ops;
+    }
+    std::vector<pending_rename_t> failed;
+    std::vector<std::string> kept;
+    for (const auto& op : ops)
+        if (!carry_out(op)) {
+            failed.push_back(op);
+            store_pending_rename(op, kept);
+        }
+    write_pending_strings(key, kept);
+    reg.flush_key(key);
+    reg.close_key(key);
+    return failed;
 }
 
 bool record_pending_rename(std::string_view from, std::string_view to)

@@ -42,6 +42,15 @@ std::vector<std::string> read_pending_strings(hkey_t key);
 // Writes them back; no strings delete the value. A Win32 error number.
 std::uint32_t write_pending_strings(hkey_t key, const std::vector<std::string>& strings);
 
+// The operations registered for the next start, in order.
+std::vector<pending_rename_t> pending_renames();
+// Carries them out in order, as the next start would, and keeps only those
+// that failed in the value; they are returned. When the value cannot be
+// written (a Wine server holds the prefix's registry), nothing is carried
+// out and every operation is returned: one carried out but still listed
+// would run again at the next start, and a deletion then takes the new file.
+std::vector<pending_rename_t> apply_pending_renames();
+
 // Adds a move (or, with an empty `to`, a deletion) of `from` to the value,
 // both made absolute, after the operations already there, which stay as
 // they are stored. False with the last error set when it cannot be written.

@@ -1,31 +1,16 @@
 #include "driver/driver.h"
+#include "recording_ui.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
+using driver_test::RecordingUi;
 using testing_support::FakeSystem;
 using testing_support::TempDir;
 
 namespace {
-
-// Records every message box instead of showing it.
-class RecordingUi : public platform::Ui {
-public:
-    struct shown_t {
-        std::string text;
-        bool default_caption;
-        std::uint32_t type;
-        platform::window_t owner;
-    };
-    std::vector<shown_t> shown;
-    int message_box(platform::window_t owner, std::string_view text, const char* caption, std::uint32_t type) override
-    {
-        shown.push_back({std::string(text), caption == nullptr, type, owner});
-        return platform::id_ok;
-    }
-};
 
 class PatcherRun : public ::testing::Test {
 protected:

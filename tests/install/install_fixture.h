@@ -6,6 +6,7 @@
 #include "fakes.h"
 #include "platform/pending_renames.h"
 #include "platform/registry.h"
+#include "platform/shell.h"
 #include "registry/registry.h"
 
 #include <gtest/gtest.h>
@@ -67,28 +68,7 @@ struct recorder_t {
     }
 };
 
-// Every file (with its bytes) and directory below `dir`.
-inline std::map<std::string, std::string> snapshot_tree(const std::string& dir)
-{
-    std::map<std::string, std::string> out;
-    std::function<void(const std::string&, const std::string&)> walk = [&](const std::string& d,
-                                                                            const std::string& rel) {
-        for (const auto& name : testing_support::listing(d)) {
-            std::string path = d + "\\" + name;
-            std::string key = rel.empty() ? name : rel + "\\" + name;
-            if (platform::directory_exists(path)) {
-                out[key + "\\"] = "";
-                walk(path, key);
-            } else {
-                std::string bytes;
-                platform::read_whole_file(path, bytes);
-                out[key] = bytes;
-            }
-        }
-    };
-    walk(dir, "");
-    return out;
-}
+using testing_support::snapshot_tree;
 
 // A key's values and subkeys as text, for comparing before and after.
 inline std::string snapshot_key(platform::hkey_t root, const char* path)
@@ -173,6 +153,21 @@ private:
     std::uint32_t type_ = 0;
     std::string data_;
     bool had_ = false;
+};
+
+// The shell, with the Start menu's Programs folder where a test wants it.
+struct ProgramsShell : platform::Shell {
+    platform::Shell& inner = platform::shell();
+    std::string programs;
+    bool special_folder(std::uint32_t csidl, std::string& out) override
+    {
+        if (csidl != platform::csidl_programs)
+            return inner.special_folder(csidl, out);
+        out = programs;
+        return true;
+    }
+    bool save_link(std::string_view f, const platform::shell_link_t& l) override { return inner.save_link(f, l); }
+    bool load_link(std::string_view f, platform::shell_link_t& l) override { return inner.load_link(f, l); }
 };
 
 struct context_deleter {

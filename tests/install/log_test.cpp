@@ -262,6 +262,34 @@ TEST_F(LogFiles, AFailedAppendLeavesTheLogAsItWas)
     EXPECT_EQ(records_of(path), std::vector<std::string>{"first"});
 }
 
+// A new log is written as "<log>.new" and moved into place, so what a killed
+// creation left is taken over by the next one; one that another creator
+// holds is never written into.
+TEST_F(LogFiles, TheNewLogsWorkFileIsTakenOverButNeverShared)
+{
+    std::string log = dir / "game.log";
+    std::string work = dir.write("game.log.new", "left by a killed run");
+    {
+        context_ptr c = make(log.c_str());
+        ASSERT_TRUE(c);
+    }
+    EXPECT_FALSE(platform::file_exists(work));
+    EXPECT_FALSE(records_of(log).empty());
+
+    std::string other = dir / "other.log";
+    platform::file_ptr holder = platform::files().open(other + ".new", platform::access_write, platform::share_none,
+                                                       platform::create_always);
+    ASSERT_TRUE(holder);
+    std::uint32_t put = 0;
+    ASSERT_TRUE(holder->write("theirs", 6, put));
+    std::uint32_t error = 0;
+    EXPECT_EQ(install_create(other.c_str(), &error), nullptr);
+    EXPECT_EQ(error, status_cannot_write);
+    EXPECT_FALSE(platform::file_exists(other));
+    holder.reset();
+    EXPECT_EQ(read_shared(other + ".new"), "theirs");
+}
+
 TEST_F(LogFiles, RegisteringOnceByKeyAndCountingOnce)
 {
     std::string log = dir / "reg.log";

@@ -1,6 +1,7 @@
 #include "install_fixture.h"
 
 #include <chrono>
+#include <filesystem>
 #include <cstdlib>
 #include <thread>
 
@@ -156,9 +157,20 @@ TEST_F(PatchkitLog, AProcessKilledWhileAppendingLeavesWholeRecords)
         int rc = std::system(command.c_str());
         (void)rc;
         if (!platform::file_exists(log)) {
-            // Killed before the log was moved into place: nothing half-made.
-            for (const auto& name : testing_support::listing(dir.path()))
-                EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+            // Killed before the log was moved into place: no log, and at
+            // most the new log under its own name, which the next creation
+            // of that log takes over, and the empty probe of the directory's
+            // writability (a kill between its making and its removal).
+            for (const auto& name : testing_support::listing(dir.path())) {
+                if (name.size() == 12 && name.ends_with(".tmp")) {
+                    EXPECT_EQ(std::filesystem::file_size(testing_support::host_path(dir / name)), 0u) << name;
+                } else if (name.find(".tmp") != std::string::npos || name.find(".new") != std::string::npos) {
+                    EXPECT_EQ(name, "killed" + std::to_string(round) + ".log.new");
+                }
+            }
+            std::string out;
+            ASSERT_EQ(kit("log create " + q(log), &out), 0) << round << ": " << out;
+            EXPECT_FALSE(platform::file_exists(log + ".new")) << round;
             continue;
         }
         std::string out;

@@ -16,21 +16,6 @@ using namespace install_test;
 
 namespace {
 
-// The shell, with the Programs folder in the test's own directory.
-struct ProgramsShell : platform::Shell {
-    platform::Shell& inner = platform::shell();
-    std::string programs;
-    bool special_folder(std::uint32_t csidl, std::string& out) override
-    {
-        if (csidl != platform::csidl_programs)
-            return inner.special_folder(csidl, out);
-        out = programs;
-        return true;
-    }
-    bool save_link(std::string_view f, const platform::shell_link_t& l) override { return inner.save_link(f, l); }
-    bool load_link(std::string_view f, platform::shell_link_t& l) override { return inner.load_link(f, l); }
-};
-
 constexpr const char* nested_script = R"(
 global_strings
 {

@@ -134,6 +134,29 @@ std::vector<std::string> listing(const std::string& dir)
     return names;
 }
 
+std::map<std::string, std::string> snapshot_tree(const std::string& dir)
+{
+    std::map<std::string, std::string> out;
+    std::vector<std::pair<std::string, std::string>> pending{{dir, ""}};
+    while (!pending.empty()) {
+        auto [d, rel] = pending.back();
+        pending.pop_back();
+        for (const auto& name : listing(d)) {
+            std::string path = d + "\\" + name;
+            std::string key = rel.empty() ? name : rel + "\\" + name;
+            if (platform::directory_exists(path)) {
+                out[key + "\\"] = "";
+                pending.emplace_back(path, key);
+            } else {
+                std::string bytes;
+                platform::read_whole_file(path, bytes);
+                out[key] = bytes;
+            }
+        }
+    }
+    return out;
+}
+
 #ifndef _WIN32
 std::string host_path(const std::string& windows_path)
 {
@@ -285,6 +308,54 @@ std::string built_program(std::string_view name)
 }
 
 #ifdef _WIN32
+namespace {
+
+struct dialog_search_t {
+    DWORD process;
+    HWND found;
+};
+
+BOOL CALLBACK find_dialog(HWND hwnd, LPARAM param)
+{
+    auto* s = reinterpret_cast<dialog_search_t*>(param);
+    DWORD pid = 0;
+    GetWindowThreadProcessId(hwnd, &pid);
+    char cls[64] = {};
+    GetClassNameA(hwnd, cls, sizeof cls);
+    if (pid == s->process && std::string(cls) == "#32770" && IsWindowVisible(hwnd)) {
+        s->found = hwnd;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL CALLBACK collect_static_text(HWND child, LPARAM param)
+{
+    char cls[64] = {}, text[1024] = {};
+    GetClassNameA(child, cls, sizeof cls);
+    if (std::string(cls) == "Static") {
+        GetWindowTextA(child, text, sizeof text);
+        *reinterpret_cast<std::string*>(param) += text;
+    }
+    return TRUE;
+}
+
+} // namespace
+
+void* find_process_dialog(std::uint32_t process_id)
+{
+    dialog_search_t s{process_id, nullptr};
+    EnumWindows(find_dialog, reinterpret_cast<LPARAM>(&s));
+    return s.found;
+}
+
+std::string dialog_text(void* dialog)
+{
+    std::string text;
+    EnumChildWindows(static_cast<HWND>(dialog), collect_static_text, reinterpret_cast<LPARAM>(&text));
+    return text;
+}
+
 int run_program(std::string_view program, std::string_view arguments, std::string* output)
 {
     std::string line = "\"" + std::string(program) + "\" " + std::string(arguments);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,6 +34,9 @@ private:
 
 // The names in a directory, without "." and "..", in the order listed.
 std::vector<std::string> listing(const std::string& dir);
+// Every file (with its bytes) and directory ("name\\", empty) below `dir`,
+// by relative path: what a test compares before and after.
+std::map<std::string, std::string> snapshot_tree(const std::string& dir);
 
 // Makes a directory current for the object's life, then the one before it
 // again, also when a test ends early.
@@ -148,6 +152,13 @@ std::string built_program(std::string_view name);
 // Runs a built program with arguments (Windows command-line quoting) and
 // returns its exit code; its output goes to `output` when given.
 int run_program(std::string_view program, std::string_view arguments, std::string* output = nullptr);
+
+#ifdef _WIN32
+// A visible dialog box (window class "#32770") of the process, or null.
+void* find_process_dialog(std::uint32_t process_id);
+// The texts of a dialog's static controls, joined.
+std::string dialog_text(void* dialog);
+#endif
 
 // A System whose answers a test sets; all else passes to the real one.
 class FakeSystem : public platform::SystemForwarder {

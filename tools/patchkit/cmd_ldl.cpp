@@ -1,8 +1,11 @@
 // patchkit ldl: what a patch script means, as the patcher reads it.
 #include "command.h"
 
+#include "driver/texts.h"
 #include "ldl/ldl.h"
+#include "macros/macros.h"
 #include "platform/files.h"
+#include "platform/nocase.h"
 #include "platform/system.h"
 
 #include <cstdlib>
@@ -14,7 +17,8 @@
 namespace patchkit {
 namespace {
 
-const char* const usage_text = "usage: patchkit ldl dump FILE | ldl get FILE PATH [ATTR] | ldl language DIR [--lcid 0xNNNN]";
+const char* const usage_text =
+    "usage: patchkit ldl dump FILE | ldl get FILE PATH [ATTR] | ldl language DIR [--lcid 0xNNNN] | ldl texts DIR";
 
 // A value written back as an LDL literal.
 std::string literal(std::string_view value)
@@ -95,10 +99,9 @@ int no_script(const std::string& arg)
                        " MiB, or without a block)");
 }
 
-// The script, after telling where a limit stopped its reading.
-ldl_ptr open_script(const std::string& arg)
+// The script at a Windows path, after telling where a limit stopped its reading.
+ldl_ptr open_reporting(const std::string& path)
 {
-    std::string path = windows_path(arg);
     ldl_ptr script(ldl_open(path.c_str()));
     if (script)
         for (const ldl_problem_t& p : script->problems)
@@ -106,6 +109,8 @@ ldl_ptr open_script(const std::string& arg)
                       << p.message << '\n';
     return script;
 }
+
+ldl_ptr open_script(const std::string& arg) { return open_reporting(windows_path(arg)); }
 
 int dump(args_t args)
 {
@@ -203,6 +208,113 @@ int language(args_t args)
     return 0;
 }
 
+// Makes a directory current for the object's life.
+class InDirectory {
+public:
+    InDirectory() : before_(platform::sys().current_directory()) {}
+    ~InDirectory() { platform::sys().set_current_directory(before_); }
+    bool enter(const std::string& dir) { return platform::sys().set_current_directory(dir); }
+
+private:
+    std::string before_;
+};
+
+// The files that the entries of language.ldl's switch name, in the order
+// the entries are written, each once.
+std::vector<std::string> language_files(const ldl_block_t* sw)
+{
+    std::vector<std::string> newest_first;
+    ldl_for_each_child(
+        sw,
+        [](const ldl_block_t* child, void* out) -> std::uint32_t {
+            if (const char* file = ldl_get_attr(child, "file"))
+                static_cast<std::vector<std::string>*>(out)->push_back(file);
+            return 1;
+        },
+        &newest_first);
+    std::vector<std::string> files;
+    for (auto it = newest_first.rbegin(); it != newest_first.rend(); ++it) {
+        bool seen = false;
+        for (const auto& f : files)
+            seen = seen || platform::equal_nocase(f, *it);
+        if (!seen)
+            files.push_back(*it);
+    }
+    return files;
+}
+
+void check_placeholders(const std::string& file, const char* key, const char* text, int fills, const char* use)
+{
+    if (fills == driver::not_shown)
+        return;
+    std::size_t found = ldl_count_placeholders(text);
+    if (found != static_cast<std::size_t>(fills))
+        std::cout << file << ": " << key << ": " << found << " \"%s\" where its use fills " << fills << " (" << use
+                  << ")\n";
+}
+
+// One language file as setup reads it: true when setup would take it.
+bool check_language_file(const std::string& file)
+{
+    std::string name = file, path;
+    macros::expand_path({}, name, path);
+    ldl_ptr script = open_reporting(path);
+    if (!script) {
+        std::cout << file << ": gives no script (missing, unreadable or without a block): setup fails silently\n";
+        return false;
+    }
+    const ldl_block_t* block = ldl_find_block(script.get(), "global_strings");
+    if (!block) {
+        std::cout << file << ": no global_strings block: setup fails with \"Error: required block does not exist.\"\n";
+        return false;
+    }
+    std::size_t missing = 0;
+    for (const driver::text_row_t& row : driver::required_texts) {
+        const char* text = ldl_get_attr(block, row.key);
+        if (!text) {
+            std::cout << file << ": " << row.key << ": required text missing (" << row.use << ")\n";
+            ++missing;
+            continue;
+        }
+        check_placeholders(file, row.key, text, row.fills, row.use);
+    }
+    for (const driver::text_row_t& row : driver::optional_texts) {
+        if (const char* text = ldl_get_attr(block, row.key)) {
+            std::cout << file << ": " << row.key << ": optional text present: " << literal(text) << '\n';
+            check_placeholders(file, row.key, text, row.fills, row.use);
+        }
+    }
+    for (const driver::looked_up_text_t& row : driver::looked_up_texts)
+        if (const char* text = ldl_get_attr(block, row.key))
+            check_placeholders(file, row.key, text, row.fills, row.use);
+    if (missing)
+        std::cout << file << ": " << missing << " of " << driver::required_text_count
+                  << " required texts missing: setup fails silently\n";
+    else
+        std::cout << file << ": all " << driver::required_text_count << " required texts present\n";
+    return missing == 0;
+}
+
+int texts(args_t args)
+{
+    if (args.size() != 1)
+        return fail(2, usage_text);
+    InDirectory here;
+    if (!here.enter(windows_path(args[0])))
+        return fail(1, "cannot enter " + args[0]);
+    ldl_ptr languages = open_reporting("language.ldl");
+    if (!languages)
+        return fail(1, "no language.ldl in " + args[0] + " gives a script: setup fails silently");
+    const ldl_block_t* sw = ldl_find_block(languages.get(), "switch");
+    std::vector<std::string> files = sw ? language_files(sw) : std::vector<std::string>{};
+    if (files.empty())
+        return fail(1, "language.ldl in " + args[0] + " has no switch entry that names a file");
+    bool all_taken = true;
+    for (const std::string& file : files)
+        all_taken = check_language_file(file) && all_taken;
+    return all_taken ? 0 : 1;
+}
+
 int ldl(args_t args)
 {
     if (args.empty())
@@ -214,14 +326,16 @@ int ldl(args_t args)
         return get(rest);
     if (args[0] == "language")
         return language(rest);
+    if (args[0] == "texts")
+        return texts(rest);
     return fail(2, usage_text);
 }
 
 } // namespace
 
 PATCHKIT_COMMAND("ldl",
-                 "ldl dump FILE | ldl get FILE PATH [ATTR] | ldl language DIR [--lcid 0xNNNN]   show what a patch "
-                 "script means",
+                 "ldl dump FILE | ldl get FILE PATH [ATTR] | ldl language DIR [--lcid 0xNNNN] | ldl texts DIR   "
+                 "show what a patch script means; check its language files' texts",
                  ldl);
 
 } // namespace patchkit

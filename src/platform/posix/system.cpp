@@ -3,6 +3,7 @@
 #include "platform/files.h"
 #include "platform/posix/locale.h"
 #include "platform/posix/pathmap.h"
+#include "platform/posix/restart.h"
 #include "platform/time.h"
 
 #include <limits.h>
@@ -14,6 +15,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 namespace platform {
@@ -225,9 +227,9 @@ public:
 
     bool restart_system() override
     {
-        // A Linux session is not restarted by a patcher.
-        set_last_error(error_not_supported);
-        return false;
+        // A Linux session is not restarted by a patcher: what waits for the
+        // restart is what the Wine prefix would do when it next starts.
+        return posix::restart_prefix(std::cerr);
     }
 };
 

@@ -12,11 +12,6 @@ namespace {
 
 thread_local std::string t_detail;
 
-bool ends_with_nocase(std::string_view s, std::string_view tail)
-{
-    return s.size() >= tail.size() && equal_nocase(s.substr(s.size() - tail.size()), tail);
-}
-
 class Win32Process final : public Process {
 public:
     explicit Win32Process(HANDLE process) : process_(process) {}

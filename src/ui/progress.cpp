@@ -1,0 +1,147 @@
+// The progress callback of the patch job and the status window's Cancel
+// question: the two sides of the job flags. The callback runs on the job's
+// worker thread, the question on the main thread; they meet only in single
+// words (paused, aborted, restart needed, last percent).
+#include "ui/ui.h"
+
+#include "fsutil/fsutil.h"
+#include "ldl/ldl.h"
+
+#include <chrono>
+#include <thread>
+
+namespace ui {
+namespace {
+
+bool is_fatal_read(std::uint32_t code)
+{
+    return code == install::event_bad_source || code == install::event_read_error ||
+           code == install::event_crc_mismatch;
+}
+
+// The abort at an event: a closing event ends the pass by throwing its
+// record; any other event stops the transfer at hand, so that the engine
+// ends its call and that call's closing event throws.
+std::uint32_t abort_at(install::install_event_t* event, patch_t* data)
+{
+    if (event->closing)
+        throw data;
+    if (event->cancel_flag)
+        event->cancel_flag->store(1);
+    return 0;
+}
+
+} // namespace
+
+std::uint32_t progress_fraction(std::uint32_t value, std::uint32_t total)
+{
+    if (total == 0 || value >= total)
+        return 65536;
+    while (total > 65536) {
+        value >>= 1;
+        total >>= 1;
+    }
+    return value * 65536u / total;
+}
+
+std::uint32_t progress_callback(install::install_event_t* event, void* user_data)
+{
+    auto* data = static_cast<patch_t*>(user_data);
+    progress_context_t& run = *data->run;
+    job_flags_t& flags = *run.flags;
+    bool performing = install::install_get_option(event->context, install::option_perform) == 1;
+
+    switch (event->code) {
+    case install::event_at_restart:
+        if (performing)
+            flags.restart_needed.store(1);
+        break;
+    case install::event_cannot_write:
+        flags.aborted.store(1);
+        message(run.status_dialog, ldl_fill_text(run.patch_obstructed, {event->target}), run.patch_aborted.c_str(),
+                platform::mb_ok);
+        data->error = install::event_cannot_write;
+        break;
+    default:
+        if (is_fatal_read(event->code)) {
+            flags.aborted.store(1);
+            message(run.status_dialog, ldl_fill_text(run.patch_corrupt, {fsutil::path_last_component(event->source)}),
+                    run.patch_aborted.c_str(), platform::mb_ok);
+            data->error = install::event_read_error;
+        }
+        break;
+    }
+
+    if (flags.aborted.load())
+        return abort_at(event, data);
+
+    // A Cancel question is open: the engine's transfer waits on the pause
+    // flag until it is answered. The question sets aborted before it clears
+    // paused, so a confirmed Cancel is seen here, at this very event.
+    while (flags.paused.load()) {
+        if (event->pause_flag)
+            event->pause_flag->store(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (flags.aborted.load())
+            return abort_at(event, data);
+    }
+    if (event->pause_flag)
+        event->pause_flag->store(0);
+
+    if (performing) {
+        std::int32_t percent =
+            static_cast<std::int32_t>(progress_fraction(event->bytes + data->done, flags.grand_total.load()) * 100) >> 16;
+        if (percent > flags.last_percent.load()) {
+            flags.last_percent.store(percent);
+            platform::ui().redraw_progress(run.status_dialog);
+        }
+    }
+    if (event->closing)
+        data->done += event->bytes;
+    return 1;
+}
+
+void cancel_question(window_t status_dialog, const status_view_t& view)
+{
+    job_flags_t& flags = *view.flags;
+    flags.paused.store(1);
+    int answer = flags.patching.load()
+                     ? message(status_dialog, view.mishmash_warning, "", platform::mb_yes_no | platform::mb_icon_warning)
+                     : message(status_dialog, view.safe_warning, "", platform::mb_yes_no | platform::mb_icon_question);
+    // Aborted first: a callback that sees paused cleared must already see
+    // the abort.
+    if (answer != platform::id_no)
+        flags.aborted.store(1);
+    flags.paused.store(0);
+}
+
+status_view_t make_status_view(const status_texts_t& t, job_flags_t* flags)
+{
+    auto text = [](const char* s) { return std::string_view(s ? s : ""); };
+    auto with_name = [&](const char* version, const char* name) {
+        return name ? ldl_fill_text("%s %s", {text(version), name}) : std::string(text(version));
+    };
+
+    status_view_t view;
+    view.title = text(t.status_title);
+    view.has_cancel = t.cancel != nullptr;
+    view.cancel = text(t.cancel);
+    if (text(t.display_from_version) != "0.0") {
+        view.heading_1 = ldl_fill_text(text(t.copyright_1b),
+                                       {with_name(t.display_from_version, t.display_from_version_name),
+                                        with_name(t.display_patch_version, t.display_patch_version_name)});
+        view.status_line = ldl_fill_text(text(t.status_1b), {text(t.from_version), text(t.patch_version)});
+    } else {
+        view.heading_1 = ldl_fill_text(text(t.copyright_1a), {text(t.display_patch_version)});
+        view.status_line = ldl_fill_text(text(t.status_1a), {text(t.patch_version)});
+    }
+    view.heading_2 = text(t.copyright_2);
+    view.please_wait = text(t.please_wait);
+    view.mishmash_warning = text(t.mishmash_warning);
+    view.safe_warning = text(t.safe_warning);
+    view.flags = flags;
+    view.ask_cancel = cancel_question;
+    return view;
+}
+
+} // namespace ui
