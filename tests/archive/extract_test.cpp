@@ -320,6 +320,35 @@ TEST(Extract, AThrowingCallbackLeavesNoScratchFilesOrOpenHandles)
     EXPECT_TRUE(platform::files().delete_file(dir / "archive.zip")); // the walk closed it
 }
 
+// The same from inside a small entry's write on the calling thread: the
+// exception unwinds through the writer, and neither the new bytes nor a
+// file of them stay behind.
+TEST(Extract, AThrowInASmallEntrysProgressLeavesTheOldTargetAlone)
+{
+    for (bool old_target : {true, false}) {
+        TempDir dir;
+        if (old_target)
+            dir.write("out/b.bin", "old content");
+        platform::files().create_directory(dir / "out");
+        recorder r;
+        r.react = [](entry_info_t& info) -> std::uint32_t {
+            if (!info.extract_this && !info.entry_done && !info.finished)
+                throw std::runtime_error("abort the pass");
+            return 1;
+        };
+        EXPECT_THROW(extract_zip(dir, build_zip({{"b.bin", "new bytes"}}), "", copy_recurse, record, &r),
+                     std::runtime_error);
+        EXPECT_EQ(r.events.back(), "progress");
+        if (old_target) {
+            EXPECT_EQ(dir.read("out/b.bin"), "old content");
+            EXPECT_EQ(list_tree(dir / "out"), std::vector<std::string>{"b.bin"});
+        } else {
+            EXPECT_TRUE(list_tree(dir / "out").empty());
+        }
+        EXPECT_TRUE(platform::files().delete_file(dir / "archive.zip")); // the walk closed it
+    }
+}
+
 TEST(Extract, UpdateByTimeSkipsTargetsThatAreNotOlder)
 {
     TempDir dir;
