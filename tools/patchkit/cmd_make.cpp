@@ -28,7 +28,7 @@ using namespace make;
 
 const char* const usage_text =
     "usage: patchkit make OLD NEW -o PATCH [--patcher PATCHER] [--texts DIR] [--from V] [--to V] [--dry-run] "
-    "[--no-verify] [--force] [--threads N]\n"
+    "[--no-verify] [--force] [--threads N] [--exe FILE]\n"
     "       patchkit make --init-texts DIR";
 
 // Names of the scripts make writes beside the author's.
@@ -37,7 +37,7 @@ constexpr const char* generated_prefix = "make_";
 
 struct options_t {
     std::vector<std::string> positional;
-    std::string out, patcher, texts, init_texts;
+    std::string out, patcher, texts, init_texts, exe;
     std::optional<std::string> from, to;
     bool dry_run = false, verify = true, force = false;
     unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
@@ -194,7 +194,54 @@ std::uint32_t count_child(const ldl_block_t*, void* n)
 
 // ldl/ of the archive in `dir`: the author's scripts (or the starter
 // texts), the switch over them and the patch's own script.
-bool stage_scripts(const options_t& o, const plan_t& plan, const versions_t& v, const std::string& dir, std::string& error)
+// Where the author's texts say the product is found; make names the
+// program itself when they do not, so that a folder on the command line
+// (the proof's, a user's dropped one) finds the game.
+struct location_t {
+    std::string exe, log;
+};
+
+const char* author_value(const std::string& file, const char* key)
+{
+    static std::string value;
+    ldl_ptr script(ldl_open(file.c_str()));
+    const ldl_block_t* g = script ? ldl_find_block(script.get(), "global_strings") : nullptr;
+    const char* v = g ? ldl_get_attr(g, key) : nullptr;
+    if (!v)
+        return nullptr;
+    value = v;
+    return value.c_str();
+}
+
+// The program a folder is recognised by: --exe, else OLD's one program at
+// its top that NEW keeps.
+bool choose_program(const options_t& o, const tree_t& old_tree, const tree_t& new_tree, std::string& exe, std::string& error)
+{
+    if (!o.exe.empty()) {
+        exe = o.exe;
+        std::replace(exe.begin(), exe.end(), '/', '\\');
+        if (!old_tree.index.count(folded(exe)) || !new_tree.index.count(folded(exe))) {
+            error = "--exe " + o.exe + " is not a file of both trees";
+            return false;
+        }
+        return true;
+    }
+    std::vector<std::string> found;
+    for (const tree_file_t& f : old_tree.files)
+        if (f.rel.find('\\') == std::string::npos && platform::ends_with_nocase(f.rel, ".exe") &&
+            new_tree.index.count(folded(f.rel)))
+            found.push_back(f.rel);
+    if (found.size() != 1) {
+        error = std::string(found.empty() ? "no program" : "more than one program") +
+                " at the top of both trees to recognise the game's folder by: name it with --exe";
+        return false;
+    }
+    exe = found[0];
+    return true;
+}
+
+bool stage_scripts(const options_t& o, const plan_t& plan, versions_t v, const tree_t& old_tree, const tree_t& new_tree,
+                   const std::string& dir, location_t& where, std::string& error)
 {
     std::vector<language_entry_t> entries;
     if (!o.texts.empty()) {
@@ -219,6 +266,33 @@ bool stage_scripts(const options_t& o, const plan_t& plan, const versions_t& v, 
             error = "cannot write the scripts";
             return false;
         }
+    }
+    // The author's product location counts; every language must agree on it.
+    std::optional<std::string> exe, log;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        std::string file = dir + "\\" + entries[i].file;
+        const char* e = author_value(file, "szExePath");
+        std::optional<std::string> this_exe = e ? std::optional<std::string>(e) : std::nullopt;
+        const char* l = author_value(file, "szLogfilePath");
+        std::optional<std::string> this_log = l ? std::optional<std::string>(l) : std::nullopt;
+        if (i > 0 && (this_exe != exe || this_log != log)) {
+            error = "the language files name different szExePath or szLogfilePath values";
+            return false;
+        }
+        exe = this_exe;
+        log = this_log;
+    }
+    if (exe) {
+        where.exe = *exe;
+        std::replace(where.exe.begin(), where.exe.end(), '/', '\\');
+    } else {
+        if (!choose_program(o, old_tree, new_tree, where.exe, error))
+            return false;
+        v.exe_path = slashes(where.exe);
+    }
+    if (log) {
+        where.log = *log;
+        std::replace(where.log.begin(), where.log.end(), '/', '\\');
     }
     if (!platform::write_whole_file(dir + "\\language.ldl", language_switch(entries)) ||
         !platform::write_whole_file(dir + "\\" + generated_script, patch_script(plan, v))) {
@@ -308,11 +382,11 @@ bool copy_tree(const tree_t& tree, const std::string& to)
 // Applies the bound patcher to a copy of OLD and compares the result
 // with NEW; the differences, none when the patch does what it should.
 std::vector<std::string> verify(const std::string& patcher, const std::string& work, const tree_t& old_tree,
-                                const tree_t& new_tree, std::string& error)
+                                const tree_t& new_tree, const location_t& where, std::string& error)
 {
     std::vector<std::string> differences;
 #ifdef _WIN32
-    (void)patcher, (void)work, (void)old_tree, (void)new_tree;
+    (void)patcher, (void)work, (void)old_tree, (void)new_tree, (void)where;
     error = "the proof runs in the native build only (it needs a scratch Wine prefix): use --no-verify";
     return differences;
 #else
@@ -360,7 +434,8 @@ std::vector<std::string> verify(const std::string& patcher, const std::string& w
     }
     for (const tree_file_t& rf : result.files) {
         std::string key = folded(rf.rel);
-        if (key == version_key || new_tree.index.count(key))
+        // The product's install log is the patcher's to write.
+        if (key == version_key || new_tree.index.count(key) || (!where.log.empty() && key == folded(where.log)))
             continue;
         auto o = old_tree.index.find(key);
         if (o == old_tree.index.end())
@@ -424,6 +499,9 @@ bool parse(args_t args, options_t& o, std::string& error)
                 return false;
         } else if (a == "--patcher") {
             if (!value(o.patcher))
+                return false;
+        } else if (a == "--exe") {
+            if (!value(o.exe))
                 return false;
         } else if (a == "--texts") {
             if (!value(o.texts))
@@ -533,7 +611,8 @@ int make_command(args_t args)
     std::string scripts = work + "\\ldl";
     if (!make_dirs(scripts))
         return fail(1, "cannot create " + platform::path_for_display(scripts));
-    if (!stage_scripts(o, plan, versions, scripts, error))
+    location_t where;
+    if (!stage_scripts(o, plan, versions, old_tree, new_tree, scripts, where, error))
         return fail(1, error);
 
     std::vector<zip_item_t> items;
@@ -554,7 +633,7 @@ int make_command(args_t args)
     if (int rc = bind_payload(patcher, zip, part, true, platform::path_for_display(patcher), "the packed archive", o.out))
         return rc;
     if (o.verify) {
-        std::vector<std::string> differences = verify(part, work + "\\verify", old_tree, new_tree, error);
+        std::vector<std::string> differences = verify(part, work + "\\verify", old_tree, new_tree, where, error);
         if (!error.empty())
             return fail(1, "the proof: " + error);
         if (!differences.empty()) {

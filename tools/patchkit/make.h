@@ -85,6 +85,7 @@ struct versions_t {
     std::vector<std::string> platforms, codes; // accepted values, NEW's first
     std::string qa_out, platform_out, branch_out;
     std::string language, branch_low, branch_high;
+    std::string exe_path; // the program a folder is recognised by, when make names it
 };
 bool choose_versions(const version_file_t& old_file, const version_file_t& new_file, const std::optional<std::string>& from,
                      const std::optional<std::string>& to, versions_t& out, std::vector<std::string>& warnings,

@@ -12,6 +12,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <set>
+#ifndef _WIN32
+#include <filesystem>
+#endif
 
 namespace patchkit::make {
 
@@ -34,6 +37,26 @@ bool windows_can_hold(std::string_view name)
         if (c < 32 || std::string_view("<>:\"/\\|?*").find(static_cast<char>(c)) != std::string_view::npos)
             return false;
     return true;
+}
+
+// Names in one folder that Windows would take for one. The platform
+// layer shows such a folder as Windows would, with one of them, so the
+// host's own listing is asked.
+std::optional<std::string> names_folding_alike(const std::string& dir)
+{
+#ifdef _WIN32
+    (void)dir;
+#else
+    std::error_code ec;
+    std::map<std::string, std::string> seen;
+    for (const auto& entry : std::filesystem::directory_iterator(platform::path_for_display(dir), ec)) {
+        std::string name = entry.path().filename().string();
+        auto [it, fresh] = seen.emplace(folded(name), name);
+        if (!fresh)
+            return it->second + " and " + name;
+    }
+#endif
+    return std::nullopt;
 }
 
 long leading_number(const std::string& s) { return std::strtol(s.c_str(), nullptr, 10); }
@@ -79,6 +102,10 @@ bool scan_tree(const std::string& root, tree_t& tree, std::string& error)
         std::string rel = pending.back();
         pending.pop_back();
         std::string dir = rel.empty() ? root : root + "\\" + rel;
+        if (auto pair = names_folding_alike(dir)) {
+            error = (rel.empty() ? "" : rel + ": ") + *pair + " differ only in case: Windows holds one of them";
+            return false;
+        }
         platform::find_data_t data;
         platform::finder_ptr finder = platform::files().find_first(dir + "\\*", data);
         bool any = false;
@@ -317,6 +344,8 @@ std::string patch_script(const plan_t& plan, const versions_t& v)
     auto put = [&](const std::string& key, const std::string& value) {
         s += "    string " + key + " " + ldl_literal(value) + "\n";
     };
+    if (!v.exe_path.empty())
+        put("szExePath", v.exe_path);
     put("szFromVersion", v.from);
     put("szPatchVersion", v.to);
     put("szDisplayFromVersion", v.display_from);

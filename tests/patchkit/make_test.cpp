@@ -1,0 +1,354 @@
+// patchkit make, run as the real program on small release trees: the plan
+// it makes, the archive it packs, the scripts it writes, and the proof that
+// refuses a patch which does not turn OLD into NEW.
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+using testing_support::TempDir;
+
+namespace {
+
+std::string q(const std::string& s) { return "\"" + s + "\""; }
+
+int patchkit(const std::string& args, std::string* out = nullptr)
+{
+    std::string ignored;
+    return testing_support::run_program(testing_support::built_program("patchkit"), args, out ? out : &ignored);
+}
+
+std::string fixture(const std::string& name)
+{
+    return testing_support::read_host_file(testing_support::host_path(testing_support::test_data_dir()) + "/fsutil/" + name);
+}
+
+const std::string omra_100 = "[Corvexa]\r\nVersion=1.00\r\nPlatform=Windows\r\nLanguage=1\r\n"
+                             "[Version Info]\r\nVersion=1.00\r\nVersionName=First\r\nQA=RETAIL\r\nBranch=1\r\n";
+const std::string omra_110 = "[Corvexa]\r\nVersion=1.10\r\nPlatform=Windows\r\nLanguage=1\r\n"
+                             "[Version Info]\r\nVersion=1.10\r\nVersionName=Second\r\nQA=RETAIL\r\nBranch=1\r\n";
+
+// Two release trees below one scratch folder.
+class Trees : public ::testing::Test {
+protected:
+    std::string old_dir() const { return dir / "old"; }
+    std::string new_dir() const { return dir / "new"; }
+    void both(const std::string& rel, const std::string& bytes)
+    {
+        dir.write("old/" + rel, bytes);
+        dir.write("new/" + rel, bytes);
+    }
+    void releases()
+    {
+        dir.write("old/omra.inf", omra_100);
+        dir.write("new/omra.inf", omra_110);
+        both("Game.exe", fixture("game.exe"));
+    }
+    // The plan's lines by file: rule and the rest of the line.
+    std::map<std::string, std::string> plan(const std::string& extra = "", int want_rc = 0)
+    {
+        std::string out;
+        EXPECT_EQ(patchkit("make " + q(old_dir()) + " " + q(new_dir()) + " --dry-run " + extra, &out), want_rc) << out;
+        last_output = out;
+        std::map<std::string, std::string> lines;
+        std::istringstream in(out);
+        for (std::string line; std::getline(in, line);) {
+            std::istringstream words(line);
+            std::string rule, a, b, c, d, file;
+            if (!(words >> rule >> a >> b >> c >> d >> file) || rule == "rule")
+                continue;
+            lines[file] = line;
+        }
+        return lines;
+    }
+    TempDir dir;
+    std::string last_output;
+};
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+TEST_F(Trees, PlanRulesByCase)
+{
+    releases();
+    std::string v1 = fixture("v32.dll"), v2 = fixture("game.exe"), none = fixture("noversion.dll");
+    struct case_t {
+        const char* old_name; // nullptr: only in NEW
+        std::string old_bytes;
+        const char* new_name; // nullptr: only in OLD
+        std::string new_bytes;
+        const char* rule;     // nullptr: not planned
+        const char* note;
+    } cases[] = {
+        {"text.txt", "one", "text.txt", "two", "copy", ""},
+        {"same.txt", "same", "same.txt", "same", nullptr, ""},
+        {nullptr, "", "added.txt", "new", "copy", "[added]"},
+        {"rises.dll", v1, "rises.dll", v2, "version", ""},
+        {"falls.dll", v2, "falls.dll", v1, "copy", "version falls"},
+        {"nover.dll", none, "nover.dll", v1, "copy", ""},
+        {"other.dll", v1, "other.dll", v1 + "x", "copy", "same version"},
+        {"CASE.txt", "same", "case.txt", "same", nullptr, ""},
+        {"Renamed.txt", "a", "renamed.TXT", "b", "copy", "OLD names it sub\\Renamed.txt"},
+        {"gone.txt", "x", nullptr, "", "none", "not in NEW"},
+    };
+    for (const case_t& c : cases) {
+        if (c.old_name)
+            dir.write(std::string("old/sub/") + c.old_name, c.old_bytes);
+        if (c.new_name)
+            dir.write(std::string("new/sub/") + c.new_name, c.new_bytes);
+    }
+    auto lines = plan();
+    for (const case_t& c : cases) {
+        std::string shown = std::string("sub\\") + (c.new_name ? c.new_name : c.old_name);
+        SCOPED_TRACE(shown);
+        if (!c.rule) {
+            EXPECT_EQ(lines.count(shown), 0u) << last_output;
+            continue;
+        }
+        ASSERT_EQ(lines.count(shown), 1u) << last_output;
+        EXPECT_EQ(lines[shown].substr(0, lines[shown].find(' ')), c.rule);
+        EXPECT_TRUE(has(lines[shown], c.note)) << lines[shown];
+    }
+    EXPECT_TRUE(has(last_output, "sub\\CASE.txt -> sub\\case.txt")) << last_output;
+    EXPECT_TRUE(has(last_output, "warning: sub\\gone.txt is not in NEW")) << last_output;
+    // The version file is the patcher's to write, never copied.
+    EXPECT_EQ(lines.count("omra.inf"), 0u);
+    EXPECT_TRUE(has(last_output, "3 identical left out")) << last_output;
+}
+
+TEST_F(Trees, RefusesTreesItCannotPatch)
+{
+    struct case_t {
+        const char* what;
+        std::map<std::string, std::string> old_files, new_files;
+        std::string extra, message;
+    } cases[] = {
+        {"two names Windows takes for one", {{"omra.inf", omra_100}}, {{"omra.inf", omra_110}, {"a.txt", "1"}, {"A.TXT", "2"}}, "",
+         "differ only in case"},
+        {"nothing differs", {{"omra.inf", omra_100}, {"a.txt", "1"}}, {{"omra.inf", omra_110}, {"A.txt", "1"}}, "",
+         "nothing to patch"},
+        {"no new version", {{"omra.inf", omra_100}}, {{"a.txt", "1"}}, "", "--to"},
+        {"range that holds nothing", {{"omra.inf", omra_100}}, {{"omra.inf", omra_110}, {"a.txt", "1"}}, "--from 1.10",
+         "is not below"},
+        {"a name Windows cannot hold", {{"omra.inf", omra_100}}, {{"omra.inf", omra_110}, {"a?.txt", "1"}}, "",
+         "Windows cannot hold"},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing_support::remove_tree(old_dir());
+        testing_support::remove_tree(new_dir());
+        for (const auto& [name, bytes] : c.old_files)
+            dir.write("old/" + name, bytes);
+        // Written on the host: the platform layer would take A.TXT for a.txt.
+        std::string host_new = testing_support::host_path(new_dir());
+        std::filesystem::create_directories(host_new);
+        for (const auto& [name, bytes] : c.new_files)
+            std::ofstream(host_new + "/" + name, std::ios::binary) << bytes;
+        std::string out;
+        EXPECT_EQ(patchkit("make " + q(old_dir()) + " " + q(new_dir()) + " -o " + q(dir / "p.exe") + " --no-verify " + c.extra,
+                           &out),
+                  1)
+            << out;
+        EXPECT_TRUE(has(out, c.message)) << out;
+        EXPECT_FALSE(platform::file_exists(dir / "p.exe"));
+    }
+}
+
+TEST_F(Trees, DryRunWritesNothing)
+{
+    releases();
+    dir.write("new/data/a.txt", "a");
+    auto before = testing_support::snapshot_tree(dir.path());
+    auto lines = plan("-o " + q(dir / "patch.exe"));
+    EXPECT_EQ(lines.count("data\\a.txt"), 1u) << last_output;
+    EXPECT_EQ(testing_support::snapshot_tree(dir.path()), before);
+}
+
+// A made patch, read back as the patcher and other readers read it.
+class Made : public Trees {
+protected:
+    void make(const std::string& extra = "")
+    {
+        std::string out;
+        ASSERT_EQ(patchkit("make " + q(old_dir()) + " " + q(new_dir()) + " -o " + q(dir / "patch") + " --no-verify --force " +
+                               extra,
+                           &out),
+                  0)
+            << out;
+        ASSERT_TRUE(platform::file_exists(dir / "patch"));
+        std::string offset_text;
+        ASSERT_EQ(patchkit("offset " + q(dir / "patch"), &offset_text), 0);
+        offset = std::stoul(offset_text);
+        ASSERT_GT(offset, 0u);
+        bytes = testing_support::read_host_file(testing_support::host_path(dir / "patch"));
+    }
+    std::string script(const std::string& file)
+    {
+        testing_support::remove_tree(dir / "x");
+        std::string out;
+        EXPECT_EQ(patchkit("extract " + q(dir / "patch") + " " + q(dir / "x") + " --recurse ldl", &out), 0) << out;
+        return dir.read("x/" + file);
+    }
+    std::uint32_t u32(std::size_t at) const
+    {
+        return static_cast<unsigned char>(bytes[at]) | static_cast<unsigned char>(bytes[at + 1]) << 8 |
+               static_cast<unsigned char>(bytes[at + 2]) << 16 | static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 3])) << 24;
+    }
+    std::uint16_t u16(std::size_t at) const
+    {
+        return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[at]) | static_cast<unsigned char>(bytes[at + 1]) << 8);
+    }
+    std::uint32_t offset = 0;
+    std::string bytes;
+};
+
+TEST_F(Made, ArchiveHasTheFormThePatcherWalks)
+{
+    releases();
+    std::string noise;
+    std::uint32_t x = 2463534242u;
+    for (int i = 0; i < 5000; ++i) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        noise += static_cast<char>(x >> 24);
+    }
+    dir.write("new/noise.bin", noise);                              // does not shrink: stored
+    dir.write("new/data/text.txt", std::string(20000, 'a'));       // shrinks: deflated
+    dir.write("old/data/text.txt", "old");
+    make();
+
+    // Local headers front to back: sizes and CRC set, no data descriptor,
+    // names sorted, every one dated alike.
+    std::vector<std::string> names;
+    std::size_t at = offset;
+    std::map<std::string, std::uint16_t> methods;
+    while (u32(at) == 0x04034B50) {
+        std::uint16_t flags = u16(at + 6), method = u16(at + 8), name_length = u16(at + 26), extra = u16(at + 28);
+        std::uint32_t packed = u32(at + 18), size = u32(at + 22);
+        std::string name = bytes.substr(at + 30, name_length);
+        EXPECT_EQ(flags & 0x0008, 0) << name;
+        EXPECT_EQ(u16(at + 12), (1 << 5) | 1) << name;
+        if (name.back() != '/') {
+            EXPECT_GT(size, 0u) << name;
+        }
+        methods[name] = method;
+        names.push_back(name);
+        at += 30 + name_length + extra + packed;
+    }
+    EXPECT_EQ(u32(at), 0x02014B50u);
+    EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+    EXPECT_EQ(methods["noise.bin"], 0);
+    EXPECT_EQ(methods["data/text.txt"], 8);
+    EXPECT_EQ(methods.count("omra.inf"), 0u);
+    EXPECT_EQ(methods.count("ldl/language.ldl"), 1u);
+
+    std::string out;
+    EXPECT_EQ(patchkit("check " + q(dir / "patch"), &out), 0) << out;
+    std::string host = testing_support::host_path(dir / "patch");
+    EXPECT_EQ(std::system(("python3 -c 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
+                           "sys.exit(z.testzip() is not None or z.read(\"data/text.txt\") != b\"a\" * 20000)' '" +
+                           host + "'")
+                              .c_str()),
+              0);
+
+    // The same trees give the same bytes.
+    std::string first = bytes;
+    make();
+    EXPECT_EQ(bytes, first);
+}
+
+TEST_F(Made, ScriptsCarryTheRangeChecksAndCopies)
+{
+    releases();
+    dir.write("old/omra.inf", "[Corvexa]\r\nVersion=1.00\r\nPlatform=Windows\r\nLanguage=1\r\n"
+                              "[Version Info]\r\nVersion=1.00\r\nQA=BETA\r\nBranch=1\r\n");
+    dir.write("new/omra.inf", "[Corvexa]\r\nVersion=1.10\r\nPlatform=Windows\r\nLanguage=2\r\n"
+                              "[Version Info]\r\nVersion=1.1 Gold\r\nQA=RETAIL\r\nBranch=3\r\n");
+    // A folder whose every file changes is one recursive copy; one with a
+    // file left alone is copied file by file.
+    both("maps/keep.map", "k");
+    dir.write("old/maps/a.map", "1");
+    dir.write("new/maps/a.map", "2");
+    dir.write("new/music/x/a.ogg", "a");
+    dir.write("new/music/b.ogg", "b");
+    make();
+    std::string patch = script("make_patch.ldl");
+    for (const char* line : {"string szFromVersion \"1.00\"", "string szPatchVersion \"1.10\"",
+                             "string szDisplayPatchVersion \"1.1 Gold\"", "string szQA_0 \"RETAIL\"",
+                             "string szQA_1 \"BETA\"", "string szQAout_1 \"RETAIL\"", "string szValidLanguage \"3\"",
+                             "string szValidBranchLow \"1\"", "string szValidBranchHigh \"3\"", "string szBranch \"3\"",
+                             "string szExePath \"Game.exe\"", "string src \"maps/a.map\"", "string src \"music\""})
+        EXPECT_TRUE(has(patch, line)) << line << "\n" << patch;
+    EXPECT_FALSE(has(patch, "music/b.ogg")) << patch;
+    std::string out;
+    EXPECT_EQ(patchkit("ldl texts " + q(dir / "x"), &out), 0) << out;
+
+    make("--from 0.9 --to 2.0");
+    patch = script("make_patch.ldl");
+    EXPECT_TRUE(has(patch, "string szFromVersion \"0.9\"") && has(patch, "string szDisplayFromVersion \"0.9\"") &&
+                has(patch, "string szPatchVersion \"2.0\""))
+        << patch;
+}
+
+TEST_F(Made, GameFolderNamedLdlStaysApartFromTheScripts)
+{
+    releases();
+    dir.write("new/LDL/level.ldl", "a level, not a script");
+    make();
+    std::string patch = script("make_patch.ldl");
+    EXPECT_TRUE(has(patch, "string src \"payload/LDL\"")) << patch;
+    EXPECT_TRUE(has(patch, "string dest \"LDL\"")) << patch;
+}
+
+TEST_F(Made, InitTextsAreTakenOnceFilledAndMakeChecksThem)
+{
+    releases();
+    dir.write("new/a.txt", "a");
+    std::string out, texts = dir / "texts";
+    ASSERT_EQ(patchkit("make --init-texts " + q(texts), &out), 0) << out;
+    EXPECT_EQ(patchkit("ldl texts " + q(texts), &out), 0) << out;
+    std::string english = dir.read("texts/English.ldl");
+    EXPECT_TRUE(has(english, "# a damaged archive entry; %s: its file name")) << english;
+    // A second run leaves the author's work alone.
+    dir.write("texts/English.ldl", english + "\n# mine\n");
+    EXPECT_EQ(patchkit("make --init-texts " + q(texts), &out), 1) << out;
+    EXPECT_TRUE(has(dir.read("texts/English.ldl"), "# mine"));
+
+    make("--texts " + q(texts));
+    EXPECT_TRUE(has(script("make_english.ldl"), "import \"English.ldl\"")) << script("make_english.ldl");
+
+    // A required text removed: make names it and writes nothing.
+    std::string without = english;
+    std::size_t at = without.find("    string szReadme");
+    without.erase(at, without.find('\n', at) - at);
+    dir.write("texts/English.ldl", without);
+    ASSERT_TRUE(platform::files().delete_file(dir / "patch"));
+    EXPECT_EQ(patchkit("make " + q(old_dir()) + " " + q(new_dir()) + " -o " + q(dir / "patch") + " --no-verify --texts " + q(texts),
+                       &out),
+              1);
+    EXPECT_TRUE(has(out, "szReadme: required text missing")) << out;
+    EXPECT_FALSE(platform::file_exists(dir / "patch"));
+    EXPECT_EQ(testing_support::listing(dir.path()).size(), 4u) << "nothing is left beside PATCH";
+}
+
+TEST_F(Trees, ProofRefusesAPatchThatDoesNotApply)
+{
+    // OLD lies below the range the patch is given: the patcher leaves it
+    // alone, so the copy of OLD is not NEW and PATCH is not written.
+    releases();
+    dir.write("new/a.txt", "a");
+    std::string out;
+    EXPECT_EQ(patchkit("make " + q(old_dir()) + " " + q(new_dir()) + " -o " + q(dir / "patch") + " --from 1.05", &out), 1)
+        << out;
+    EXPECT_TRUE(has(out, "is not NEW")) << out;
+    EXPECT_FALSE(platform::file_exists(dir / "patch"));
+    EXPECT_FALSE(platform::file_exists(dir / "patch.make-part"));
+    EXPECT_FALSE(platform::directory_exists(dir / "patch.make-work"));
+}
+
+} // namespace
