@@ -3,6 +3,7 @@
 #include "fsutil/fsutil.h"
 #include "install/install.h"
 #include "platform/platform.h"
+#include "process/process.h"
 #include "ui/ui.h"
 
 namespace driver {
@@ -37,9 +38,39 @@ void clean_up(run_state_t& state)
 
 const char* or_empty(const char* text) { return text ? text : ""; }
 
-// Unattended mode. (Being started by a running launcher will also mean
-// it, once running programs can be told.)
-bool forced_mode(const char* command_line) { return find_option(command_line, "-forced") != nullptr; }
+} // namespace
+
+bool forced_mode(const char* command_line)
+{
+    if (find_option(command_line, "-forced"))
+        return true;
+    std::uint32_t a = platform::files().get_attributes("launcher.exe");
+    return a != platform::invalid_attributes && !(a & platform::attr_directory) &&
+           process::is_process_running("LAUNCHER.EXE", 0);
+}
+
+namespace {
+
+bool product_still_runs(void* executable)
+{
+    return process::is_process_running(*static_cast<const std::string*>(executable), 1) != 0;
+}
+
+} // namespace
+
+bool wait_for_product(const run_state_t& state)
+{
+    std::string executable = *state.product_executable;
+    if (process::is_process_running(executable, 1))
+        platform::ui().waiting_dialog(state.background_window, or_empty(state.texts.szWaitToTerminate),
+                                      product_still_runs, &executable);
+    if (!process::is_process_running(executable, 0))
+        return true;
+    ui::message(state.background_window, or_empty(state.texts.szTerminateTrouble), "", platform::mb_ok);
+    return false;
+}
+
+namespace {
 
 // The welcome question: 6 for Yes, 7 for No.
 int ask_welcome(const run_state_t& state)
@@ -105,6 +136,11 @@ int patcher_run(const char* command_line, run_state_t& state)
     locate_product(state, command_line);
     if (state.product_executable)
         fsutil::path_long_name(state.install_directory);
+
+    if (state.forced && state.product_executable && !wait_for_product(state)) {
+        clean_up(state);
+        return exit_code;
+    }
 
     if (!state.forced) {
         exit_code = ask_welcome(state);
