@@ -351,4 +351,47 @@ TEST_F(Trees, ProofRefusesAPatchThatDoesNotApply)
     EXPECT_FALSE(platform::directory_exists(dir / "patch.make-work"));
 }
 
+TEST_F(Trees, ProofAcceptsAPatchThatTurnsOldIntoNew)
+{
+#ifndef PATCHER_RUNS_JOB
+    GTEST_SKIP() << "this patcher stops after its checks";
+#endif
+    releases();
+    both("keep.txt", "kept");
+    dir.write("old/data/a.txt", "old a");
+    dir.write("new/data/a.txt", "new a");
+    dir.write("new/data/deep/b.txt", "b");
+    dir.write("new/Game Notes.txt", "with a blank");
+    dir.write("old/gone.txt", "stays");
+    std::string out;
+    ASSERT_EQ(patchkit("make " + q(old_dir()) + " " + q(new_dir()) + " -o " + q(dir / "patch"), &out), 0) << out;
+    EXPECT_TRUE(has(out, "proof: the patch turns a copy of OLD into NEW")) << out;
+    EXPECT_TRUE(platform::file_exists(dir / "patch"));
+    EXPECT_FALSE(platform::directory_exists(dir / "patch.make-work"));
+}
+
+// The example game's two releases: make's patcher applied by the native
+// patcher in its proof turns 1.0 into 1.1.
+TEST(ExampleGame, MakeProvesThePatchOfTheTwoReleases)
+{
+#ifndef PATCHER_RUNS_JOB
+    GTEST_SKIP() << "this patcher stops after its checks";
+#endif
+    if (std::system("command -v i686-w64-mingw32-gcc-posix >/dev/null && command -v i686-w64-mingw32-windres >/dev/null") != 0)
+        GTEST_SKIP() << "the mingw-w64 cross compiler is missing";
+    TempDir dir;
+    std::string root = testing_support::host_path(testing_support::test_data_dir()) + "/../..";
+    std::string work = testing_support::host_path(dir.path());
+    ASSERT_EQ(std::system(("cd '" + root + "' && scripts/example_game.sh build '" + work + "/game' && scripts/example_game.sh releases '" +
+                           work + "/game' '" + work + "/trees'")
+                              .c_str()),
+              0);
+    std::string out;
+    ASSERT_EQ(patchkit("make " + q(dir / "trees/1.0") + " " + q(dir / "trees/1.1") + " -o " + q(dir / "patch"), &out),
+              0)
+        << out;
+    EXPECT_TRUE(has(out, "version ") && has(out, "ExampleGame.exe")) << out;
+    EXPECT_TRUE(has(out, "proof: the patch turns a copy of OLD into NEW")) << out;
+}
+
 } // namespace
