@@ -345,6 +345,7 @@ void add_script_items(const std::string& dir, const std::string& prefix, std::ve
 
 // --- the proof ------------------------------------------------------------------------------
 
+#ifndef _WIN32
 std::string quoted(const std::string& arg)
 {
     if (!arg.empty() && arg.find_first_of(" \t\"") == std::string::npos)
@@ -378,6 +379,8 @@ bool copy_tree(const tree_t& tree, const std::string& to)
     }
     return true;
 }
+
+#endif
 
 // Applies the bound patcher to a copy of OLD and compares the result
 // with NEW; the differences, none when the patch does what it should.
