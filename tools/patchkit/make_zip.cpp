@@ -227,18 +227,23 @@ bool write_zip(const std::string& path, std::vector<zip_item_t> items, unsigned 
             }
             std::uint32_t local = static_cast<std::uint32_t>(out.offset());
             std::uint16_t needed = p.method == 8 ? 20 : 10;
+            // The fields a local header and its central record share, from
+            // "version needed" to the extra field's length.
+            auto shared_fields = [&](std::string& s) {
+                put16(s, needed);
+                put16(s, 0); // no data descriptor, not encrypted
+                put16(s, p.method);
+                put16(s, fixed_time);
+                put16(s, fixed_date);
+                put32(s, p.crc);
+                put32(s, static_cast<std::uint32_t>(p.bytes.size()));
+                put32(s, p.size);
+                put16(s, static_cast<std::uint32_t>(item.name.size()));
+                put16(s, 0);
+            };
             std::string h;
             put32(h, 0x04034B50);
-            put16(h, needed);
-            put16(h, 0); // no data descriptor, not encrypted
-            put16(h, p.method);
-            put16(h, fixed_time);
-            put16(h, fixed_date);
-            put32(h, p.crc);
-            put32(h, static_cast<std::uint32_t>(p.bytes.size()));
-            put32(h, p.size);
-            put16(h, static_cast<std::uint32_t>(item.name.size()));
-            put16(h, 0);
+            shared_fields(h);
             h += item.name;
             if (!out.write(h) || !out.write(p.bytes)) {
                 error = "cannot be written";
@@ -246,16 +251,7 @@ bool write_zip(const std::string& path, std::vector<zip_item_t> items, unsigned 
             }
             put32(central, 0x02014B50);
             put16(central, 20); // made by: MS-DOS attributes, 2.0
-            put16(central, needed);
-            put16(central, 0);
-            put16(central, p.method);
-            put16(central, fixed_time);
-            put16(central, fixed_date);
-            put32(central, p.crc);
-            put32(central, static_cast<std::uint32_t>(p.bytes.size()));
-            put32(central, p.size);
-            put16(central, static_cast<std::uint32_t>(item.name.size()));
-            put16(central, 0);
+            shared_fields(central);
             put16(central, 0);
             put16(central, 0);
             put16(central, 0);
