@@ -134,6 +134,10 @@ TEST_F(Trees, RefusesTreesItCannotPatch)
         {"no new version", {{"omra.inf", omra_100}}, {{"a.txt", "1"}}, "", "--to"},
         {"range that holds nothing", {{"omra.inf", omra_100}}, {{"omra.inf", omra_110}, {"a.txt", "1"}}, "--from 1.10",
          "is not below"},
+        {"a file where NEW has a folder", {{"omra.inf", omra_100}, {"data", "f"}}, {{"omra.inf", omra_110}, {"data/a.txt", "1"}},
+         "", "OLD has a file where NEW has the folder data"},
+        {"a folder where NEW has a file", {{"omra.inf", omra_100}, {"data/a.txt", "1"}}, {{"omra.inf", omra_110}, {"data", "f"}},
+         "", "OLD has a folder where NEW has this file"},
         {"a name Windows cannot hold", {{"omra.inf", omra_100}}, {{"omra.inf", omra_110}, {"a?.txt", "1"}}, "",
          "Windows cannot hold"},
     };
@@ -146,8 +150,11 @@ TEST_F(Trees, RefusesTreesItCannotPatch)
         // Written on the host: the platform layer would take A.TXT for a.txt.
         std::string host_new = testing_support::host_path(new_dir());
         std::filesystem::create_directories(host_new);
-        for (const auto& [name, bytes] : c.new_files)
-            std::ofstream(host_new + "/" + name, std::ios::binary) << bytes;
+        for (const auto& [name, bytes] : c.new_files) {
+            std::filesystem::path file = host_new + "/" + name;
+            std::filesystem::create_directories(file.parent_path());
+            std::ofstream(file, std::ios::binary) << bytes;
+        }
         std::string out;
         EXPECT_EQ(patchkit("make " + q(old_dir()) + " " + q(new_dir()) + " -o " + q(dir / "p.exe") + " --no-verify " + c.extra,
                            &out),

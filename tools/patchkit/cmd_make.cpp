@@ -417,6 +417,13 @@ std::vector<std::string> verify(const std::string& patcher, const std::string& w
         error = "the patcher did not end within 30 minutes";
         return differences;
     }
+    if (windows_program) {
+        // The scratch prefix's Wine server would outlive the run and write
+        // into the prefix while it is removed.
+        std::string stop = "env " + quoted("WINEPREFIX=" + platform::path_for_display(prefix)) + " wineserver -k";
+        if (platform::process_ptr s = platform::processes().start(windows_path("/usr/bin/env"), &stop, ""))
+            s->wait(60 * 1000);
+    }
     std::uint32_t code = 0;
     if (!p->exit_code(code) || (code != 1 && code != 2))
         differences.push_back("the patcher ended with exit code " + std::to_string(code) + " " + p->end_detail() +

@@ -186,6 +186,28 @@ bool make_plan(const tree_t& old_tree, const tree_t& new_tree, plan_t& plan, std
             continue;
         if (key == "LDL" || key.rfind("LDL\\", 0) == 0)
             plan.payload_prefix = "payload/";
+        // The patch only copies: it can neither clear a file where NEW has
+        // a folder nor a folder where NEW has a file.
+        for (std::size_t cut = key.find('\\'); cut != std::string::npos; cut = key.find('\\', cut + 1))
+            if (old_tree.index.count(key.substr(0, cut))) {
+                error = nf.rel + ": OLD has a file where NEW has the folder " + nf.rel.substr(0, cut) +
+                        ", and a patch cannot remove it";
+                return false;
+            }
+        if (auto below = old_tree.index.lower_bound(key + "\\");
+            below != old_tree.index.end() && below->first.rfind(key + "\\", 0) == 0) {
+            error = nf.rel + ": OLD has a folder where NEW has this file, and a patch cannot remove it";
+            return false;
+        }
+        // The patcher's paths hold 259 characters: the archive's path and
+        // the install folder come in front of this one.
+        if (nf.rel.size() > 255) {
+            error = nf.rel + ": a path too long for any install folder";
+            return false;
+        }
+        if (nf.rel.size() > 160)
+            plan.warnings.push_back(nf.rel + ": a long path; it fits only below install folders and patcher paths of " +
+                                    std::to_string(259 - nf.rel.size()) + " characters together");
         plan_entry_t e;
         e.rel = nf.rel;
         e.new_size = nf.size;
