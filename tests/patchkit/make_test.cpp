@@ -343,6 +343,38 @@ TEST_F(Made, InitTextsAreTakenOnceFilledAndMakeChecksThem)
     EXPECT_EQ(testing_support::listing(dir.path()).size(), 4u) << "nothing is left beside PATCH";
 }
 
+TEST_F(Made, AuthorsTextsKeepTheirLocationAndCopyNothingOfTheirOwn)
+{
+    releases();
+    dir.write("new/a.txt", "a");
+    std::string out, texts = dir / "texts";
+    ASSERT_EQ(patchkit("make --init-texts " + q(texts), &out), 0) << out;
+    std::string english = dir.read("texts/English.ldl");
+    dir.write("texts/English.ldl", english + "global_strings\n{\n    string szExePath \"bin/Game.exe\"\n}\n");
+    make("--texts " + q(texts));
+    EXPECT_FALSE(has(script("make_patch.ldl"), "szExePath")) << script("make_patch.ldl");
+
+    struct case_t {
+        const char* what;
+        std::string added, message;
+    } cases[] = {
+        {"a copy of the author's", "filecopy\n{\n    copy_0\n    {\n        string src \"x\"\n        string dest \"x\"\n    }\n}\n",
+         "has filecopy directives of its own"},
+        {"a file named as make names its own", "", "are make's own"},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.what);
+        dir.write("texts/English.ldl", english + c.added);
+        if (c.added.empty())
+            dir.write("texts/make_x.ldl", "");
+        EXPECT_EQ(patchkit("make " + q(old_dir()) + " " + q(new_dir()) + " -o " + q(dir / "p2") + " --no-verify --texts " + q(texts),
+                           &out),
+                  1);
+        EXPECT_TRUE(has(out, c.message)) << out;
+        EXPECT_FALSE(platform::file_exists(dir / "p2"));
+    }
+}
+
 TEST_F(Trees, ProofRefusesAPatchThatDoesNotApply)
 {
     // OLD lies below the range the patch is given: the patcher leaves it

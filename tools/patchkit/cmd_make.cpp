@@ -186,12 +186,6 @@ std::string language_switch(const std::vector<language_entry_t>& entries)
     return s;
 }
 
-std::uint32_t count_child(const ldl_block_t*, void* n)
-{
-    ++*static_cast<std::size_t*>(n);
-    return 1;
-}
-
 // ldl/ of the archive in `dir`: the author's scripts (or the starter
 // texts), the switch over them and the patch's own script.
 // Where the author's texts say the product is found; make names the
@@ -201,16 +195,35 @@ struct location_t {
     std::string exe, log;
 };
 
-const char* author_value(const std::string& file, const char* key)
+std::uint32_t count_child(const ldl_block_t*, void* n)
 {
-    static std::string value;
+    ++*static_cast<std::size_t*>(n);
+    return 1;
+}
+
+// What an author's language file (with its imports) says of its own.
+struct author_script_t {
+    std::optional<std::string> exe, log;
+    bool copies = false; // filecopy directives, which would run beside make's
+};
+
+author_script_t read_author_script(const std::string& file)
+{
+    author_script_t a;
     ldl_ptr script(ldl_open(file.c_str()));
-    const ldl_block_t* g = script ? ldl_find_block(script.get(), "global_strings") : nullptr;
-    const char* v = g ? ldl_get_attr(g, key) : nullptr;
-    if (!v)
-        return nullptr;
-    value = v;
-    return value.c_str();
+    if (!script)
+        return a;
+    if (const ldl_block_t* g = ldl_find_block(script.get(), "global_strings")) {
+        if (const char* v = ldl_get_attr(g, "szExePath"))
+            a.exe = v;
+        if (const char* v = ldl_get_attr(g, "szLogfilePath"))
+            a.log = v;
+    }
+    std::size_t n = 0;
+    if (const ldl_block_t* fc = ldl_find_block(script.get(), "filecopy"))
+        ldl_for_each_child(fc, count_child, &n);
+    a.copies = n > 0;
+    return a;
 }
 
 // The program a folder is recognised by: --exe, else OLD's one program at
@@ -270,11 +283,15 @@ bool stage_scripts(const options_t& o, const plan_t& plan, versions_t v, const t
     // The author's product location counts; every language must agree on it.
     std::optional<std::string> exe, log;
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        std::string file = dir + "\\" + entries[i].file;
-        const char* e = author_value(file, "szExePath");
-        std::optional<std::string> this_exe = e ? std::optional<std::string>(e) : std::nullopt;
-        const char* l = author_value(file, "szLogfilePath");
-        std::optional<std::string> this_log = l ? std::optional<std::string>(l) : std::nullopt;
+        std::string file = entries[i].file;
+        std::replace(file.begin(), file.end(), '/', '\\');
+        file = dir + "\\" + file;
+        author_script_t a = read_author_script(file);
+        if (a.copies) {
+            error = entries[i].file + " has filecopy directives of its own; make writes them";
+            return false;
+        }
+        std::optional<std::string> this_exe = a.exe, this_log = a.log;
         if (i > 0 && (this_exe != exe || this_log != log)) {
             error = "the language files name different szExePath or szLogfilePath values";
             return false;
@@ -302,18 +319,6 @@ bool stage_scripts(const options_t& o, const plan_t& plan, versions_t v, const t
     if (check_texts(dir, "the patch's scripts", false) != 0) {
         error = "the texts are not what setup takes (above)";
         return false;
-    }
-    // The author's own copy directives would run beside make's.
-    for (const language_entry_t& e : entries) {
-        ldl_ptr script(ldl_open((dir + "\\" + generated_prefix + e.name + ".ldl").c_str()));
-        const ldl_block_t* fc = script ? ldl_find_block(script.get(), "filecopy") : nullptr;
-        std::size_t n = 0;
-        if (fc)
-            ldl_for_each_child(fc, count_child, &n);
-        if (n != plan.copies.size()) {
-            error = e.file + " has filecopy directives of its own; make writes them";
-            return false;
-        }
     }
     return true;
 }
