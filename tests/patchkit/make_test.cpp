@@ -249,8 +249,8 @@ TEST_F(Made, ArchiveHasTheFormThePatcherWalks)
     }
     EXPECT_EQ(u32(at), 0x02014B50u);
     EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
-    EXPECT_EQ(methods["noise.bin"], 0);
-    EXPECT_EQ(methods["data/text.txt"], 8);
+    EXPECT_EQ(methods["copy/noise.bin"], 0);
+    EXPECT_EQ(methods["copy/data/text.txt"], 8);
     EXPECT_EQ(methods.count("omra.inf"), 0u);
     EXPECT_EQ(methods.count("ldl/language.ldl"), 1u);
 
@@ -258,7 +258,7 @@ TEST_F(Made, ArchiveHasTheFormThePatcherWalks)
     EXPECT_EQ(patchkit("check " + q(dir / "patch"), &out), 0) << out;
     std::string host = testing_support::host_path(dir / "patch");
     EXPECT_EQ(std::system(("python3 -c 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
-                           "sys.exit(z.testzip() is not None or z.read(\"data/text.txt\") != b\"a\" * 20000)' '" +
+                           "sys.exit(z.testzip() is not None or z.read(\"copy/data/text.txt\") != b\"a\" * 20000)' '" +
                            host + "'")
                               .c_str()),
               0);
@@ -276,22 +276,23 @@ TEST_F(Made, ScriptsCarryTheRangeChecksAndCopies)
                               "[Version Info]\r\nVersion=1.00\r\nQA=BETA\r\nBranch=1\r\n");
     dir.write("new/omra.inf", "[Corvexa]\r\nVersion=1.10\r\nPlatform=Windows\r\nLanguage=2\r\n"
                               "[Version Info]\r\nVersion=1.1 Gold\r\nQA=RETAIL\r\nBranch=3\r\n");
-    // A folder whose every file changes is one recursive copy; one with a
-    // file left alone is copied file by file.
     both("maps/keep.map", "k");
     dir.write("old/maps/a.map", "1");
     dir.write("new/maps/a.map", "2");
     dir.write("new/music/x/a.ogg", "a");
-    dir.write("new/music/b.ogg", "b");
     make();
     std::string patch = script("make_patch.ldl");
     for (const char* line : {"string szFromVersion \"1.00\"", "string szPatchVersion \"1.10\"",
                              "string szDisplayPatchVersion \"1.1 Gold\"", "string szQA_0 \"RETAIL\"",
                              "string szQA_1 \"BETA\"", "string szQAout_1 \"RETAIL\"", "string szValidLanguage \"3\"",
                              "string szValidBranchLow \"1\"", "string szValidBranchHigh \"3\"", "string szBranch \"3\"",
-                             "string szExePath \"Game.exe\"", "string src \"maps/a.map\"", "string src \"music\""})
+                             "string szExePath \"Game.exe\""})
         EXPECT_TRUE(has(patch, line)) << line << "\n" << patch;
-    EXPECT_FALSE(has(patch, "music/b.ogg")) << patch;
+    // One recursive copy per rule, whatever the number of files: each
+    // directive walks the whole archive.
+    EXPECT_TRUE(has(patch, "copy_0\n    {\n        string src \"copy\"\n        string dest \".\"\n        string recurse \"\"\n    }\n}"))
+        << patch;
+    EXPECT_FALSE(has(patch, "copy_1")) << patch;
     std::string out;
     EXPECT_EQ(patchkit("ldl texts " + q(dir / "x"), &out), 0) << out;
 
@@ -302,14 +303,21 @@ TEST_F(Made, ScriptsCarryTheRangeChecksAndCopies)
         << patch;
 }
 
-TEST_F(Made, GameFolderNamedLdlStaysApartFromTheScripts)
+TEST_F(Made, FilesLieBelowTheirRulesFolderApartFromTheScripts)
 {
     releases();
     dir.write("new/LDL/level.ldl", "a level, not a script");
+    dir.write("old/bin/v.dll", fixture("v32.dll"));
+    dir.write("new/bin/v.dll", fixture("game.exe"));
     make();
+    std::string out;
+    ASSERT_EQ(patchkit("list " + q(dir / "patch"), &out), 0);
+    EXPECT_TRUE(has(out, " copy/LDL/level.ldl\n")) << out;
+    EXPECT_TRUE(has(out, " version/bin/v.dll\n")) << out;
+    EXPECT_FALSE(has(out, "ldl/level.ldl")) << out;
     std::string patch = script("make_patch.ldl");
-    EXPECT_TRUE(has(patch, "string src \"payload/LDL\"")) << patch;
-    EXPECT_TRUE(has(patch, "string dest \"LDL\"")) << patch;
+    EXPECT_TRUE(has(patch, "string src \"version\"\n        string dest \".\"\n        string recurse \"\"\n        string update \"version\""))
+        << patch;
 }
 
 TEST_F(Made, InitTextsAreTakenOnceFilledAndMakeChecksThem)

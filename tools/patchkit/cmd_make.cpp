@@ -95,7 +95,7 @@ void print_plan(const plan_t& plan, const versions_t& v)
     for (const std::string& r : plan.renamed)
         std::printf("same    %s  [the name differs in case only: Windows keeps OLD's]\n", r.c_str());
     std::printf("%zu files to copy in %zu directives, %zu identical left out, %zu not in NEW\n", plan.entries.size(),
-                plan.copies.size(), plan.identical, plan.removed.size());
+                plan.directives, plan.identical, plan.removed.size());
 }
 
 void warn(const std::string& message) { std::cerr << "patchkit: warning: " << message << '\n'; }
@@ -634,7 +634,7 @@ int make_command(args_t args)
     std::set<std::string> seen;
     add_script_items(scripts, "ldl/", items, seen);
     for (const plan_entry_t& e : plan.entries) {
-        std::string name = plan.payload_prefix + slashes(e.rel);
+        std::string name = archive_name(e);
         add_folders(items, seen, name);
         items.push_back({name, new_tree.files[new_tree.index.at(folded(e.rel))].path, "", false, e.new_size});
     }

@@ -49,12 +49,13 @@ struct plan_entry_t {
     std::string note;                // why the rule, when it is not plain
 };
 
-// A copy directive: a file, or a folder with everything below it.
-struct copy_t {
-    std::string rel;
-    bool folder = false;
-    rule_t rule = rule_copy;
-};
+// The archive keeps the files of each rule below a folder of its own, so
+// that one recursive copy per rule installs them all: the archive holds
+// only the planned files, and every directive walks the whole archive.
+inline constexpr const char* plain_folder = "copy";
+inline constexpr const char* version_folder = "version";
+// The archive name of a planned file.
+std::string archive_name(const struct plan_entry_t& e);
 
 // omra.inf's values that the checks and the version record use.
 struct version_file_t {
@@ -69,8 +70,7 @@ struct plan_t {
     std::vector<std::string> renamed;   // same content, the name differs in case only
     std::vector<std::string> warnings;
     std::size_t identical = 0;
-    std::vector<copy_t> copies;
-    std::string payload_prefix;         // "" or "payload/" when NEW has its own "ldl"
+    std::size_t directives = 0;         // one per rule in use
 };
 
 inline constexpr const char* version_file_name = "omra.inf";

@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <set>
 #ifndef _WIN32
 #include <filesystem>
 #endif
@@ -62,6 +61,11 @@ std::optional<std::string> names_folding_alike(const std::string& dir)
 long leading_number(const std::string& s) { return std::strtol(s.c_str(), nullptr, 10); }
 
 } // namespace
+
+std::string archive_name(const plan_entry_t& e)
+{
+    return std::string(e.rule == rule_version ? version_folder : plain_folder) + "/" + slashes(e.rel);
+}
 
 std::string slashes(std::string s)
 {
@@ -184,8 +188,6 @@ bool make_plan(const tree_t& old_tree, const tree_t& new_tree, plan_t& plan, std
         std::string key = folded(nf.rel);
         if (key == version_key)
             continue;
-        if (key == "LDL" || key.rfind("LDL\\", 0) == 0)
-            plan.payload_prefix = "payload/";
         // The patch only copies: it can neither clear a file where NEW has
         // a folder nor a folder where NEW has a file.
         for (std::size_t cut = key.find('\\'); cut != std::string::npos; cut = key.find('\\', cut + 1))
@@ -246,39 +248,10 @@ bool make_plan(const tree_t& old_tree, const tree_t& new_tree, plan_t& plan, std
     for (const std::string& d : new_tree.empty_dirs)
         plan.warnings.push_back("empty folder " + d + " of NEW is not created (the patch copies files)");
 
-    // One recursive copy for the highest folder whose every file is planned
-    // under one rule; a file copy for the rest.
-    struct folder_count_t {
-        std::size_t files = 0, planned = 0;
-        unsigned rules = 0;
-    };
-    std::map<std::string, folder_count_t> folders;
-    auto for_each_folder = [](const std::string& key, auto visit) {
-        for (std::size_t cut = key.find('\\'); cut != std::string::npos; cut = key.find('\\', cut + 1))
-            visit(key.substr(0, cut));
-    };
-    for (const tree_file_t& nf : new_tree.files)
-        for_each_folder(folded(nf.rel), [&](const std::string& f) { ++folders[f].files; });
+    bool rule_used[2] = {false, false};
     for (const plan_entry_t& e : plan.entries)
-        for_each_folder(folded(e.rel), [&](const std::string& f) {
-            ++folders[f].planned;
-            folders[f].rules |= 1u << e.rule;
-        });
-    std::set<std::string> emitted;
-    for (const plan_entry_t& e : plan.entries) {
-        std::string key = folded(e.rel);
-        std::optional<std::string> whole;
-        for_each_folder(key, [&](const std::string& f) {
-            const folder_count_t& c = folders[f];
-            if (!whole && c.files == c.planned && (c.rules & (c.rules - 1)) == 0)
-                whole = f;
-        });
-        if (!whole) {
-            plan.copies.push_back({e.rel, false, e.rule});
-        } else if (emitted.insert(*whole).second) {
-            plan.copies.push_back({e.rel.substr(0, whole->size()), true, e.rule});
-        }
-    }
+        rule_used[e.rule] = true;
+    plan.directives = rule_used[0] + rule_used[1];
     if (plan.entries.size() + 1 > 65535 - 64) {
         error = "NEW has more files to copy than one archive without Zip64 can hold";
         return false;
@@ -391,15 +364,16 @@ std::string patch_script(const plan_t& plan, const versions_t& v)
         put("szValidBranchHigh", v.branch_high);
         put("szBranch", v.branch_out);
     }
-    s += "}\n\nfilecopy\n{\n";
-    for (std::size_t i = 0; i < plan.copies.size(); ++i) {
-        const copy_t& c = plan.copies[i];
-        s += "    copy_" + std::to_string(i) + "\n    {\n";
-        s += "        string src " + ldl_literal(plan.payload_prefix + slashes(c.rel)) + "\n";
-        s += "        string dest " + ldl_literal(slashes(c.rel)) + "\n";
-        if (c.folder)
-            s += "        string recurse \"\"\n";
-        if (c.rule == rule_version)
+    s += "}\n\n# Each rule's files, below the archive folder of that rule.\nfilecopy\n{\n";
+    int n = 0;
+    for (rule_t rule : {rule_copy, rule_version}) {
+        if (std::none_of(plan.entries.begin(), plan.entries.end(), [&](const plan_entry_t& e) { return e.rule == rule; }))
+            continue;
+        s += "    copy_" + std::to_string(n++) + "\n    {\n";
+        s += "        string src " + ldl_literal(rule == rule_version ? version_folder : plain_folder) + "\n";
+        s += "        string dest \".\"\n";
+        s += "        string recurse \"\"\n";
+        if (rule == rule_version)
             s += "        string update \"version\"\n";
         s += "    }\n";
     }
