@@ -115,6 +115,9 @@ TEST_F(Trees, PlanRulesByCase)
     }
     EXPECT_TRUE(has(last_output, "sub\\CASE.txt -> sub\\case.txt")) << last_output;
     EXPECT_TRUE(has(last_output, "warning: sub\\gone.txt is not in NEW")) << last_output;
+    dir.write("old/sub/gone2.txt", "y");
+    plan();
+    EXPECT_TRUE(has(last_output, "warning: 2 files of OLD are not in NEW")) << last_output;
     // The version file is the patcher's to write, never copied.
     EXPECT_EQ(lines.count("omra.inf"), 0u);
     EXPECT_TRUE(has(last_output, "3 identical left out")) << last_output;

@@ -591,8 +591,12 @@ int make_command(args_t args)
     if (!choose_versions(read_version_file(old_tree.root), read_version_file(new_tree.root), o.from, o.to, versions,
                          plan.warnings, error))
         return fail(1, error);
-    for (const std::string& r : plan.removed)
-        plan.warnings.push_back(r + " is not in NEW; the patch cannot remove it and leaves it in place");
+    if (plan.removed.size() == 1)
+        plan.warnings.push_back(plan.removed[0] + " is not in NEW; the patch cannot remove it and leaves it in place");
+    else if (!plan.removed.empty())
+        plan.warnings.push_back(std::to_string(plan.removed.size()) +
+                                " files of OLD are not in NEW (the plan lists them); the patch cannot remove them and "
+                                "leaves them in place");
     for (const std::string& w : plan.warnings)
         warn(w);
     print_plan(plan, versions);
