@@ -92,10 +92,8 @@ bool by_make(std::string_view key)
 
 void line(std::string& out, const char* key, const char* use, int fills, bool commented)
 {
-    out += "\n    # " + std::string(use);
-    if (fills == driver::not_shown)
-        out += " (required, but no step shows it)";
-    else if (fills > 0 && std::string_view(use).find("%s") == std::string_view::npos)
+    out += "\n    # " + std::string(fills == driver::not_shown ? "required, but no step shows it" : use);
+    if (fills > 0 && std::string_view(use).find("%s") == std::string_view::npos)
         out += " (" + std::to_string(fills) + " %s)";
     out += "\n";
     if (by_make(key))
