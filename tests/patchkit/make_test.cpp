@@ -168,6 +168,25 @@ TEST_F(Trees, RefusesTreesItCannotPatch)
     }
 }
 
+TEST_F(Trees, LinksAreTakenForTheFileTheyNameAndRefusedForFolders)
+{
+    releases();
+    testing_support::OutsideTree outside;
+    ASSERT_TRUE(testing_support::make_link(new_dir() + "\\ro.txt", outside.readonly_file()));
+    auto lines = plan();
+    ASSERT_EQ(lines.count("ro.txt"), 1u) << last_output;
+    std::string size = std::to_string(platform::files()
+                                          .open(outside.readonly_file(), platform::access_read, platform::share_read,
+                                                platform::open_existing)
+                                          ->size());
+    EXPECT_TRUE(has(lines["ro.txt"], " " + size + " ")) << lines["ro.txt"];
+
+    ASSERT_TRUE(testing_support::make_link(new_dir() + "\\d", outside.directory()));
+    plan("", 1);
+    EXPECT_TRUE(has(last_output, "a link to a folder")) << last_output;
+    EXPECT_EQ(outside.changes(), "");
+}
+
 TEST_F(Trees, DryRunWritesNothing)
 {
     releases();

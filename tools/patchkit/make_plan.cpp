@@ -130,7 +130,19 @@ bool scan_tree(const std::string& root, tree_t& tree, std::string& error)
                 pending.push_back(child);
                 continue;
             }
-            tree.files.push_back({child, root + "\\" + child, data.size});
+            std::uint64_t size = data.size;
+            // A link to a file is taken for the file it names, which is what
+            // packing reads.
+            if (data.attributes & platform::attr_reparse_point) {
+                platform::file_ptr f = platform::files().open(root + "\\" + child, platform::access_read, platform::share_read,
+                                                              platform::open_existing);
+                if (!f || f->size() < 0) {
+                    error = child + ": a link to no readable file";
+                    return false;
+                }
+                size = static_cast<std::uint64_t>(f->size());
+            }
+            tree.files.push_back({child, root + "\\" + child, size});
         }
         if (!finder && platform::last_error() != platform::error_file_not_found &&
             platform::last_error() != platform::error_no_more_files) {
