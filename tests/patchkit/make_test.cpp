@@ -310,11 +310,12 @@ TEST_F(Made, ScriptsCarryTheRangeChecksAndCopies)
                              "string szValidBranchLow \"1\"", "string szValidBranchHigh \"3\"", "string szBranch \"3\"",
                              "string szExePath \"Game.exe\""})
         EXPECT_TRUE(has(patch, line)) << line << "\n" << patch;
-    // One recursive copy per rule, whatever the number of files: each
-    // directive walks the whole archive.
-    EXPECT_TRUE(has(patch, "copy_0\n    {\n        string src \"copy\"\n        string dest \".\"\n        string recurse \"\"\n    }\n}"))
-        << patch;
-    EXPECT_FALSE(has(patch, "copy_1")) << patch;
+    // One copy per name at the top, whatever the number of files below
+    // it: each directive walks the whole archive.
+    for (const char* directive : {"        string src \"copy/maps\"\n        string dest \"maps\"\n        string recurse \"\"\n    }",
+                                  "        string src \"copy/music\"\n        string dest \"music\"\n        string recurse \"\"\n    }"})
+        EXPECT_TRUE(has(patch, directive)) << directive << "\n" << patch;
+    EXPECT_FALSE(has(patch, "copy_2")) << patch;
     std::string out;
     EXPECT_EQ(patchkit("ldl texts " + q(dir / "x"), &out), 0) << out;
 
@@ -338,7 +339,7 @@ TEST_F(Made, FilesLieBelowTheirRulesFolderApartFromTheScripts)
     EXPECT_TRUE(has(out, " version/bin/v.dll\n")) << out;
     EXPECT_FALSE(has(out, "ldl/level.ldl")) << out;
     std::string patch = script("make_patch.ldl");
-    EXPECT_TRUE(has(patch, "string src \"version\"\n        string dest \".\"\n        string recurse \"\"\n        string update \"version\""))
+    EXPECT_TRUE(has(patch, "string src \"version/bin\"\n        string dest \"bin\"\n        string recurse \"\"\n        string update \"version\""))
         << patch;
 }
 

@@ -49,9 +49,13 @@ struct plan_entry_t {
     std::string note;                // why the rule, when it is not plain
 };
 
-// The archive keeps the files of each rule below a folder of its own, so
-// that one recursive copy per rule installs them all: the archive holds
-// only the planned files, and every directive walks the whole archive.
+// The archive keeps the files of each rule below a folder of its own
+// (plain copies below "copy/", the version rule's below "version/"), and
+// the script installs them with one copy per name at the top of the game's
+// folder: a folder with everything below it. The archive holds only
+// planned files, so a folder's copy installs exactly them; and since every
+// directive walks the whole archive, one per file would make the job
+// quadratic in the number of files.
 inline constexpr const char* plain_folder = "copy";
 inline constexpr const char* version_folder = "version";
 // The archive name of a planned file.
@@ -70,8 +74,16 @@ struct plan_t {
     std::vector<std::string> renamed;   // same content, the name differs in case only
     std::vector<std::string> warnings;
     std::size_t identical = 0;
-    std::size_t directives = 0;         // one per rule in use
+    std::size_t directives = 0;
 };
+
+// One directive: a name at the top of the game's folder under one rule.
+struct top_copy_t {
+    std::string name;
+    bool folder = false;
+    rule_t rule = rule_copy;
+};
+std::vector<top_copy_t> top_copies(const plan_t& plan);
 
 inline constexpr const char* version_file_name = "omra.inf";
 

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <set>
 #ifndef _WIN32
 #include <filesystem>
 #endif
@@ -61,6 +62,22 @@ std::optional<std::string> names_folding_alike(const std::string& dir)
 long leading_number(const std::string& s) { return std::strtol(s.c_str(), nullptr, 10); }
 
 } // namespace
+
+std::vector<top_copy_t> top_copies(const plan_t& plan)
+{
+    std::vector<top_copy_t> out;
+    std::set<std::pair<int, std::string>> seen;
+    for (rule_t rule : {rule_copy, rule_version})
+        for (const plan_entry_t& e : plan.entries) {
+            if (e.rule != rule)
+                continue;
+            std::size_t cut = e.rel.find('\\');
+            std::string top = e.rel.substr(0, cut);
+            if (seen.insert({rule, folded(top)}).second)
+                out.push_back({top, cut != std::string::npos, rule});
+        }
+    return out;
+}
 
 std::string archive_name(const plan_entry_t& e)
 {
@@ -260,10 +277,7 @@ bool make_plan(const tree_t& old_tree, const tree_t& new_tree, plan_t& plan, std
     for (const std::string& d : new_tree.empty_dirs)
         plan.warnings.push_back("empty folder " + d + " of NEW is not created (the patch copies files)");
 
-    bool rule_used[2] = {false, false};
-    for (const plan_entry_t& e : plan.entries)
-        rule_used[e.rule] = true;
-    plan.directives = rule_used[0] + rule_used[1];
+    plan.directives = top_copies(plan).size();
     if (plan.entries.size() + 1 > 65535 - 64) {
         error = "NEW has more files to copy than one archive without Zip64 can hold";
         return false;
@@ -376,16 +390,16 @@ std::string patch_script(const plan_t& plan, const versions_t& v)
         put("szValidBranchHigh", v.branch_high);
         put("szBranch", v.branch_out);
     }
-    s += "}\n\n# Each rule's files, below the archive folder of that rule.\nfilecopy\n{\n";
+    s += "}\n\n# Each rule's files lie below the archive folder of that rule: one copy\n"
+         "# per name at the top of the game's folder, a folder with all below it.\nfilecopy\n{\n";
     int n = 0;
-    for (rule_t rule : {rule_copy, rule_version}) {
-        if (std::none_of(plan.entries.begin(), plan.entries.end(), [&](const plan_entry_t& e) { return e.rule == rule; }))
-            continue;
+    for (const top_copy_t& c : top_copies(plan)) {
         s += "    copy_" + std::to_string(n++) + "\n    {\n";
-        s += "        string src " + ldl_literal(rule == rule_version ? version_folder : plain_folder) + "\n";
-        s += "        string dest \".\"\n";
-        s += "        string recurse \"\"\n";
-        if (rule == rule_version)
+        s += "        string src " + ldl_literal(std::string(c.rule == rule_version ? version_folder : plain_folder) + "/" + c.name) + "\n";
+        s += "        string dest " + ldl_literal(c.name) + "\n";
+        if (c.folder)
+            s += "        string recurse \"\"\n";
+        if (c.rule == rule_version)
             s += "        string update \"version\"\n";
         s += "    }\n";
     }
