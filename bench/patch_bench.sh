@@ -5,8 +5,8 @@
 # run, taking turns. Scale points of 1 250, 5 000 and 20 000 files (the
 # last about 1 GiB). Per run: wall time and peak resident size
 # (/usr/bin/time -v), and for the patcher the moment of its first file
-# below the game (bench/shim/first_create.c): what lies before it is setup
-# and the measuring pass, an upper bound of the measuring pass.
+# below the game (bench/shim/first_create.c): from its reading of the version
+# file to that moment is the measuring pass (with the checks before it).
 #
 #   bench/patch_bench.sh [--runs N] [--scales "1250 5000 20000"]
 #
@@ -63,7 +63,7 @@ for n in $scales; do
   run=$work/run
   bound=$work/patch-$n
   "$PATCHKIT" bind build/bench-patch/src/driver/patcher "$s/patch.zip" -o "$bound" --force >/dev/null
-  p_wall=() p_meas=() p_rss=() u_wall=() u_rss=()
+  p_wall=() p_setup=() p_meas=() p_rss=() u_wall=() u_rss=()
   for r in $(seq "$runs"); do
     rm -rf "$run" && cp -a "$s/pristine" "$run"
     sync
@@ -72,10 +72,14 @@ for n in $scales; do
     WINEPREFIX=$run BENCH_MARK_DIR="$run/drive_c/Game/" BENCH_MARK_OUT=$work/mark /usr/bin/time -v -o "$work/time" \
       env LD_PRELOAD="$work/first_create.so" "$bound" -forced 'C:\Game' </dev/null >/dev/null 2>&1 || rc=$?
     [ $rc = 1 ] || { echo "the patcher ended with $rc on the game of $n files" >&2; exit 1; }
-    read -r t0 t1 t2 <"$work/mark"
+    read -r t0 topen t1 t2 <"$work/mark"
     [ "$t1" != 0 ] || { echo "the patcher created no file below the game" >&2; exit 1; }
     p_wall+=("$(seconds "$(field "$work/time" 'Elapsed (wall clock) time (h:mm:ss or m:ss)')")")
-    p_meas+=("$(awk -v a="$t0" -v b="$t1" -v c="$t2" 'BEGIN { printf "%.3f %.4f\n", (b - a) / 1e9, (b - a) / (c - a) }')")
+    # The measuring pass: from the version file's reading (the job follows
+    # the applicability checks) to the first target made; its share is of
+    # the time from the same start to the end, both passes.
+    p_meas+=("$(awk -v a="$topen" -v b="$t1" -v c="$t2" 'BEGIN { printf "%.3f %.4f\n", (b - a) / 1e9, (b - a) / (c - a) }')")
+    p_setup+=("$(awk -v a="$t0" -v b="$topen" 'BEGIN { printf "%.3f\n", (b - a) / 1e9 }')")
     p_rss+=("$(field "$work/time" 'Maximum resident set size (kbytes)')")
     if [ "$r" = 1 ]; then
       # What the patcher made is what unzip makes: every file the new one.
@@ -101,6 +105,6 @@ for n in $scales; do
     "$pw" "$pm" "$(awk -v x="$ps" 'BEGIN { print x * 100 }')" "$(awk -v x="$(printf '%s\n' "${p_rss[@]}" | sort -n | tail -n 1)" 'BEGIN { print x / 1024 }')" \
     "$uw" "$(awk -v x="$(printf '%s\n' "${u_rss[@]}" | sort -n | tail -n 1)" 'BEGIN { print x / 1024 }')" \
     "$(awk -v a="$pw" -v b="$uw" 'BEGIN { print a / b }')")"
-  report "        runs: patcher ${p_wall[*]} s; unzip ${u_wall[*]} s"
+  report "        runs: patcher ${p_wall[*]} s (setup, median: $(median "${p_setup[@]}") s); unzip ${u_wall[*]} s"
 done
-report "patcher: the whole run (setup, both passes, version file); measure: its start to its first file below the game (setup and the measuring pass); RSS: the largest of the runs; ratio: patcher / unzip"
+report "patcher: the whole run (setup, both passes, version file); measure: from its first look into the game (the version file, just before the job) to its first file made there; share: of the time from the same moment to the end; setup: the process's start to that first look; RSS: the largest of the runs; ratio: patcher / unzip"

@@ -1,8 +1,9 @@
 /* Preloaded into the patcher by bench/patch_bench.sh: notes when the process
- * starts, when it first creates a file below BENCH_MARK_DIR (the performing
+ * starts, when it first opens a file below BENCH_MARK_DIR (the version file,
+ * read just before the job), when it first creates one there (the performing
  * pass's first target; the measuring pass creates nothing there) and when it
- * ends, as CLOCK_MONOTONIC nanoseconds written to BENCH_MARK_OUT. One string
- * compare per created file, nothing else. */
+ * ends, as CLOCK_MONOTONIC nanoseconds written to BENCH_MARK_OUT. A string
+ * compare per opened file until both are seen, nothing else. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -12,7 +13,7 @@
 #include <string.h>
 #include <time.h>
 
-static long long started, first_create;
+static long long started, first_open, first_create;
 
 static long long now_ns(void)
 {
@@ -24,9 +25,11 @@ static long long now_ns(void)
 static void note(const char* path, int flags)
 {
     const char* dir;
-    if (first_create || !(flags & O_CREAT) || !(dir = getenv("BENCH_MARK_DIR")))
+    if (first_create || !(dir = getenv("BENCH_MARK_DIR")) || strncmp(path, dir, strlen(dir)) != 0)
         return;
-    if (strncmp(path, dir, strlen(dir)) == 0)
+    if (!first_open)
+        __atomic_store_n(&first_open, now_ns(), __ATOMIC_RELAXED);
+    if (flags & O_CREAT)
         __atomic_store_n(&first_create, now_ns(), __ATOMIC_RELAXED);
 }
 
@@ -37,7 +40,7 @@ __attribute__((destructor)) static void on_end(void)
     const char* out = getenv("BENCH_MARK_OUT");
     FILE* f = out ? fopen(out, "w") : NULL;
     if (f) {
-        fprintf(f, "%lld %lld %lld\n", started, first_create, now_ns());
+        fprintf(f, "%lld %lld %lld %lld\n", started, first_open, first_create, now_ns());
         fclose(f);
     }
 }
