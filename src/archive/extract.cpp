@@ -58,12 +58,49 @@ std::uint32_t call(extract_job_t& job, entry_info_t& info)
     return job.callback ? job.callback(&info, job.user_data) : 1;
 }
 
-// Decodes one entry, on a worker when the run has a callback, and returns
-// the decode result.
+// Entries smaller than this are decoded on the calling thread: their
+// output fits one writer buffer, so they make one write call, and handing
+// them to a worker and back cost more than decoding them.
+constexpr std::uint32_t calling_thread_limit = 32768;
+
+struct calling_thread_progress {
+    extract_job_t& job;
+    entry_info_t& info;
+    decode_job_t& dj;
+};
+
+// A write call of an entry decoded on the calling thread: the progress
+// callback, as the waiting thread calls it for a worker's. After a zero
+// answer nobody watches the entry any more, as for a worker given up on
+// (a write that keeps writing nothing then ends the entry).
+bool progress_on_calling_thread(void* context)
+{
+    auto& p = *static_cast<calling_thread_progress*>(context);
+    if (p.job.cancel_word.load() != 0)
+        return true;
+    p.info.stalled = p.dj.stalled.load();
+    std::uint32_t answer = call(p.job, p.info);
+    if ((answer & 0xFF) == 0)
+        return false;
+    if (p.job.pause_word.load())
+        p.job.pause_word.store(0);
+    return true;
+}
+
+// Decodes one entry, on a worker when the run has a callback (and the
+// entry is not small), and returns the decode result.
 std::uint32_t decode_with_progress(extract_job_t& job, entry_info_t& info, decode_job_t& dj)
 {
     if (!job.callback)
         return decode_entry(&dj);
+    if (dj.uncompressed_size < calling_thread_limit) {
+        calling_thread_progress progress{job, info, dj};
+        dj.progress_hook = progress_on_calling_thread;
+        dj.progress_context = &progress;
+        std::uint32_t result = decode_entry(&dj);
+        dj.progress_hook = nullptr;
+        return result;
+    }
     platform::event_ptr event = platform::create_event();
     dj.progress_event = event.get();
     info.event = reinterpret_cast<std::intptr_t>(event.get());
@@ -232,12 +269,11 @@ bool passes_through_link(extract_job_t& job, const std::string& target, std::siz
             return false;
     }
     path = path.substr(0, fsutil::path_trailing_backslashes(path));
-    auto& sys = platform::sys();
     bool missing = false; // below a missing directory nothing exists
     std::size_t parent_end = base_length;
     for (std::size_t i = base_length; i < path.size();) {
         if (path[i] != '\\') {
-            i += (i + 1 < path.size() && sys.is_lead_byte(static_cast<unsigned char>(path[i]))) ? 2 : 1;
+            i += platform::ansi_char_width(path, i);
             continue;
         }
         // path[0, i) is a directory of the target, unless i is the base's end.
@@ -283,6 +319,7 @@ constexpr const char* reason_not_older = "the existing file is not older than th
 constexpr const char* reason_declined = "passed over by the caller";
 constexpr const char* reason_no_worker = "the entry's worker thread could not be started";
 constexpr const char* reason_crc = "the CRC-32 of the written bytes differs from the header's";
+constexpr const char* reason_given_up = "the entry's worker was given up on before it finished";
 constexpr const char* reason_missing = "the output is missing after extraction";
 
 // What a status other than a decoder's read_error says of an entry.
@@ -461,8 +498,12 @@ step_result refuse_unsafe_target(entry_in_hand& e)
 // time's two seconds) stays as it is.
 step_result skip_unless_target_older(entry_in_hand& e)
 {
-    e.entry_time = dos_time_to_file_time(e.header.date, e.header.time);
-    if (!(e.job.copy_flags & copy_update_by_time) || !exists(e.target))
+    // Only the files written and the update rule need the time (its
+    // conversion from local time is a good part of a measured entry's cost).
+    bool by_time = (e.job.copy_flags & copy_update_by_time) != 0;
+    if (e.job.perform_flag || by_time)
+        e.entry_time = dos_time_to_file_time(e.header.date, e.header.time);
+    if (!by_time || !exists(e.target))
         return step_result::next_step;
     platform::file_time_t theirs = round_to_dos_time(last_write_time(without_trailing_backslashes(e.target)));
     if (theirs < e.entry_time)
@@ -559,8 +600,16 @@ void decode_and_place(entry_in_hand& e)
         status = combine_status(status, crc_mismatch);
         why = reason_crc;
     }
-    if (!is_fatal(status) && !e.dj.output_path.empty()) {
-        std::uint32_t committed = detail::commit_output(e.dj.output_path, e.write_target);
+    // A worker given up on may have stopped anywhere, also after the bytes
+    // that its CRC-32 covers were counted: what it wrote is never placed.
+    if (!is_fatal(status) && e.dj.abandoned.load()) {
+        status = combine_status(status, crc_mismatch);
+        why = reason_given_up;
+    }
+    if (!is_fatal(status) && (e.dj.unnamed_output || !e.dj.output_path.empty())) {
+        std::uint32_t committed = e.dj.unnamed_output
+                                      ? detail::commit_unnamed_output(e.dj.unnamed_output, e.dj.output_path, e.write_target)
+                                      : detail::commit_output(e.dj.output_path, e.write_target);
         std::uint32_t combined = combine_status(status, committed);
         if (combined != status)
             why = status_reason(combined, true);
@@ -584,6 +633,11 @@ void check_target_room(entry_in_hand& e)
         directory ? platform::directory_exists(path) : platform::files().get_attributes(path) == platform::invalid_attributes;
     if (nothing_to_check)
         return;
+    if (!directory && detail::is_occupied_directory(path)) {
+        e.info.status = combine_status(e.info.status, cannot_write);
+        e.info.reason = status_reason(e.info.status, false);
+        return;
+    }
     switch (fsutil::destination_check(path, directory)) {
     case fsutil::dest_blocked: e.info.status = combine_status(e.info.status, cannot_write); break;
     case fsutil::dest_writable: e.info.status = combine_status(e.info.status, replaced); break;

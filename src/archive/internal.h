@@ -93,6 +93,9 @@ public:
     // measuring pass) then reads little more than the headers.
     std::uint32_t read_size = 0;
     static constexpr std::uint32_t probe = 128;
+    // A skip that ends at most this far past the buffer reads over the
+    // bytes instead of seeking (they cost less than the call they save).
+    static constexpr std::uint32_t read_through = 512;
     platform::File* file = nullptr;
     std::uint32_t bytes_in_buffer = 0;
     std::int64_t remaining = 0;     // bytes of the region not read yet
@@ -229,6 +232,14 @@ struct decode_job_t {
     // The scratch file beside the target that received the bytes; it is
     // moved over the target only once the CRC-32 matched.
     std::string output_path;
+    // Where the system keeps files without a name, the bytes go to one
+    // instead, handed over here once written: it takes the target's name
+    // only once the CRC-32 matched, and closed unnamed it is gone.
+    platform::file_ptr unnamed_output;
+    // An entry decoded on the calling thread reports each write call here
+    // instead of through progress_event; false: nobody watches any more.
+    bool (*progress_hook)(void* context) = nullptr;
+    void* progress_context = nullptr;
 };
 
 // The writer of one entry's output: a file (or directory), two buffers of
@@ -262,6 +273,7 @@ private:
     void release_buffers();
     std::unique_ptr<std::uint8_t[]> blocks_[3];
     std::uint64_t flushed_ = 0;
+    bool unnamed_ = false; // `file` has no name yet (Files::create_unnamed)
 };
 
 // Extra bytes after each writer buffer: the decoder's last symbol before a
@@ -377,7 +389,15 @@ namespace archive::detail {
 // Moves an entry's finished scratch file over its target (or, with the
 // target in use, under the restart-time substitute). The entry's status.
 std::uint32_t commit_output(const std::string& scratch, const std::string& target);
+// The same for a finished file without a name: it takes the target's name
+// where nothing is there, else a work name (`scratch` receives it) from
+// which commit_output moves it.
+std::uint32_t commit_unnamed_output(platform::file_ptr& file, std::string& scratch, const std::string& target);
 // Whether the path ends with a backslash (a directory entry's target).
 bool ends_with_backslash(std::string_view path);
+// Whether `path` is a directory with anything in it. Such a folder where an
+// entry's file must go is in the way: clearing it would delete what a user
+// keeps there, so the entry cannot be written (an empty one is removed).
+bool is_occupied_directory(std::string_view path);
 
 } // namespace archive::detail

@@ -14,9 +14,7 @@ constexpr std::size_t max_text = fsutil::max_path - 1;
 
 std::size_t char_width(std::string_view s, std::size_t i)
 {
-    if (i + 1 < s.size() && platform::sys().is_lead_byte(static_cast<unsigned char>(s[i])))
-        return 2;
-    return 1;
+    return platform::ansi_char_width(s, i);
 }
 
 std::size_t last_backslash(std::string_view s)

@@ -162,6 +162,16 @@ bool archive_reader_t::align_and_skip_long(std::uint64_t count)
         data = block.get();
         return true;
     }
+    if (over > 0 && over <= read_through) {
+        // A short way past the buffer (the next small entry's header): one
+        // read over it costs less than a seek and the read after it.
+        if (!first_fill())
+            return false;
+        position = static_cast<std::int32_t>(over) * 8;
+        if (position >= limit)
+            fill();
+        return !is_fatal(status);
+    }
     if (over > 0 && file->seek(over, platform::seek_current) < 0)
         return false;
     remaining -= over;

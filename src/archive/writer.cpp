@@ -35,6 +35,8 @@ void signal_progress(decode_job_t& job)
 {
     if (job.progress_event)
         static_cast<platform::Event*>(job.progress_event)->set();
+    else if (job.progress_hook && !job.progress_hook(job.progress_context))
+        job.progress_hook = nullptr;
 }
 
 bool make_directories(const std::string& path)
@@ -66,6 +68,24 @@ namespace detail {
 
 bool ends_with_backslash(std::string_view path) { return fsutil::path_trailing_backslashes(path) < path.size(); }
 
+bool is_occupied_directory(std::string_view path)
+{
+    auto& files = platform::files();
+    std::uint32_t a = files.get_attributes(path);
+    // A link is removed, not what it points to.
+    if (a == platform::invalid_attributes || !(a & platform::attr_directory) || (a & platform::attr_reparse_point))
+        return false;
+    platform::find_data_t d;
+    platform::finder_ptr finder = files.find_first(std::string(path) + "\\*.*", d);
+    if (!finder)
+        return false;
+    do {
+        if (d.name != "." && d.name != "..")
+            return true;
+    } while (finder->next(d));
+    return false;
+}
+
 std::uint32_t commit_output(const std::string& scratch, const std::string& target)
 {
     auto& files = platform::files();
@@ -78,6 +98,8 @@ std::uint32_t commit_output(const std::string& scratch, const std::string& targe
         return cannot_write;
     if (!(a & (platform::attr_directory | platform::attr_readonly)) && files.move_file(scratch, target, true))
         return ok;
+    if (is_occupied_directory(target))
+        return cannot_write;
     // Something in the way: clear it (or have it cleared at the restart).
     switch (fsutil::make_room(target, false, nullptr, nullptr, true)) {
     case fsutil::dest_creatable:
@@ -102,6 +124,21 @@ std::uint32_t commit_output(const std::string& scratch, const std::string& targe
     default:
         return cannot_write;
     }
+}
+
+std::uint32_t commit_unnamed_output(platform::file_ptr& file, std::string& scratch, const std::string& target)
+{
+    if (platform::files().name_unnamed(file, target))
+        return ok;
+    if (platform::last_error() != platform::error_file_exists)
+        return cannot_write;
+    // Something is in the way: the way through a work name, as for a file
+    // written under one.
+    std::optional<std::string> name = fsutil::name_work_file(target, file);
+    if (!name)
+        return cannot_write;
+    scratch = *name;
+    return commit_output(scratch, target);
 }
 
 } // namespace detail
@@ -182,7 +219,7 @@ bool entry_writer_t::write_out(const std::uint8_t* bytes, std::uint32_t count)
         if (put == 0 && count > 0) {
             // Nobody watches a run without a callback: give up after a while
             // instead of retrying for ever.
-            if (!j.progress_event && ++idle > 1000) {
+            if (!j.progress_event && !j.progress_hook && ++idle > 1000) {
                 status = combine_status(status, cannot_write);
                 return false;
             }
@@ -224,6 +261,7 @@ std::unique_ptr<entry_writer_t> open_entry_writer(decode_job_t* job, std::uint32
     if (job->crc)
         *job->crc = 0xFFFFFFFFu;
     job->output_path.clear();
+    job->unnamed_output.reset();
     job->produced = 0;
     const char* target = job->target_path;
     bool directory = target && detail::ends_with_backslash(target);
@@ -269,11 +307,28 @@ std::unique_ptr<entry_writer_t> open_entry_writer(decode_job_t* job, std::uint32
         return w;
     }
 
-    // A file: its bytes go to a scratch file in the target's directory and
-    // reach the target only after the CRC comparison (commit_output).
-    // The parent usually exists (its directory entry came first): create the
-    // scratch file at once, and the missing directories only when that fails.
+    // A file: its bytes go to a file without a name, or where the system
+    // has none to a scratch file in the target's directory, and reach the
+    // target only after the CRC comparison (commit_unnamed_output,
+    // commit_output). The parent usually exists (its directory entry came
+    // first): create the file at once, and the missing directories only
+    // when that fails.
     std::string parent = directory_part(path);
+    auto& files = platform::files();
+    w->file = files.create_unnamed(path);
+    if (!w->file && platform::last_error() == platform::error_path_not_found && !platform::directory_exists(parent)) {
+        if (!make_directories(parent)) {
+            w->status = cannot_write;
+            return w;
+        }
+        w->file = files.create_unnamed(path);
+    }
+    if (w->file) {
+        w->unnamed_ = true;
+        if (!w->allocate_current())
+            w->file.reset();
+        return w;
+    }
     std::optional<std::string> scratch = fsutil::create_work_file(path, &w->file);
     if (!scratch && !platform::directory_exists(parent)) {
         if (!make_directories(parent)) {
@@ -321,6 +376,10 @@ archive_status_t close_entry_writer(std::unique_ptr<entry_writer_t> w)
     if (w->file) {
         if (j.last_write_time && *j.last_write_time)
             w->file->set_times(nullptr, nullptr, j.last_write_time);
+        // A file without a name waits for the CRC comparison; a failed one
+        // is gone as it closes.
+        if (w->unnamed_ && !is_fatal(w->status))
+            j.unnamed_output = std::move(w->file);
         w->file.reset();
     }
     w->release_buffers();

@@ -98,6 +98,16 @@ void locate_product(run_state_t& state, const char* command_line);
 // (case-sensitive, over the option's own length), or none.
 const char* find_option(const char* command_line, const char* option);
 
+// --- forced mode ---------------------------------------------------------------
+
+// Unattended mode: "-forced" on the command line, or started by the automatic
+// updater, whose "launcher.exe" lies in the working directory and runs.
+bool forced_mode(const char* command_line);
+
+// Forced mode, product found: waits (the waiting dialog) while the product
+// runs; false, after "szTerminateTrouble", when it runs on afterwards.
+bool wait_for_product(const run_state_t& state);
+
 // --- version file and checks -------------------------------------------------------
 
 enum version_io_t : int { version_read = 0, version_write = 1 };

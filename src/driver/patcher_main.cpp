@@ -38,33 +38,39 @@ void clean_up(run_state_t& state)
 
 const char* or_empty(const char* text) { return text ? text : ""; }
 
-// Unattended mode: asked for, or started beside a launcher that runs (an
-// updater that starts the patcher has its launcher.exe in the same folder).
+} // namespace
+
 bool forced_mode(const char* command_line)
 {
     if (find_option(command_line, "-forced"))
         return true;
-    return platform::file_exists("launcher.exe") && process::is_process_running("LAUNCHER.EXE", 0);
+    std::uint32_t a = platform::files().get_attributes("launcher.exe");
+    return a != platform::invalid_attributes && !(a & platform::attr_directory) &&
+           process::is_process_running("LAUNCHER.EXE", 0);
 }
 
-bool product_runs(void* executable)
+namespace {
+
+bool product_still_runs(void* executable)
 {
     return process::is_process_running(*static_cast<const std::string*>(executable), 1) != 0;
 }
 
-// Forced mode: the running product is given time to end. False when it
-// still runs afterwards (and the user has been told).
-bool product_ended(const run_state_t& state)
+} // namespace
+
+bool wait_for_product(const run_state_t& state)
 {
-    const std::string& executable = *state.product_executable;
+    std::string executable = *state.product_executable;
     if (process::is_process_running(executable, 1))
-        platform::ui().waiting_dialog(state.background_window, or_empty(state.texts.szWaitToTerminate), product_runs,
-                                      const_cast<std::string*>(&executable));
+        platform::ui().waiting_dialog(state.background_window, or_empty(state.texts.szWaitToTerminate),
+                                      product_still_runs, &executable);
     if (!process::is_process_running(executable, 0))
         return true;
     ui::message(state.background_window, or_empty(state.texts.szTerminateTrouble), "", platform::mb_ok);
     return false;
 }
+
+namespace {
 
 // The welcome question: 6 for Yes, 7 for No.
 int ask_welcome(const run_state_t& state)
@@ -157,10 +163,11 @@ int patcher_run(const char* command_line, run_state_t& state)
     if (state.product_executable)
         fsutil::path_long_name(state.install_directory);
 
-    if (state.forced && state.product_executable && !product_ended(state)) {
+    if (state.forced && state.product_executable && !wait_for_product(state)) {
         clean_up(state);
         return exit_code;
     }
+
     if (!state.forced) {
         exit_code = ask_welcome(state);
         if (exit_code == platform::id_no) {

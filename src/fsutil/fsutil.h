@@ -70,6 +70,9 @@ std::optional<std::string> temp_scratch_file();
 // when given; none when the target's directory cannot take it.
 inline constexpr const char* work_file_extension = ".part";
 std::optional<std::string> create_work_file(std::string_view target, platform::file_ptr* file = nullptr);
+// The same name given to a file of Files::create_unnamed (closed once
+// named), for a target that another file holds already.
+std::optional<std::string> name_work_file(std::string_view target, platform::file_ptr& file);
 
 // --- drive and system queries ------------------------------------------------------
 

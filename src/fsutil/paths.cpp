@@ -12,7 +12,7 @@ bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')
 // Width of the character at `i`: 2 for a lead byte with a trail after it.
 std::size_t char_width(std::string_view s, std::size_t i)
 {
-    return (i + 1 < s.size() && platform::sys().is_lead_byte(static_cast<unsigned char>(s[i]))) ? 2 : 1;
+    return platform::ansi_char_width(s, i);
 }
 
 // Position of the first `c` at or after `from`, on character boundaries.

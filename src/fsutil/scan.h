@@ -8,7 +8,7 @@ namespace fsutil::detail {
 
 inline std::size_t char_width(std::string_view s, std::size_t i)
 {
-    return (i + 1 < s.size() && platform::sys().is_lead_byte(static_cast<unsigned char>(s[i]))) ? 2 : 1;
+    return platform::ansi_char_width(s, i);
 }
 
 inline std::size_t last_backslash(std::string_view s)

@@ -83,7 +83,13 @@ std::optional<std::string> scratch_file_copy(const char* dir, const char* extens
 
 std::optional<std::string> temp_scratch_file() { return scratch_file_copy(nullptr, nullptr); }
 
-std::optional<std::string> create_work_file(std::string_view target, platform::file_ptr* file)
+namespace {
+
+// Tries the work names of `target` in turn (in its directory, numbered from
+// a hash of its name folded as the file system compares it) with `claim`,
+// which makes the name's file and says whether it could; the name claimed.
+template <class Claim>
+std::optional<std::string> claim_work_name(std::string_view target, Claim claim)
 {
     std::size_t cut = path_directory_cut(target, false);
     if (cut == npos || cut >= target.size())
@@ -91,7 +97,7 @@ std::optional<std::string> create_work_file(std::string_view target, platform::f
     std::string base(target.substr(0, cut));
     if (cut != path_root_end(target)) // a root keeps its own backslash
         base += '\\';
-    // FNV-1a over the target's name, folded as the file system compares it.
+    // FNV-1a over the target's name.
     std::uint32_t number = 2166136261u;
     for (char c : target.substr(cut)) {
         if (c == '\\')
@@ -105,12 +111,8 @@ std::optional<std::string> create_work_file(std::string_view target, platform::f
         if (name.size() >= max_path)
             return std::nullopt;
         for (int tries = 0; tries < 2; ++tries) {
-            platform::file_ptr f = files.open(name, platform::access_write, platform::share_none, platform::create_new);
-            if (f) {
-                if (file)
-                    *file = std::move(f);
+            if (claim(name))
                 return name;
-            }
             std::uint32_t error = platform::last_error();
             if (error != platform::error_file_exists && error != platform::error_already_exists)
                 return std::nullopt;
@@ -122,6 +124,26 @@ std::optional<std::string> create_work_file(std::string_view target, platform::f
         }
     }
     return std::nullopt;
+}
+
+} // namespace
+
+std::optional<std::string> create_work_file(std::string_view target, platform::file_ptr* file)
+{
+    return claim_work_name(target, [file](const std::string& name) {
+        platform::file_ptr f =
+            platform::files().open(name, platform::access_write, platform::share_none, platform::create_new);
+        if (!f)
+            return false;
+        if (file)
+            *file = std::move(f);
+        return true;
+    });
+}
+
+std::optional<std::string> name_work_file(std::string_view target, platform::file_ptr& file)
+{
+    return claim_work_name(target, [&file](const std::string& name) { return platform::files().name_unnamed(file, name); });
 }
 
 } // namespace fsutil

@@ -142,6 +142,28 @@ public:
         set_last_error(error_not_supported);
         return false;
     }
+    // A new file for writing that has no name yet, in the directory where
+    // `path` would be: no other open can reach it, and it is gone when it is
+    // closed unnamed, so that a file written this way is seen by others
+    // complete or not at all. Null with error_not_supported where the system
+    // keeps no such files (a named work file does instead), with
+    // error_path_not_found where the directory is missing.
+    virtual file_ptr create_unnamed(std::string_view path)
+    {
+        (void)path;
+        set_last_error(error_not_supported);
+        return nullptr;
+    }
+    // Gives a file of create_unnamed the name `path` and closes it, where
+    // nothing of that name (in any case) exists. Otherwise false with the
+    // file still open and unnamed: error_file_exists when the name is taken.
+    virtual bool name_unnamed(file_ptr& file, std::string_view path)
+    {
+        (void)file;
+        (void)path;
+        set_last_error(error_not_supported);
+        return false;
+    }
 };
 
 inline Files& files() { return Service<Files>::get(); }
@@ -157,6 +179,9 @@ std::string path_for_display(std::string_view windows_path);
 // Makes standard output carry bytes unchanged (Windows' C runtime would
 // otherwise turn LF into CR LF); nothing to do on Linux.
 void use_binary_stdout();
+// Whether standard output is a terminal (a console), where lines of
+// progress are worth showing as each one comes rather than in blocks.
+bool stdout_is_terminal();
 
 // Convenience: whole-file helpers over the service, used by tools and tests.
 bool read_whole_file(std::string_view path, std::string& out);

@@ -2,6 +2,7 @@
 // drives and the system language.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -83,6 +84,15 @@ public:
 };
 
 inline System& sys() { return Service<System>::get(); }
+
+// The width of the character at `i` of a text in the ANSI code page: 2 for
+// a lead byte with a byte after it, else 1. The lead bytes of every code
+// page lie above 0x80, so ASCII is stepped over without asking the system.
+inline std::size_t ansi_char_width(std::string_view s, std::size_t i)
+{
+    auto c = static_cast<unsigned char>(s[i]);
+    return (c >= 0x80 && i + 1 < s.size() && sys().is_lead_byte(c)) ? 2 : 1;
+}
 
 // A System that passes every call to the one installed before it: fakes
 // derive from it and override only what they change.

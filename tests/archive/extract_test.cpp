@@ -1,6 +1,7 @@
 // The extraction driver's protocol: callbacks in order, the source forms,
 // skipping, cancel, update rules, the hand-over and abort by exception.
 #include "helpers.h"
+#include "fakes.h"
 
 #include <gtest/gtest.h>
 
@@ -86,6 +87,104 @@ TEST(Extract, CallbacksComeInArchiveOrder)
     EXPECT_EQ(seen, want);
     EXPECT_EQ(dir.read("out/a.txt"), "alpha");
     EXPECT_TRUE(platform::directory_exists(dir / "out/sub"));
+}
+
+// A small entry is decoded on the calling thread: its one write call is
+// reported there, between its start and its end, and its target is named
+// only after the CRC comparison, so the progress callback sees the old
+// target (or none) and, where the system has files without names, nothing
+// of the new bytes beside it.
+TEST(Extract, ASmallEntryTakesItsTargetOnlyOnceChecked)
+{
+    bool unnamed = [] {
+        TempDir probe;
+        return platform::files().create_unnamed(probe / "x") != nullptr;
+    }();
+    struct row {
+        const char* what;
+        const char* old_name; // an old target in out\ (any case), or none
+        std::optional<std::uint32_t> crc;
+        std::uint32_t status;
+        std::string after;    // out\'s one file afterwards: "NAME=CONTENT", or "" for none
+    } rows[] = {
+        {"new target", nullptr, {}, ok, "a.txt=new bytes"},
+        {"old target in another case", "A.TXT", {}, ok, "A.TXT=new bytes"},
+        {"damaged, new target", nullptr, 0x1234u, crc_mismatch, ""},
+        {"damaged, old target", "A.TXT", 0x1234u, crc_mismatch, "A.TXT=old"},
+    };
+    for (const auto& r : rows) {
+        TempDir dir;
+        if (r.old_name)
+            dir.write(std::string("out/") + r.old_name, "old");
+        std::vector<std::string> before = list_tree(dir / "out");
+        std::vector<std::string> during;
+        std::string old_during;
+        recorder rec;
+        rec.react = [&](entry_info_t& info) -> std::uint32_t {
+            if (!info.extract_this && !info.entry_done && !info.finished) {
+                during = list_tree(dir / "out");
+                old_during = r.old_name ? dir.read(std::string("out/") + r.old_name) : "";
+            }
+            return 1;
+        };
+        zip_entry e{"a.txt", "new bytes"};
+        e.crc = r.crc;
+        EXPECT_EQ(extract_zip(dir, build_zip({e}), "", copy_recurse, record, &rec), r.status) << r.what;
+        EXPECT_EQ(rec.events, (std::vector<std::string>{"start a.txt", "progress", "end a.txt " + std::to_string(r.status),
+                                                        "final " + std::to_string(r.status)}))
+            << r.what;
+        if (unnamed) {
+            EXPECT_EQ(during, before) << r.what;
+        }
+        if (r.old_name)
+            EXPECT_EQ(old_during, "old") << r.what;
+        else
+            EXPECT_EQ(std::count(during.begin(), during.end(), "a.txt"), 0) << r.what;
+        std::vector<std::string> after = list_tree(dir / "out");
+        if (r.after.empty()) {
+            EXPECT_TRUE(after.empty()) << r.what;
+        } else {
+            std::string name = r.after.substr(0, r.after.find('='));
+            EXPECT_EQ(after, std::vector<std::string>{name}) << r.what;
+            EXPECT_EQ(dir.read("out/" + name), r.after.substr(r.after.find('=') + 1)) << r.what;
+        }
+    }
+}
+
+// A write that keeps writing nothing, and a callback that answers 0 to it:
+// whether the entry ran on the calling thread (small) or on a worker that is
+// given up on, its output is never placed, although the bytes its CRC-32
+// covers were all handed to the write.
+TEST(Extract, AStalledEntryAnsweredWithZeroNeverReplacesItsTarget)
+{
+    fsutil_test::WrappingFiles stalling;
+    stalling.wrap = [](platform::file_ptr f) -> platform::file_ptr {
+        struct stalled : fsutil_test::FileForwarder {
+            using FileForwarder::FileForwarder;
+            bool write(const void*, std::uint32_t, std::uint32_t& put) override
+            {
+                put = 0;
+                return true;
+            }
+        };
+        return std::make_unique<stalled>(std::move(f));
+    };
+    for (std::size_t size : {std::size_t(100), std::size_t(100000)}) {
+        TempDir dir;
+        dir.write("out/b.bin", "old content");
+        std::string zip = dir.write("archive.zip", build_zip({{"b.bin", big(size)}}));
+        std::string dest = dir / "out";
+        recorder r;
+        r.react = [](entry_info_t& info) -> std::uint32_t { return info.stalled ? 0x100 : 1; };
+        std::uint32_t status = 0;
+        {
+            platform::ScopedService<platform::Files> use(stalling);
+            status = extract_archive(zip.c_str(), dest.c_str(), copy_recurse, nullptr, record, &r, 1, 0, nullptr);
+        }
+        EXPECT_TRUE(is_fatal(status)) << size << " bytes: " << status;
+        EXPECT_EQ(dir.read("out/b.bin"), "old content") << size;
+        EXPECT_EQ(list_tree(dir / "out"), std::vector<std::string>{"b.bin"}) << size;
+    }
 }
 
 TEST(Extract, SourceFormsSelectEntries)
@@ -221,6 +320,35 @@ TEST(Extract, AThrowingCallbackLeavesNoScratchFilesOrOpenHandles)
     EXPECT_TRUE(platform::files().delete_file(dir / "archive.zip")); // the walk closed it
 }
 
+// The same from inside a small entry's write on the calling thread: the
+// exception unwinds through the writer, and neither the new bytes nor a
+// file of them stay behind.
+TEST(Extract, AThrowInASmallEntrysProgressLeavesTheOldTargetAlone)
+{
+    for (bool old_target : {true, false}) {
+        TempDir dir;
+        if (old_target)
+            dir.write("out/b.bin", "old content");
+        platform::files().create_directory(dir / "out");
+        recorder r;
+        r.react = [](entry_info_t& info) -> std::uint32_t {
+            if (!info.extract_this && !info.entry_done && !info.finished)
+                throw std::runtime_error("abort the pass");
+            return 1;
+        };
+        EXPECT_THROW(extract_zip(dir, build_zip({{"b.bin", "new bytes"}}), "", copy_recurse, record, &r),
+                     std::runtime_error);
+        EXPECT_EQ(r.events.back(), "progress");
+        if (old_target) {
+            EXPECT_EQ(dir.read("out/b.bin"), "old content");
+            EXPECT_EQ(list_tree(dir / "out"), std::vector<std::string>{"b.bin"});
+        } else {
+            EXPECT_TRUE(list_tree(dir / "out").empty());
+        }
+        EXPECT_TRUE(platform::files().delete_file(dir / "archive.zip")); // the walk closed it
+    }
+}
+
 TEST(Extract, UpdateByTimeSkipsTargetsThatAreNotOlder)
 {
     TempDir dir;
@@ -268,7 +396,7 @@ TEST(Extract, EveryEndAndTheFinalCallbackSayWhy)
         std::uint32_t perform;
         bool decline;     // the start callback clears extract_this
         bool old_target;  // out\a.txt exists, newer than the entries
-        bool dir_target;  // out\a.txt exists as a directory that holds a file
+        bool ro_target;   // out\a.txt exists, read-only (a directory that holds a file is in the way)
         std::vector<std::string> reasons;
     } rows[] = {
         {"target not older", {{"a.txt", "new"}}, copy_update_by_time, 1, false, true, false,
@@ -302,8 +430,9 @@ TEST(Extract, EveryEndAndTheFinalCallbackSayWhy)
             platform::file_time_t t = dos_time_to_file_time(0x5A21, 0x5821) + 3600 * platform::file_time_ticks_per_second;
             ASSERT_TRUE(f && f->set_times(nullptr, nullptr, &t));
         }
-        if (r.dir_target)
-            dir.write("out/a.txt/inner", "x");
+        if (r.ro_target) {
+            ASSERT_TRUE(platform::files().set_attributes(dir.write("out/a.txt", "old"), platform::attr_readonly));
+        }
         recorder rec;
         if (r.decline)
             rec.react = [](entry_info_t& info) -> std::uint32_t {

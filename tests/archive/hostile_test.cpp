@@ -257,11 +257,23 @@ TEST(Hostile, ReplacedTargetsReportTheirStatus)
         EXPECT_EQ(dir.read("out/r.txt"), "new");
     }
     {
-        // A directory where the file must go.
+        // An empty directory where the file must go is cleared away.
+        TempDir dir;
+        platform::files().create_directory(dir / "out");
+        platform::files().create_directory(dir / "out\\d.txt");
+        EXPECT_EQ(extract_zip(dir, build_zip({{"d.txt", "file"}})), ok);
+        EXPECT_EQ(dir.read("out/d.txt"), "file");
+    }
+    for (std::uint32_t perform : {0u, 1u}) {
+        // One that holds anything is in the way, measured or performed:
+        // clearing it would delete what someone keeps there.
         TempDir dir;
         dir.write("out/d.txt/inner", "x");
-        EXPECT_EQ(extract_zip(dir, build_zip({{"d.txt", "file"}})), replaced);
-        EXPECT_EQ(dir.read("out/d.txt"), "file");
+        EXPECT_EQ(extract_zip(dir, build_zip({{"d.txt", "file"}}), "", archive::copy_recurse | archive::copy_from_archive,
+                              nullptr, nullptr, perform),
+                  cannot_write)
+            << perform;
+        EXPECT_EQ(dir.read("out/d.txt/inner"), "x");
     }
 }
 

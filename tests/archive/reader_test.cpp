@@ -92,6 +92,42 @@ TEST(Reader, SkipBeyondTheBufferSeeksAndTellCountsFromTheFile)
     EXPECT_EQ(r->status, read_error);
 }
 
+// Skips that end a little past the buffer read over the bytes, longer ones
+// seek: either way the next byte and tell() are right, twice in a row (the
+// second from a buffer the first one filled), and a region that the file
+// does not fill ends in a failure, not in bytes that are not there.
+TEST(Reader, ShortSkipsPastTheBufferReadOverTheBytes)
+{
+    std::string data = random_bytes(300000, 4);
+    constexpr std::int64_t through = archive_reader_t::read_through;
+    for (std::int64_t past : {std::int64_t(1), through / 2, through, through + 1, 5000 + through}) {
+        MemoryFile f(data);
+        auto r = open_archive_reader(&f, 65536, static_cast<std::int64_t>(data.size()));
+        char b[1];
+        ASSERT_TRUE(r->read_bytes(b, 1));
+        std::int64_t at = 1;
+        for (int round = 0; round < 2; ++round) {
+            // From `at` to `past` bytes beyond what the buffer holds (the
+            // file's position is where the buffer ends).
+            std::int64_t held = f.seek(0, platform::seek_current);
+            std::int64_t skip = held - at + past;
+            ASSERT_TRUE(r->align_and_skip(static_cast<std::uint32_t>(skip))) << past;
+            at += skip;
+            EXPECT_EQ(r->tell(), at) << past;
+            ASSERT_TRUE(r->read_bytes(b, 1)) << past;
+            EXPECT_EQ(b[0], data[static_cast<std::size_t>(at)]) << past;
+            ++at;
+        }
+    }
+    std::string short_file = data.substr(0, 66000);
+    MemoryFile f(short_file);
+    auto r = open_archive_reader(&f, 65536, 70000); // the region claims more than the file has
+    char b[1];
+    bool skipped = r->align_and_skip(66300);
+    EXPECT_FALSE(skipped && r->read_bytes(b, 1));
+    EXPECT_EQ(r->status, read_error);
+}
+
 struct walk_log {
     std::vector<std::string> names;
 };

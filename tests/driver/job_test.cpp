@@ -16,6 +16,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 using install_test::SavedPendingList;
@@ -60,10 +61,14 @@ public:
     std::atomic<int> redraws{0};
     std::atomic<int> pumps{0};
 
+    bool throw_at_box = false; // a box that fails with an exception of its own kind
+
     int message_box(platform::window_t, std::string_view text, const char* caption, std::uint32_t type) override
     {
         std::lock_guard lock(mutex_);
         boxes.push_back({std::string(text), caption ? caption : "", type});
+        if (throw_at_box)
+            throw std::runtime_error("no window for the box");
         return (type & 0x0F) == platform::mb_yes_no ? question_answer : platform::id_ok;
     }
     void redraw_progress(platform::window_t) override { ++redraws; }
@@ -138,16 +143,12 @@ private:
     }
 };
 
-class PatchJob : public ::testing::Test {
+// The install tests' directory and registry of its own, a game in it.
+class PatchJob : public install_test::InstallTest {
 protected:
     void SetUp() override
     {
-        fsutil::reset_caches();
-#ifndef _WIN32
-        use_prefix = std::make_unique<testing_support::ScopedEnv>("WINEPREFIX",
-                                                                  testing_support::host_path(prefix.path()).c_str());
-#endif
-        install::connect_engines();
+        InstallTest::SetUp();
         saved = std::make_unique<SavedPendingList>();
         game = dir / "game";
         reinstall();
@@ -164,10 +165,7 @@ protected:
         ldl_set_patch_script(nullptr);
         install::apply_pending_operations(); // staged files are in this test's directory
         saved.reset();
-#ifndef _WIN32
-        use_prefix.reset();
-#endif
-        fsutil::reset_caches();
+        InstallTest::TearDown();
     }
 
     // The game as it was before the patch.
@@ -240,10 +238,7 @@ protected:
         return out;
     }
 
-    TempDir prefix, dir, scripts;
-#ifndef _WIN32
-    std::unique_ptr<testing_support::ScopedEnv> use_prefix;
-#endif
+    TempDir scripts;
     std::unique_ptr<SavedPendingList> saved;
     std::string game;
     driver::run_state_t state;
@@ -275,21 +270,45 @@ TEST_F(PatchJob, BothPassesPatchEveryFileAndRecordItInTheProductLog)
 
 TEST_F(PatchJob, ATargetInTheWayStopsTheSizingPassBeforeAnythingIsTouched)
 {
-    // A folder with a file in it stands where b.dat should go.
+    // A folder with a file in it stands where b.dat should go, whether the
+    // file is copied by name or as part of a whole folder.
+    const std::string whole_folder = std::string(script_text).substr(0, std::string(script_text).find("filecopy")) +
+                                     "filecopy\n{\n    copy_0 { string src \"\" string dest \"\" string recurse \"\" }\n}\n";
+    struct case_t {
+        const char* what;
+        std::string script;
+    } cases[] = {{"one copy per file", script_text}, {"the archive's root, recursively", whole_folder}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        load_script(k.script);
+        reinstall();
+        ASSERT_TRUE(platform::files().delete_file(game + "\\b.dat"));
+        dir.write("game/b.dat/keep.txt", "kept");
+        ui.boxes.clear();
+        ui.redraws.store(0);
+        state.flags = std::make_unique<platform::job_flags_t>();
+        tree_t before = game_files();
+        EXPECT_EQ(run(), driver::job_failed);
+        EXPECT_EQ(game_files(), before);
+        EXPECT_FALSE(platform::file_exists(state.product_log_path));
+        ASSERT_EQ(ui.boxes.size(), 1u);
+        EXPECT_EQ(ui.boxes[0].text, "Cannot write " + game + "\\b.dat");
+        EXPECT_EQ(ui.boxes[0].caption, "Patch stopped");
+        // No patching pass: nothing drawn.
+        EXPECT_EQ(ui.redraws.load(), 0);
+        EXPECT_EQ(state.flags->last_percent.load(), -1);
+        testing_support::remove_tree(game + "\\b.dat");
+    }
+    // An empty folder holds nothing to lose: it makes way for the file.
+    load_script(whole_folder);
+    reinstall();
     ASSERT_TRUE(platform::files().delete_file(game + "\\b.dat"));
-    dir.write("game/b.dat/keep.txt", "kept");
-    tree_t before = game_files();
-    EXPECT_EQ(run(), driver::job_failed);
-    EXPECT_EQ(game_files(), before);
-    EXPECT_FALSE(platform::file_exists(state.product_log_path));
-    ASSERT_EQ(ui.boxes.size(), 1u);
-    EXPECT_EQ(ui.boxes[0].text, "Cannot write " + game + "\\b.dat");
-    EXPECT_EQ(ui.boxes[0].caption, "Patch stopped");
-    // No patching pass: nothing drawn; the aborted pass's done (a.dat's
-    // call) is still the grand total.
-    EXPECT_EQ(ui.redraws.load(), 0);
-    EXPECT_GT(state.flags->grand_total.load(), 0u);
-    EXPECT_EQ(state.flags->last_percent.load(), -1);
+    ASSERT_TRUE(platform::files().create_directory(game + "\\b.dat"));
+    ui.boxes.clear();
+    state.flags = std::make_unique<platform::job_flags_t>();
+    EXPECT_EQ(run(), driver::job_done);
+    EXPECT_EQ(game_files(), patched);
+    EXPECT_EQ(box_texts(), std::vector<std::string>{});
 }
 
 TEST_F(PatchJob, ADamagedEntryKeepsTheFileItWasToReplace)
@@ -414,6 +433,27 @@ TEST_F(PatchJob, ASizingPassAloneTouchesNothingAndAnEarlyAbortStopsAtTheFirstEve
     EXPECT_EQ(run(), driver::job_failed);
     EXPECT_EQ(game_files(), installed);
     EXPECT_EQ(state.flags->grand_total.load(), 0u);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(PatchJob, AnExceptionOfAnyKindEndsThePassAndClosesItsContext)
+{
+    // The box of a damaged entry fails in the patching pass: the pass ends
+    // with 0 as after the callback's own abort, and the install log is let go.
+    std::vector<archive_test::zip_entry> entries = entries_of(patched);
+    entries[1].crc = archive_test::crc32_of(entries[1].data) ^ 1;
+    bind(entries);
+    ui.throw_at_box = true;
+    EXPECT_EQ(run(), driver::job_failed);
+    EXPECT_EQ(box_texts(), std::vector<std::string>{"Damaged: b.dat"});
+    EXPECT_EQ(game_files()["b.dat"], installed.at("b.dat"));
+    EXPECT_EQ(state.flags->patching.load(), 0u);
+    platform::file_ptr log = platform::files().open(state.product_log_path, platform::access_write,
+                                                    platform::share_none, platform::open_existing);
+    EXPECT_TRUE(log) << "the install log is still held";
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #ifndef _WIN32
 
 #include "fakes.h"
+#include "run_patcher.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -33,18 +34,9 @@ const char* const welcome = "This will update Example Game to version 1.10. Cont
 const char* const unnecessary = "Example Game is already up to date.";
 const char* const restart_text = "They will be replaced when Windows restarts.";
 
-std::string quote(const std::string& s)
-{
-    std::string q = "'";
-    for (char c : s)
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
+std::string quote(const std::string& s) { return e2e::shell_quote(s); }
 
-struct outcome_t {
-    int exit_code = -1;
-    std::string said;
-};
+using e2e::outcome_t;
 
 // A shell command's exit code and everything it printed.
 outcome_t shell(const std::string& command)

@@ -4,13 +4,17 @@ it left: every target holds its old or its new content, never a mix; the
 install log still reads as the uninstall reads it and holds a record for
 every file the patch created; the registry hive still reads.
 
-    kill_test.py PATCHER PATCHKIT [--rounds N] [--seed S] [--keep DIR]
+    kill_test.py PATCHER PATCHKIT [--rounds N] [--seed S] [--keep DIR] [--cancel]
 
 The game is a generated tree of a few hundred files, a few of them large,
 in a Wine prefix of the test's own, found by its folder on the command
 line; the patch replaces every file, adds new ones (which go into the
 install log) and a shared one (whose count goes into the registry), and
 carries the game's settings key over to the new version.
+
+With --cancel the patcher gets Ctrl-C (SIGINT) instead, which during the
+job is the status window's Cancel: the question is answered Yes, and the
+run must then end with 0 and the failure text, leaving the same whole files.
 """
 import argparse
 import hashlib
@@ -66,6 +70,7 @@ def script(key):
         "szFromVersion": "1.0", "szPatchVersion": "2.0", "szDisplayFromVersion": "1.0",
         "szDisplayPatchVersion": "2.0", "szExePath": "game.exe", "szLogfilePath": "uninstall\\install.log",
         "szRegGameKey": key, "szPatchSuccessful": "Patched.", "szPatchUnsuccessful": "Not patched.",
+        "szCancel": "Cancel",
     })
     quoted = lambda v: '"' + v.replace("\\", "\\\\").replace('"', '\\"') + '"'
     out = "global_strings\n{\n" + "".join("    string %s %s\n" % (k, quoted(v)) for k, v in texts.items()) + "}\n"
@@ -131,11 +136,14 @@ class Setup:
         shutil.rmtree(self.prefix)
         shutil.copytree(self.pristine, self.prefix, symlinks=True)
 
-    def start(self):
+    def start(self, answers=b"y\n"):
+        # Ctrl-C as on a terminal: a test run from the background inherits it ignored.
         p = subprocess.Popen([self.patcher, "C:\\Game"], cwd=os.path.dirname(self.patcher), env=self.env,
-                             stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        p.stdin.write(b"y\n")
+                             stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+        p.stdin.write(answers)
         p.stdin.close()
+        p.stdin = None  # all it will be told
         return p
 
     def look(self):
@@ -182,6 +190,7 @@ def main():
     ap.add_argument("--rounds", type=int, default=20)
     ap.add_argument("--seed", type=int, default=int(time.time()))
     ap.add_argument("--keep", help="keep the work directory here")
+    ap.add_argument("--cancel", action="store_true", help="Ctrl-C instead of a kill")
     args = ap.parse_args()
     rng = random.Random(args.seed)
     work = args.keep or tempfile.mkdtemp(prefix="kill-test-")
@@ -192,7 +201,7 @@ def main():
         # A whole run first: it must succeed, and it gives the span to aim in.
         began = time.monotonic()
         whole = setup.start()
-        whole.wait(timeout=300)
+        whole.communicate(timeout=300)
         span = time.monotonic() - began
         problems, made = setup.look()
         if whole.returncode != 1 or made != NEW_FILES or problems:
@@ -204,12 +213,20 @@ def main():
         for round_ in range(args.rounds):
             setup.reset()
             moment = rng.uniform(0.0, span)
-            p = setup.start()
+            p = setup.start(b"y\ny\n" if args.cancel else b"y\n")
             time.sleep(moment)
-            p.send_signal(signal.SIGKILL)
-            code = p.wait(timeout=60)
+            p.send_signal(signal.SIGINT if args.cancel else signal.SIGKILL)
+            said = p.communicate(timeout=60)[1].decode("latin-1")
+            code = p.returncode
             problems, made = setup.look()
-            state = "killed" if code == -signal.SIGKILL else "ended with %d" % code
+            state = "killed" if code < 0 else "ended with %d" % code
+            asked = "szMishmashWarning" in said or "szSafeWarning" in said
+            if args.cancel and asked:
+                state = "cancelled, " + state
+                if code != 0 or "Not patched." not in said:
+                    problems.append("a confirmed Cancel ended with %d:\n%s" % (code, said))
+                if b"Version=2.0" in open(os.path.join(setup.game, "omra.inf"), "rb").read():
+                    problems.append("a cancelled run wrote the new version into the version file")
             print("kill_test: round %2d at %4.0f ms: %s, %d files replaced, %d new files made%s" %
                   (round_ + 1, moment * 1000, state, setup.replaced, made,
                    "" if not problems else ", " + "; ".join(problems)))

@@ -12,6 +12,7 @@
 #include "driver/driver.h"
 #include "helpers.h"
 #include "registry/registry.h"
+#include "run_patcher.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -20,15 +21,12 @@
 #include <memory>
 #include <vector>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include "platform/posix/pathmap.h"
-
-#include <cstdio>
-#include <sys/wait.h>
+using e2e::ldl_literal;
+using e2e::outcome_t;
+using e2e::run_patcher;
+#ifndef _WIN32
+using e2e::shell_quote;
 #endif
-
 using testing_support::TempDir;
 
 namespace {
@@ -48,17 +46,6 @@ const char* const welcome = "Welcome to the update.";
 const char* const already_current = "The game is already current.";
 const char* const not_installed = "The game is not installed";
 
-std::string ldl_literal(const std::string& value)
-{
-    std::string quoted = "\"";
-    for (char c : value) {
-        if (c == '\\' || c == '"')
-            quoted += '\\';
-        quoted += c;
-    }
-    return quoted + "\"";
-}
-
 // A payload whose one language file holds every text setup requires and,
 // on top, the given ones (the way to the product).
 std::string payload(const std::map<std::string, std::string>& way)
@@ -76,87 +63,8 @@ std::string payload(const std::map<std::string, std::string>& way)
     texts["szPatchVersion"] = texts["szDisplayPatchVersion"] = "1.10";
     for (const auto& [key, value] : way)
         texts[key] = value;
-    std::string language = "global_strings\n{\n";
-    for (const auto& [key, value] : texts)
-        language += "    string " + key + " " + ldl_literal(value) + "\n";
-    language += "}\n";
-    const std::string switch_file = "switch\n{\n}\n\nswitch.string_e\n{\n    string language_0 \"default\"\n"
-                                    "    string file \"string_e.ldl\"\n}\n";
-    return archive_test::build_zip({{"ldl/language.ldl", switch_file}, {"ldl/string_e.ldl", language}});
+    return archive_test::build_zip(e2e::script_entries(e2e::language_file(texts)));
 }
-
-struct outcome_t {
-    int exit_code = -1;
-    std::string said; // every message, in order
-};
-
-#ifdef _WIN32
-// The patcher's message boxes, read and answered through the window system:
-// the welcome with `welcome_answer`, every other box with OK.
-outcome_t run_patcher(const std::string& exe, const std::string& arguments, const std::string& start,
-                      int welcome_answer)
-{
-    outcome_t result;
-    std::string line = "\"" + exe + "\" " + arguments;
-    STARTUPINFOA si{};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
-    if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, start.c_str(), &si, &pi))
-        return result;
-    for (int waited = 0; waited < 600; ++waited) {
-        if (WaitForSingleObject(pi.hProcess, 50) == WAIT_OBJECT_0)
-            break;
-        auto box = static_cast<HWND>(testing_support::find_process_dialog(pi.dwProcessId));
-        if (!box)
-            continue;
-        result.said += testing_support::dialog_text(box) + "\n";
-        int answer = GetDlgItem(box, IDYES) ? welcome_answer : IDOK;
-        PostMessageA(box, WM_COMMAND, static_cast<WPARAM>(answer), 0);
-        for (int i = 0; i < 100 && IsWindow(box) && IsWindowVisible(box); ++i)
-            Sleep(20);
-    }
-    DWORD code = 99;
-    if (WaitForSingleObject(pi.hProcess, 1000) == WAIT_OBJECT_0)
-        GetExitCodeProcess(pi.hProcess, &code);
-    else
-        TerminateProcess(pi.hProcess, 99);
-    CloseHandle(pi.hProcess);
-    CloseHandle(pi.hThread);
-    result.exit_code = static_cast<int>(code);
-    return result;
-}
-#else
-std::string shell_quote(const std::string& s)
-{
-    std::string q = "'";
-    for (char c : s)
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-// The terminal's message boxes: the answers come on standard input.
-outcome_t run_patcher(const std::string& exe, const std::string& arguments, const std::string& start,
-                      int welcome_answer)
-{
-    outcome_t result;
-    auto host = [](const std::string& p) {
-        auto h = platform::posix::to_host(p);
-        return h ? h->path : p;
-    };
-    std::string cmd = "cd " + shell_quote(host(start)) + " && printf '" + (welcome_answer == platform::id_yes ? "y" : "n") +
-                      "\\n' | " + shell_quote(host(exe)) + " " + arguments + " 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p)
-        return result;
-    char chunk[4096];
-    std::size_t n;
-    while ((n = fread(chunk, 1, sizeof chunk, p)) > 0)
-        result.said.append(chunk, n);
-    int status = pclose(p);
-    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
-}
-#endif
 
 class LocateE2E : public ::testing::Test {
 protected:
@@ -254,11 +162,7 @@ protected:
         std::string zip = dir.write("payload.zip", payload(way));
         std::string exe = make_below(dir.path(), "patch" + std::to_string(++count_) + "\\patch.exe");
         std::string out;
-        int rc = testing_support::run_program(testing_support::built_program("patchkit"),
-                                              "bind \"" + testing_support::built_program("patcher") + "\" \"" + zip +
-                                                  "\" -o \"" + exe + "\"",
-                                              &out);
-        EXPECT_EQ(rc, 0) << out;
+        EXPECT_EQ(e2e::bind_patcher(zip, exe, &out), 0) << out;
         return exe;
     }
 

@@ -366,4 +366,55 @@ TEST(Files, LookupsFromAThreadsLastDestructors)
 }
 #endif
 
+// A file without a name is seen by others complete or not at all: no
+// listing shows it before it is named, a name taken in any case refuses it
+// (and it stays usable), and closed unnamed it leaves nothing.
+TEST(Files, UnnamedFilesAppearOnlyWhenNamed)
+{
+    TempDir dir;
+    dir.write("d/Other.TXT", "keep");
+    file_ptr f = files().create_unnamed(dir / "d/new.bin");
+    if (!f && last_error() == error_not_supported)
+        GTEST_SKIP() << "no unnamed files on this system";
+    ASSERT_TRUE(f);
+    std::uint32_t put = 0;
+    ASSERT_TRUE(f->write("payload", 7, put));
+    auto listing = [&] {
+        std::vector<std::string> names;
+        find_data_t d;
+        finder_ptr it = files().find_first(dir / "d/*", d);
+        for (bool more = it != nullptr; more; more = it->next(d))
+            if (d.name != "." && d.name != "..")
+                names.push_back(d.name);
+        return names;
+    };
+    EXPECT_EQ(listing(), std::vector<std::string>{"Other.TXT"});
+
+    EXPECT_FALSE(files().name_unnamed(f, dir / "d/other.txt"));
+    EXPECT_EQ(last_error(), error_file_exists);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(dir.read("d/Other.TXT"), "keep");
+    EXPECT_FALSE(files().name_unnamed(f, dir / "missing/x.bin"));
+    EXPECT_EQ(last_error(), error_path_not_found);
+    ASSERT_TRUE(f);
+
+    EXPECT_TRUE(files().name_unnamed(f, dir / "d/new.bin"));
+    EXPECT_FALSE(f); // closed by the naming
+    EXPECT_EQ(dir.read("d/new.bin"), "payload");
+
+    file_ptr gone = files().create_unnamed(dir / "d/gone.bin");
+    ASSERT_TRUE(gone);
+    ASSERT_TRUE(gone->write("x", 1, put));
+    gone.reset();
+    EXPECT_EQ(listing(), (std::vector<std::string>{"new.bin", "Other.TXT"}));
+
+    EXPECT_FALSE(files().create_unnamed(dir / "missing/x.bin"));
+    EXPECT_EQ(last_error(), error_path_not_found);
+    // Only a file of create_unnamed takes a name this way.
+    file_ptr named = files().open(dir / "d/new.bin", access_read, share_read, open_existing);
+    ASSERT_TRUE(named);
+    EXPECT_FALSE(files().name_unnamed(named, dir / "d/third.bin"));
+    EXPECT_EQ(last_error(), error_invalid_parameter);
+}
+
 } // namespace

@@ -142,6 +142,12 @@ TEST_P(LookupRace, OtherProcessCreatesRenamesAndDeletesBetweenLookups)
         {"hard link made", [&] { return ::link((away + "/gone.txt").c_str(), (host + "/Linked.BIN").c_str()) == 0; },
          "data/linked.bin", "Linked.BIN"},
         {"directory made", [&] { return ::mkdir((host + "/SubDir").c_str(), 0755) == 0; }, "data/SUBDIR", "SubDir"},
+        // Asked again after a lookup that ended short at data, the kept
+        // names of data answer first for the missing level.
+        {"a name below a directory not made yet", nullptr, "data/Later/inner.txt", ""},
+        {"that directory made in another case, with the name in it",
+         [&] { return ::mkdir((host + "/LATER").c_str(), 0755) == 0 && make_host_file(host + "/LATER/Inner.TXT"); },
+         "data/later/INNER.txt", "Inner.TXT"},
         {"a pre-existing name deleted", [&] { return ::unlink((host + "/name17.txt").c_str()) == 0; },
          "data/Name17.txt", ""},
         {"pre-existing name renamed in case only",

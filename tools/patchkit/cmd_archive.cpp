@@ -61,6 +61,15 @@ struct progress_t {
     std::string reason; // what gave the run its status
 };
 
+// A line per entry is shown as it comes on a terminal; elsewhere (a file,
+// a pipe) the lines go out in blocks, not in a call each.
+void flush_progress()
+{
+    static const bool terminal = platform::stdout_is_terminal();
+    if (terminal)
+        std::fflush(stdout);
+}
+
 std::uint32_t measure_callback(archive::entry_info_t* info, void* user)
 {
     auto& p = *static_cast<progress_t*>(user);
@@ -83,7 +92,7 @@ std::uint32_t progress_callback(archive::entry_info_t* info, void* user)
     if (info->status != archive::ok)
         std::printf("  [%s%s%s]", archive::status_name(info->status), *info->reason ? ": " : "", info->reason);
     std::printf("\n");
-    std::fflush(stdout);
+    flush_progress();
     return 1;
 }
 
@@ -120,7 +129,7 @@ std::uint32_t kept_callback(install::install_event_t* event, void* user)
         std::printf("     %s  [cannot be written]\n", platform::path_for_display(event->target).c_str());
     else if (event->code == install::event_at_restart)
         std::printf("     %s  [replaced at the next restart]\n", platform::path_for_display(event->target).c_str());
-    std::fflush(stdout);
+    flush_progress();
     return 1;
 }
 

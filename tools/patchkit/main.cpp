@@ -39,6 +39,8 @@ registrar::registrar(const char* name, const char* usage, command_fn run) { comm
 
 int fail(int code, std::string_view message)
 {
+    // What was printed before the failure comes before it.
+    std::fflush(stdout);
     std::cerr << "patchkit: " << message << '\n';
     return code;
 }

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -70,6 +71,21 @@ std::optional<host_path_t> resolve(std::string_view path)
 {
     posix::name_lookup_t lookup;
     return resolve(path, lookup);
+}
+
+// The host path of a name about to be made: none, with the error set, where
+// the path has no host meaning, the name is taken in any case (`taken`) or
+// its directory is missing.
+std::optional<host_path_t> resolve_new(std::string_view path, std::uint32_t taken)
+{
+    auto host = resolve(path);
+    if (!host)
+        return std::nullopt;
+    if (host->exists || !host->parent_exists) {
+        set_last_error(host->exists ? taken : error_path_not_found);
+        return std::nullopt;
+    }
+    return host;
 }
 
 // The lookup's own lstat where it made one, else a new call.
@@ -211,7 +227,12 @@ bool writable_by_owner(const struct stat& st) { return (st.st_mode & S_IWUSR) !=
 
 class PosixFile final : public File {
 public:
-    PosixFile(int fd, int lock_fd, std::uint32_t access) : fd_(fd), lock_fd_(lock_fd), access_(access) {}
+    PosixFile(int fd, int lock_fd, std::uint32_t access, bool unnamed = false)
+        : fd_(fd), lock_fd_(lock_fd), access_(access), unnamed_(unnamed)
+    {
+    }
+    int descriptor() const { return fd_; }
+    bool unnamed() const { return unnamed_; }
     ~PosixFile() override
     {
         if (lock_fd_ >= 0 && lock_fd_ != fd_)
@@ -328,8 +349,29 @@ private:
     int fd_;
     int lock_fd_;
     std::uint32_t access_;
+    bool unnamed_; // from create_unnamed: no name, no share-mode locks
     std::int64_t pos_ = 0; // the file pointer, -1 when unknown
 };
+
+// Gives the open file `fd` the name `host`. Linking a descriptor itself
+// needs a privilege on kernels before 6.10; its /proc name serves everyone
+// else. Which one works is remembered.
+bool link_descriptor(int fd, const std::string& host)
+{
+    static std::atomic<bool> descriptor_links{true};
+    if (descriptor_links.load(std::memory_order_relaxed)) {
+        if (::linkat(fd, "", AT_FDCWD, host.c_str(), AT_EMPTY_PATH) == 0)
+            return true;
+        if (errno != ENOENT && errno != EPERM)
+            return false;
+    }
+    char proc[40];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    if (::linkat(AT_FDCWD, proc, AT_FDCWD, host.c_str(), AT_SYMLINK_FOLLOW) != 0)
+        return false;
+    descriptor_links.store(false, std::memory_order_relaxed);
+    return true;
+}
 
 // --- attributes ----------------------------------------------------------------
 
@@ -620,13 +662,9 @@ public:
 
     bool create_directory(std::string_view path) override
     {
-        auto host = resolve(path);
+        auto host = resolve_new(path, error_already_exists);
         if (!host)
             return false;
-        if (host->exists)
-            return fail(error_already_exists);
-        if (!host->parent_exists)
-            return fail(error_path_not_found);
         if (::mkdir(host->path.c_str(), 0777) != 0)
             return fail(errno == EEXIST ? error_already_exists : error_from_errno(errno));
         return true;
@@ -744,6 +782,51 @@ public:
     bool move_at_restart(std::string_view from, std::string_view to) override
     {
         return record_pending_rename(from, to);
+    }
+
+    // An O_TMPFILE file. It takes no share-mode locks: no other open can
+    // reach it while it has no name, and it is closed in the call that
+    // names it.
+    file_ptr create_unnamed(std::string_view path) override
+    {
+        auto host = resolve(path);
+        if (!host)
+            return nullptr;
+        if (!host->parent_exists) {
+            set_last_error(error_path_not_found);
+            return nullptr;
+        }
+        std::size_t cut = host->path.rfind('/');
+        std::string dir = cut == 0 || cut == std::string::npos ? std::string("/") : host->path.substr(0, cut);
+        int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            // Kernels and file systems without unnamed files refuse in one
+            // of these ways.
+            if (errno == EISDIR || errno == EOPNOTSUPP || errno == EINVAL)
+                set_last_error(error_not_supported);
+            else
+                set_last_error(error_from_errno(errno, errno != ENOENT));
+            return nullptr;
+        }
+        set_last_error(error_success);
+        return std::make_unique<PosixFile>(fd, -1, access_write, true);
+    }
+
+    bool name_unnamed(file_ptr& file, std::string_view path) override
+    {
+        auto* f = dynamic_cast<PosixFile*>(file.get());
+        if (!f || !f->unnamed())
+            return fail(error_invalid_parameter);
+        auto host = resolve_new(path, error_file_exists);
+        if (!host)
+            return false;
+        if (!link_descriptor(f->descriptor(), host->path)) {
+            if (errno == EXDEV)
+                return fail(error_not_same_device());
+            return fail(error_from_errno(errno, errno != ENOENT));
+        }
+        file.reset();
+        return true;
     }
 
 private:

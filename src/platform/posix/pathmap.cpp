@@ -212,11 +212,13 @@ std::optional<host_path_t> to_host(std::string_view windows_path, name_lookup_t&
     struct last_lookup_t {
         char path[4096];
         std::size_t length;
+        bool short_of_path; // that lookup's own path went on below `path`, not there as spelled
         std::string_view view() const { return {path, length}; }
-        void assign(std::string_view p)
+        void assign(std::string_view p, bool short_of)
         {
             length = p.size() <= sizeof path ? p.size() : 0; // a longer one is not remembered
             std::memcpy(path, p.data(), length);
+            short_of_path = short_of;
         }
     };
     thread_local last_lookup_t last_lookup{};
@@ -253,7 +255,7 @@ std::optional<host_path_t> to_host(std::string_view windows_path, name_lookup_t&
         if (lookup.lstat_directory(dir, st)) {
             if (auto kept = lookup.find_kept(dir, st, comps[j])) {
                 bool exact = *kept && (*kept)->name == comps[j];
-                last_lookup.assign(exact ? std::string_view(spelled) : std::string_view(dir));
+                last_lookup.assign(exact ? std::string_view(spelled) : std::string_view(dir), !exact);
                 out.path = std::move(dir);
                 if (out.path != "/")
                     out.path += '/';
@@ -280,29 +282,46 @@ std::optional<host_path_t> to_host(std::string_view windows_path, name_lookup_t&
                 }
             }
         }
-    } else if (!(found = exists_at(n, st))) {
-        if (j > 0 && exists_at(j, st)) {
-            // Where the kept names say that the next level is not there,
-            // nothing below it is.
+    } else {
+        // Where the kept names say that the level below the last lookup's
+        // end is not there, nothing below it is. When that lookup found its
+        // own path missing there (the targets of a measuring pass below a
+        // directory that the run has yet to make), they are asked first: a
+        // failing lstat of the whole path costs a walk that tmpfs does not
+        // even remember.
+        struct stat at_j;
+        bool j_exists = false;
+        auto missing_below_j = [&] {
             std::string dir = spelled.substr(0, prefix_end(j));
-            if (auto kept = lookup.find_kept(dir, st, comps[j]); kept && !*kept) {
-                last_lookup.assign(dir);
-                out.path = std::move(spelled);
-                out.exists = false;
-                out.parent_exists = false;
+            auto kept = lookup.find_kept(dir, at_j, comps[j]);
+            if (!kept || *kept)
+                return false;
+            last_lookup.assign(dir, true);
+            out.path = std::move(spelled);
+            out.exists = false;
+            out.parent_exists = false;
+            return true;
+        };
+        bool kept_first = j > 0 && last_lookup.short_of_path && prefix_end(j) == last_existing.size();
+        if (kept_first && (j_exists = exists_at(j, at_j)) && missing_below_j())
+            return out;
+        if (!(found = exists_at(n, st))) {
+            if (!kept_first && j > 0 && (j_exists = exists_at(j, at_j)) && missing_below_j())
                 return out;
-            }
-            found = true;
-            k = j;
-            while (k + 1 < n && exists_at(k + 1, probe)) {
-                ++k;
-                st = probe;
-            }
-        } else {
-            for (k = j > 0 ? j : n; k-- > 0;) {
-                if (exists_at(k, st)) {
-                    found = true;
-                    break;
+            if (j_exists) {
+                st = at_j;
+                found = true;
+                k = j;
+                while (k + 1 < n && exists_at(k + 1, probe)) {
+                    ++k;
+                    st = probe;
+                }
+            } else {
+                for (k = j > 0 ? j : n; k-- > 0;) {
+                    if (exists_at(k, st)) {
+                        found = true;
+                        break;
+                    }
                 }
             }
         }
@@ -315,7 +334,7 @@ std::optional<host_path_t> to_host(std::string_view windows_path, name_lookup_t&
         out.parent_exists = false;
         return out;
     }
-    last_lookup.assign(std::string_view(spelled).substr(0, prefix_end(k)));
+    last_lookup.assign(std::string_view(spelled).substr(0, prefix_end(k)), k < n);
     out.path = spelled.substr(0, prefix_end(k));
     if (k == comps.size()) {
         out.exists = true;
@@ -422,5 +441,7 @@ std::string path_for_display(std::string_view windows_path)
 }
 
 void use_binary_stdout() {}
+
+bool stdout_is_terminal() { return isatty(STDOUT_FILENO) == 1; }
 
 } // namespace platform

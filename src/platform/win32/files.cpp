@@ -253,4 +253,6 @@ std::string path_for_display(std::string_view windows_path) { return std::string
 
 void use_binary_stdout() { _setmode(_fileno(stdout), _O_BINARY); }
 
+bool stdout_is_terminal() { return _isatty(_fileno(stdout)) != 0; }
+
 } // namespace platform
