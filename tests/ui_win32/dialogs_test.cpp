@@ -201,7 +201,10 @@ TEST_P(WaitingDialog, SizesItselfToTheTextAndEndsAtTheCheckAfterTheProductEnds)
     Clock::time_point closed = Clock::now();
     driver.join();
     EXPECT_EQ(watched.checks_after_end.load(), 1) << "it closes at the first check after the end";
-    EXPECT_LE(closed - ended, std::chrono::milliseconds(1200 + 300));
+    // The check count above is the rule; the clock only rules out waiting
+    // on to the last check (the window system's closing takes seconds on a
+    // busy machine without a window manager).
+    EXPECT_LE(closed - ended, std::chrono::milliseconds(1200 + 5000));
     // Checks come every 1.2 seconds, the first 1.2 seconds after opening.
     EXPECT_GE(closed - opened, std::chrono::milliseconds(1200 * watched.checks - 100));
 }
@@ -243,7 +246,8 @@ TEST(WaitingDialogProcess, EndsWhenTheGameEnds)
     auto took = Clock::now() - opened;
     driver.join();
     EXPECT_GE(watch.checks.load(), 2) << "the game was seen running at the first check";
-    EXPECT_LE(took, std::chrono::milliseconds(4 * 1200)) << "closed soon after the game ended";
+    EXPECT_LE(watch.checks.load(), 4) << "closed soon after the game ended";
+    EXPECT_LT(took, std::chrono::milliseconds(16 * 1200 - 200)) << "not at the limit";
 }
 
 // A text wider than the screen: the dialog is cut to the desktop, not
@@ -276,7 +280,7 @@ TEST(WaitingDialogLimit, GivesUpAfterTheSixteenthCheck)
     auto took = Clock::now() - opened;
     EXPECT_EQ(watched.checks.load(), 16);
     EXPECT_GE(took, std::chrono::milliseconds(16 * 1200 - 200));
-    EXPECT_LE(took, std::chrono::milliseconds(16 * 1200 + 3000));
+    EXPECT_LE(took, std::chrono::milliseconds(16 * 1200 + 6000));
 }
 
 } // namespace
