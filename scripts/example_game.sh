@@ -5,6 +5,7 @@
 #   scripts/example_game.sh build OUT
 #   scripts/example_game.sh install PREFIX GAME_BUILD [INSTALL_DIR]
 #   scripts/example_game.sh pack GAME_BUILD PATCHER OUT
+#   scripts/example_game.sh releases GAME_BUILD OUT
 # from the repository's root. PATCHKIT names the patchkit to use (default
 # build/linux/tools/patchkit/patchkit).
 
@@ -130,14 +131,39 @@ example_game_pack() {
   example_patchkit bind "$patcher" "$out.zip" -o "$out" --force
 }
 
+# example_game_releases GAME_BUILD OUT: the game's folder as each release
+# ships it, in OUT/1.0 and OUT/1.1 (release 1.1: the patch's files over
+# 1.0's, its program and engine, and its version file), for patchkit make.
+# The maker's shared sound library lives outside the game's folder and is
+# in neither. The files carry the release dates of the example.
+example_game_releases() {
+  local build=$1 out=$2
+  for r in 1.0 1.1; do
+    for f in ExampleGame.exe engine.dll; do
+      [ -f "$build/release-$r/$f" ] || { echo "example_game_releases: $build/release-$r/$f is missing (example_game_build first)" >&2; return 1; }
+    done
+  done
+  rm -rf "$out/1.0" "$out/1.1" && mkdir -p "$out/1.0" "$out/1.1" || return 1
+  cp -R "$example_root/examples/game/files/." "$out/1.0/" &&
+    cp "$example_root/examples/game/omra.inf" "$build/release-1.0/ExampleGame.exe" "$build/release-1.0/engine.dll" "$out/1.0/" &&
+    find "$out/1.0" -exec touch -d "$example_installed_time" {} + || return 1
+  cp -R "$out/1.0/." "$out/1.1/" &&
+    cp -R "$example_root/examples/patch/payload/." "$out/1.1/" && rm -rf "$out/1.1/ldl" &&
+    cp "$build/release-1.1/ExampleGame.exe" "$build/release-1.1/engine.dll" "$out/1.1/" &&
+    sed -e 's/^Version=1\.00$/Version=1.10/' -e 's/^VersionName=.*/VersionName=Second release/' \
+      "$example_root/examples/game/omra.inf" >"$out/1.1/omra.inf" &&
+    find "$out/1.1" -newer "$out/1.0/omra.inf" -exec touch -d "$example_patch_time" {} +
+}
+
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then
   set -uo pipefail
   case "${1:-} $#" in
     "build 2") example_game_build "$2" ;;
     "install 3" | "install 4") example_game_install "${@:2}" ;;
     "pack 4") example_game_pack "${@:2}" ;;
+    "releases 3") example_game_releases "${@:2}" ;;
     *)
-      echo "usage: $0 build OUT | install PREFIX GAME_BUILD [INSTALL_DIR] | pack GAME_BUILD PATCHER OUT" >&2
+      echo "usage: $0 build OUT | install PREFIX GAME_BUILD [INSTALL_DIR] | pack GAME_BUILD PATCHER OUT | releases GAME_BUILD OUT" >&2
       exit 2
       ;;
   esac

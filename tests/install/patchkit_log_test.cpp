@@ -168,8 +168,10 @@ TEST_F(PatchkitLog, AProcessKilledWhileAppendingLeavesWholeRecords)
                     EXPECT_EQ(name, "killed" + std::to_string(round) + ".log.new");
                 }
             }
-            std::string out;
-            ASSERT_EQ(kit("log create " + q(log), &out), 0) << round << ": " << out;
+            std::uint32_t error = 0;
+            install::install_context_t* taken = install::install_create(log.c_str(), &error);
+            ASSERT_NE(taken, nullptr) << round << ": " << error;
+            install::install_close(taken);
             EXPECT_FALSE(platform::file_exists(log + ".new")) << round;
             continue;
         }

@@ -10,9 +10,6 @@
 
 namespace patchkit {
 
-// cmd_archive.cpp: every entry of the payload must read back.
-bool payload_passes_check(const std::string& path, const std::string& shown);
-
 namespace {
 
 bool starts_with_zip_record(const std::string& path)
@@ -58,10 +55,15 @@ int bind(args_t args)
     }
     if (positional.size() != 2 || out_arg.empty())
         return fail(2, "usage: patchkit bind PATCHER PAYLOAD.zip -o OUT [--force]");
-    const std::string& patcher_arg = positional[0];
-    const std::string& payload_arg = positional[1];
-    std::string patcher = windows_path(patcher_arg), payload = windows_path(payload_arg), out = windows_path(out_arg);
+    return bind_payload(windows_path(positional[0]), windows_path(positional[1]), windows_path(out_arg), force,
+                        positional[0], positional[1], out_arg);
+}
 
+} // namespace
+
+int bind_payload(const std::string& patcher, const std::string& payload, const std::string& out, bool force,
+                 const std::string& patcher_arg, const std::string& payload_arg, const std::string& out_arg)
+{
     if (driver::executable_format(patcher) == driver::format_none)
         return fail(2, patcher_arg + " is not a PE or ELF executable");
     if (driver::find_bound_archive(patcher, driver::bound_read) != 0)
@@ -89,6 +91,8 @@ int bind(args_t args)
     }
     return 0;
 }
+
+namespace {
 
 int offset(args_t args)
 {

@@ -15,13 +15,9 @@
 #include <vector>
 
 namespace patchkit {
-namespace {
-
-const char* const usage_text =
-    "usage: patchkit ldl dump FILE | ldl get FILE PATH [ATTR] | ldl language DIR [--lcid 0xNNNN] | ldl texts DIR";
 
 // A value written back as an LDL literal.
-std::string literal(std::string_view value)
+std::string ldl_literal(std::string_view value)
 {
     std::string out = "\"";
     for (char c : value) {
@@ -40,6 +36,13 @@ std::string literal(std::string_view value)
     }
     return out + "\"";
 }
+
+namespace {
+
+const char* const usage_text =
+    "usage: patchkit ldl dump FILE | ldl get FILE PATH [ATTR] | ldl language DIR [--lcid 0xNNNN] | ldl texts DIR";
+
+std::string literal(std::string_view value) { return ldl_literal(value); }
 
 // "  # templates: a, -, b" in search order, "-" for an entry that ends the
 // search; nothing when no entry names a block.
@@ -254,7 +257,7 @@ void check_placeholders(const std::string& file, const char* key, const char* te
 }
 
 // One language file as setup reads it: true when setup would take it.
-bool check_language_file(const std::string& file)
+bool check_language_file(const std::string& file, bool show_present)
 {
     std::string name = file, path;
     macros::expand_path({}, name, path);
@@ -280,7 +283,8 @@ bool check_language_file(const std::string& file)
     }
     for (const driver::text_row_t& row : driver::optional_texts) {
         if (const char* text = ldl_get_attr(block, row.key)) {
-            std::cout << file << ": " << row.key << ": optional text present: " << literal(text) << '\n';
+            if (show_present)
+                std::cout << file << ": " << row.key << ": optional text present: " << literal(text) << '\n';
             check_placeholders(file, row.key, text, row.fills, row.use);
         }
     }
@@ -290,7 +294,7 @@ bool check_language_file(const std::string& file)
     if (missing)
         std::cout << file << ": " << missing << " of " << driver::required_text_count
                   << " required texts missing: setup fails silently\n";
-    else
+    else if (show_present)
         std::cout << file << ": all " << driver::required_text_count << " required texts present\n";
     return missing == 0;
 }
@@ -299,20 +303,7 @@ int texts(args_t args)
 {
     if (args.size() != 1)
         return fail(2, usage_text);
-    InDirectory here;
-    if (!here.enter(windows_path(args[0])))
-        return fail(1, "cannot enter " + args[0]);
-    ldl_ptr languages = open_reporting("language.ldl");
-    if (!languages)
-        return fail(1, "no language.ldl in " + args[0] + " gives a script: setup fails silently");
-    const ldl_block_t* sw = ldl_find_block(languages.get(), "switch");
-    std::vector<std::string> files = sw ? language_files(sw) : std::vector<std::string>{};
-    if (files.empty())
-        return fail(1, "language.ldl in " + args[0] + " has no switch entry that names a file");
-    bool all_taken = true;
-    for (const std::string& file : files)
-        all_taken = check_language_file(file) && all_taken;
-    return all_taken ? 0 : 1;
+    return check_texts(windows_path(args[0]), args[0], true);
 }
 
 int ldl(args_t args)
@@ -332,6 +323,24 @@ int ldl(args_t args)
 }
 
 } // namespace
+
+int check_texts(const std::string& dir, const std::string& shown, bool show_present)
+{
+    InDirectory here;
+    if (!here.enter(dir))
+        return fail(1, "cannot enter " + shown);
+    ldl_ptr languages = open_reporting("language.ldl");
+    if (!languages)
+        return fail(1, "no language.ldl in " + shown + " gives a script: setup fails silently");
+    const ldl_block_t* sw = ldl_find_block(languages.get(), "switch");
+    std::vector<std::string> files = sw ? language_files(sw) : std::vector<std::string>{};
+    if (files.empty())
+        return fail(1, "language.ldl in " + shown + " has no switch entry that names a file");
+    bool all_taken = true;
+    for (const std::string& file : files)
+        all_taken = check_language_file(file, show_present) && all_taken;
+    return all_taken ? 0 : 1;
+}
 
 PATCHKIT_COMMAND("ldl",
                  "ldl dump FILE | ldl get FILE PATH [ATTR] | ldl language DIR [--lcid 0xNNNN] | ldl texts DIR   "

@@ -23,6 +23,21 @@ int fail(int code, std::string_view message);
 // Linux); messages keep the form the user typed.
 std::string windows_path(const std::string& arg);
 
+// Helpers that one command lends another.
+// A value written as an LDL literal (cmd_ldl.cpp).
+std::string ldl_literal(std::string_view value);
+// Checks the language files of the scripts in DIR (a Windows path) as setup
+// reads them, naming DIR as `shown`; 0 when setup takes every one of them.
+// `show_present` also lists the optional texts found (cmd_ldl.cpp).
+int check_texts(const std::string& dir, const std::string& shown, bool show_present);
+// Every entry of a plain ZIP reads back, problems on standard error (cmd_archive.cpp).
+bool payload_passes_check(const std::string& path, const std::string& shown);
+// Binds PAYLOAD to PATCHER as OUT (Windows paths), replacing OUT when
+// `replace`; 0, or the exit code after the message on standard error
+// naming the files as shown (cmd_bind.cpp).
+int bind_payload(const std::string& patcher, const std::string& payload, const std::string& out, bool replace,
+                 const std::string& patcher_shown, const std::string& payload_shown, const std::string& out_shown);
+
 } // namespace patchkit
 
 #define PATCHKIT_CONCAT2(a, b) a##b

@@ -1,0 +1,678 @@
+// patchkit make: a checked patcher from an old and a new release tree.
+// It plans the copies, writes the scripts around the author's texts,
+// packs and binds the payload, then applies the result to a scratch copy
+// of OLD with the patcher itself and writes PATCH only when that copy
+// came out equal to NEW.
+#include "command.h"
+#include "make.h"
+
+#include "driver/driver.h"
+#include "ldl/ldl.h"
+#include "platform/files.h"
+#include "platform/ini.h"
+#include "platform/nocase.h"
+#include "platform/process.h"
+#include "platform/system.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <set>
+#include <thread>
+
+namespace patchkit {
+namespace {
+
+using namespace make;
+
+const char* const usage_text =
+    "usage: patchkit make OLD NEW -o PATCH [--patcher PATCHER] [--texts DIR] [--from V] [--to V] [--dry-run] "
+    "[--no-verify] [--force] [--threads N] [--exe FILE]\n"
+    "       patchkit make --init-texts DIR";
+
+// Names of the scripts make writes beside the author's.
+constexpr const char* generated_script = "make_patch.ldl";
+constexpr const char* generated_prefix = "make_";
+
+struct options_t {
+    std::vector<std::string> positional;
+    std::string out, patcher, texts, init_texts, exe;
+    std::optional<std::string> from, to;
+    bool dry_run = false, verify = true, force = false;
+    unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+};
+
+void remove_tree(const std::string& path)
+{
+    auto& files = platform::files();
+    std::uint32_t a = files.get_attributes(path);
+    if (a == platform::invalid_attributes)
+        return;
+    if ((a & platform::attr_directory) && !(a & platform::attr_reparse_point)) {
+        platform::find_data_t data;
+        std::vector<std::string> children;
+        platform::finder_ptr f = files.find_first(path + "\\*", data);
+        for (bool more = f != nullptr; more; more = f->next(data))
+            if (data.name != "." && data.name != "..")
+                children.push_back(path + "\\" + data.name);
+        f.reset();
+        for (const auto& c : children)
+            remove_tree(c);
+        files.remove_directory(path);
+    } else {
+        files.set_attributes(path, platform::attr_normal);
+        files.delete_file(path);
+    }
+}
+
+bool make_dirs(const std::string& path)
+{
+    if (platform::directory_exists(path))
+        return true;
+    std::size_t cut = path.find_last_of('\\');
+    if (cut != std::string::npos && cut > 2 && !make_dirs(path.substr(0, cut)))
+        return false;
+    return platform::files().create_directory(path) || platform::directory_exists(path);
+}
+
+std::string size_text(const std::optional<std::uint64_t>& n) { return n ? std::to_string(*n) : "-"; }
+
+void print_plan(const plan_t& plan, const versions_t& v)
+{
+    std::printf("versions: %s (shown %s) -> %s (shown %s)\n", v.from.c_str(), v.display_from.c_str(), v.to.c_str(),
+                v.display_to.c_str());
+    std::printf("%-7s %12s %12s %-16s %-16s %s\n", "rule", "old size", "new size", "old version", "new version", "file");
+    for (const plan_entry_t& e : plan.entries) {
+        std::printf("%-7s %12s %12s %-16s %-16s %s%s%s%s\n", e.rule == rule_version ? "version" : "copy",
+                    size_text(e.old_size).c_str(), size_text(e.new_size).c_str(), e.old_version.value_or("-").c_str(),
+                    e.new_version.value_or("-").c_str(), e.rel.c_str(), e.added ? "  [added]" : "",
+                    e.note.empty() ? "" : "  [", e.note.empty() ? "" : (e.note + "]").c_str());
+    }
+    for (const std::string& r : plan.removed)
+        std::printf("%-7s %12s %12s %-16s %-16s %s  [not in NEW: left in place, the patch only copies]\n", "none", "-",
+                    "-", "-", "-", r.c_str());
+    for (const std::string& r : plan.renamed)
+        std::printf("same    %s  [the name differs in case only: Windows keeps OLD's]\n", r.c_str());
+    std::printf("%zu files to copy in %zu directives, %zu identical left out, %zu not in NEW\n", plan.entries.size(),
+                plan.directives, plan.identical, plan.removed.size());
+}
+
+void warn(const std::string& message) { std::cerr << "patchkit: warning: " << message << '\n'; }
+
+// --- the scripts ---------------------------------------------------------------------------
+
+struct language_entry_t {
+    std::string name, file;
+    std::vector<std::string> languages;
+};
+
+// The author's switch, in the order its entries are written.
+bool read_switch(const std::string& path, std::vector<language_entry_t>& out, std::string& error)
+{
+    ldl_ptr script(ldl_open(path.c_str()));
+    const ldl_block_t* sw = script ? ldl_find_block(script.get(), "switch") : nullptr;
+    if (!sw) {
+        error = "language.ldl gives no switch block";
+        return false;
+    }
+    std::vector<const ldl_block_t*> newest_first;
+    ldl_for_each_child(
+        sw,
+        [](const ldl_block_t* c, void* v) -> std::uint32_t {
+            static_cast<std::vector<const ldl_block_t*>*>(v)->push_back(c);
+            return 1;
+        },
+        &newest_first);
+    for (auto it = newest_first.rbegin(); it != newest_first.rend(); ++it) {
+        const char* file = ldl_get_attr(*it, "file");
+        if (!file)
+            continue;
+        language_entry_t e{std::string((*it)->name), file, {}};
+        for (int i = 0;; ++i) {
+            const char* l = ldl_get_attr(*it, ("language_" + std::to_string(i)).c_str());
+            if (!l)
+                break;
+            e.languages.push_back(l);
+        }
+        out.push_back(std::move(e));
+    }
+    if (out.empty()) {
+        error = "language.ldl's switch names no file";
+        return false;
+    }
+    return true;
+}
+
+// Copies the author's folder of scripts (its own language.ldl aside).
+bool copy_scripts(const std::string& from, const std::string& to, bool top, std::string& error)
+{
+    auto& files = platform::files();
+    platform::find_data_t data;
+    platform::finder_ptr f = files.find_first(from + "\\*", data);
+    for (bool more = f != nullptr; more; more = f->next(data)) {
+        if (data.name == "." || data.name == "..")
+            continue;
+        if (top && (platform::equal_nocase(data.name, "language.ldl") ||
+                    platform::starts_with_nocase(data.name, generated_prefix))) {
+            if (!platform::equal_nocase(data.name, "language.ldl")) {
+                error = data.name + ": names starting with " + generated_prefix + " are make's own";
+                return false;
+            }
+            continue;
+        }
+        std::string src = from + "\\" + data.name, dst = to + "\\" + data.name;
+        if (data.attributes & platform::attr_directory) {
+            if (!make_dirs(dst) || !copy_scripts(src, dst, false, error))
+                return false;
+        } else if (!files.copy_file(src, dst, true)) {
+            error = "cannot copy " + data.name;
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string language_switch(const std::vector<language_entry_t>& entries)
+{
+    std::string s = "# Written by patchkit make: each language's texts, read with the patch's\n"
+                    "# own script after them.\nswitch\n{\n}\n";
+    for (const language_entry_t& e : entries) {
+        s += "\nswitch." + e.name + "\n{\n";
+        for (std::size_t i = 0; i < e.languages.size(); ++i)
+            s += "    string language_" + std::to_string(i) + " " + ldl_literal(e.languages[i]) + "\n";
+        s += "    string file " + ldl_literal(generated_prefix + e.name + ".ldl") + "\n}\n";
+    }
+    return s;
+}
+
+// ldl/ of the archive in `dir`: the author's scripts (or the starter
+// texts), the switch over them and the patch's own script.
+// Where the author's texts say the product is found; make names the
+// program itself when they do not, so that a folder on the command line
+// (the proof's, a user's dropped one) finds the game.
+struct location_t {
+    std::string exe, log;
+};
+
+std::uint32_t count_child(const ldl_block_t*, void* n)
+{
+    ++*static_cast<std::size_t*>(n);
+    return 1;
+}
+
+// What an author's language file (with its imports) says of its own.
+struct author_script_t {
+    std::optional<std::string> exe, log;
+    bool copies = false; // filecopy directives, which would run beside make's
+};
+
+author_script_t read_author_script(const std::string& file)
+{
+    author_script_t a;
+    ldl_ptr script(ldl_open(file.c_str()));
+    if (!script)
+        return a;
+    if (const ldl_block_t* g = ldl_find_block(script.get(), "global_strings")) {
+        if (const char* v = ldl_get_attr(g, "szExePath"))
+            a.exe = v;
+        if (const char* v = ldl_get_attr(g, "szLogfilePath"))
+            a.log = v;
+    }
+    std::size_t n = 0;
+    if (const ldl_block_t* fc = ldl_find_block(script.get(), "filecopy"))
+        ldl_for_each_child(fc, count_child, &n);
+    a.copies = n > 0;
+    return a;
+}
+
+// The program a folder is recognised by: --exe, else OLD's one program at
+// its top that NEW keeps.
+bool choose_program(const options_t& o, const tree_t& old_tree, const tree_t& new_tree, std::string& exe, std::string& error)
+{
+    if (!o.exe.empty()) {
+        exe = o.exe;
+        std::replace(exe.begin(), exe.end(), '/', '\\');
+        if (!old_tree.index.count(folded(exe)) || !new_tree.index.count(folded(exe))) {
+            error = "--exe " + o.exe + " is not a file of both trees";
+            return false;
+        }
+        return true;
+    }
+    std::vector<std::string> found;
+    for (const tree_file_t& f : old_tree.files)
+        if (f.rel.find('\\') == std::string::npos && platform::ends_with_nocase(f.rel, ".exe") &&
+            new_tree.index.count(folded(f.rel)))
+            found.push_back(f.rel);
+    if (found.size() != 1) {
+        error = std::string(found.empty() ? "no program" : "more than one program") +
+                " at the top of both trees to recognise the game's folder by: name it with --exe";
+        return false;
+    }
+    exe = found[0];
+    return true;
+}
+
+bool stage_scripts(const options_t& o, const plan_t& plan, versions_t v, const tree_t& old_tree, const tree_t& new_tree,
+                   const std::string& dir, location_t& where, std::string& error)
+{
+    std::vector<language_entry_t> entries;
+    if (!o.texts.empty()) {
+        std::string texts = windows_path(o.texts);
+        if (!platform::directory_exists(texts)) {
+            error = o.texts + " is not a folder";
+            return false;
+        }
+        if (!read_switch(texts + "\\language.ldl", entries, error) || !copy_scripts(texts, dir, true, error))
+            return false;
+    } else {
+        entries.push_back({"english", "English.ldl", {"default", "English"}});
+        if (!platform::write_whole_file(dir + "\\English.ldl", starter_english_texts())) {
+            error = "cannot write the starter texts";
+            return false;
+        }
+    }
+    for (const language_entry_t& e : entries) {
+        std::string wrapper = "# Written by patchkit make.\nimport " + ldl_literal(e.file) + "\nimport " +
+                              ldl_literal(generated_script) + "\n";
+        if (!platform::write_whole_file(dir + "\\" + generated_prefix + e.name + ".ldl", wrapper)) {
+            error = "cannot write the scripts";
+            return false;
+        }
+    }
+    // The author's product location counts; every language must agree on it.
+    std::optional<std::string> exe, log;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        std::string file = entries[i].file;
+        std::replace(file.begin(), file.end(), '/', '\\');
+        file = dir + "\\" + file;
+        author_script_t a = read_author_script(file);
+        if (a.copies) {
+            error = entries[i].file + " has filecopy directives of its own; make writes them";
+            return false;
+        }
+        std::optional<std::string> this_exe = a.exe, this_log = a.log;
+        if (i > 0 && (this_exe != exe || this_log != log)) {
+            error = "the language files name different szExePath or szLogfilePath values";
+            return false;
+        }
+        exe = this_exe;
+        log = this_log;
+    }
+    if (exe) {
+        where.exe = *exe;
+        std::replace(where.exe.begin(), where.exe.end(), '/', '\\');
+    } else {
+        if (!choose_program(o, old_tree, new_tree, where.exe, error))
+            return false;
+        v.exe_path = slashes(where.exe);
+    }
+    if (log) {
+        where.log = *log;
+        std::replace(where.log.begin(), where.log.end(), '/', '\\');
+    }
+    if (!platform::write_whole_file(dir + "\\language.ldl", language_switch(entries)) ||
+        !platform::write_whole_file(dir + "\\" + generated_script, patch_script(plan, v))) {
+        error = "cannot write the scripts";
+        return false;
+    }
+    if (check_texts(dir, "the patch's scripts", false) != 0) {
+        error = "the texts are not what setup takes (above)";
+        return false;
+    }
+    return true;
+}
+
+void add_folders(std::vector<zip_item_t>& items, std::set<std::string>& seen, const std::string& name)
+{
+    for (std::size_t cut = name.find('/'); cut != std::string::npos; cut = name.find('/', cut + 1))
+        if (seen.insert(name.substr(0, cut + 1)).second)
+            items.push_back({name.substr(0, cut + 1), "", "", true, 0});
+}
+
+void add_script_items(const std::string& dir, const std::string& prefix, std::vector<zip_item_t>& items,
+                      std::set<std::string>& seen)
+{
+    platform::find_data_t data;
+    platform::finder_ptr f = platform::files().find_first(dir + "\\*", data);
+    for (bool more = f != nullptr; more; more = f->next(data)) {
+        if (data.name == "." || data.name == "..")
+            continue;
+        if (data.attributes & platform::attr_directory) {
+            add_script_items(dir + "\\" + data.name, prefix + data.name + "/", items, seen);
+            continue;
+        }
+        std::string name = prefix + data.name;
+        add_folders(items, seen, name);
+        items.push_back({name, dir + "\\" + data.name, "", false, data.size});
+    }
+}
+
+// --- the proof ------------------------------------------------------------------------------
+
+#ifndef _WIN32
+std::string quoted(const std::string& arg)
+{
+    if (!arg.empty() && arg.find_first_of(" \t\"") == std::string::npos)
+        return arg;
+    std::string out = "\"";
+    std::size_t slashes_run = 0;
+    for (char c : arg) {
+        if (c == '\\') {
+            ++slashes_run;
+            continue;
+        }
+        out.append(c == '"' ? slashes_run * 2 + 1 : slashes_run, '\\');
+        slashes_run = 0;
+        out += c;
+    }
+    out.append(slashes_run * 2, '\\');
+    return out + "\"";
+}
+
+bool copy_tree(const tree_t& tree, const std::string& to)
+{
+    if (!make_dirs(to))
+        return false;
+    for (const std::string& d : tree.empty_dirs)
+        if (!make_dirs(to + "\\" + d))
+            return false;
+    for (const tree_file_t& f : tree.files) {
+        std::string dst = to + "\\" + f.rel;
+        if (!make_dirs(dst.substr(0, dst.find_last_of('\\'))) || !platform::files().copy_file(f.path, dst, true))
+            return false;
+    }
+    return true;
+}
+
+#endif
+
+// Applies the bound patcher to a copy of OLD and compares the result
+// with NEW; the differences, none when the patch does what it should.
+std::vector<std::string> verify(const std::string& patcher, const std::string& work, const tree_t& old_tree,
+                                const tree_t& new_tree, const location_t& where, std::string& error)
+{
+    std::vector<std::string> differences;
+#ifdef _WIN32
+    (void)patcher, (void)work, (void)old_tree, (void)new_tree, (void)where;
+    error = "the proof runs in the native build only (it needs a scratch Wine prefix): use --no-verify";
+    return differences;
+#else
+    std::string game = work + "\\game", prefix = work + "\\prefix", home = work + "\\home";
+    if (!copy_tree(old_tree, game) || !make_dirs(home)) {
+        error = "cannot copy OLD for the proof";
+        return differences;
+    }
+    bool windows_program = driver::executable_format(patcher) == driver::format_pe;
+    if (!windows_program && !make_dirs(prefix + "\\drive_c")) {
+        error = "cannot make the scratch prefix";
+        return differences;
+    }
+    // Through env, so that no real registry or prefix is touched.
+    std::string line = "env " + quoted("HOME=" + platform::path_for_display(home)) + " " +
+                       quoted("WINEPREFIX=" + platform::path_for_display(prefix)) + " WINEDEBUG=-all " +
+                       (windows_program ? "wine " : "") + quoted(platform::path_for_display(patcher)) + " -forced " +
+                       quoted(game);
+    platform::process_ptr p = platform::processes().start(windows_path("/usr/bin/env"), &line, "");
+    if (!p) {
+        error = "cannot start the patcher: " + platform::processes().last_detail();
+        return differences;
+    }
+    if (p->wait(30 * 60 * 1000) != platform::process_ended) {
+        error = "the patcher did not end within 30 minutes";
+        return differences;
+    }
+    if (windows_program) {
+        // The scratch prefix's Wine server would outlive the run and write
+        // into the prefix while it is removed.
+        std::string stop = "env " + quoted("WINEPREFIX=" + platform::path_for_display(prefix)) + " wineserver -k";
+        if (platform::process_ptr s = platform::processes().start(windows_path("/usr/bin/env"), &stop, ""))
+            s->wait(60 * 1000);
+    }
+    std::uint32_t code = 0;
+    if (!p->exit_code(code) || (code != 1 && code != 2))
+        differences.push_back("the patcher ended with exit code " + std::to_string(code) + " " + p->end_detail() +
+                              " (1 or 2 is a patched game)");
+    tree_t result;
+    if (!scan_tree(game, result, error))
+        return differences;
+    const std::string version_key = folded(version_file_name);
+    for (const tree_file_t& nf : new_tree.files) {
+        std::string key = folded(nf.rel);
+        if (key == version_key)
+            continue;
+        auto r = result.index.find(key);
+        if (r == result.index.end())
+            differences.push_back(nf.rel + ": missing");
+        else if (!same_content(result.files[r->second].path, nf.path))
+            differences.push_back(nf.rel + ": not NEW's bytes");
+    }
+    for (const tree_file_t& rf : result.files) {
+        std::string key = folded(rf.rel);
+        // The product's install log is the patcher's to write.
+        if (key == version_key || new_tree.index.count(key) || (!where.log.empty() && key == folded(where.log)))
+            continue;
+        auto o = old_tree.index.find(key);
+        if (o == old_tree.index.end())
+            differences.push_back(rf.rel + ": made, but in neither tree");
+        else if (!same_content(rf.path, old_tree.files[o->second].path))
+            differences.push_back(rf.rel + ": changed, but not in NEW");
+    }
+    version_file_t want = read_version_file(new_tree.root), got = read_version_file(game);
+    auto cut = [](const std::string& s) { return s.substr(0, s.find(' ')); };
+    struct key_t {
+        const char* name;
+        std::string want, got;
+    } keys[] = {{"[Corvexa] Version", want.version, got.version},
+                {"[Corvexa] Platform", want.platform, got.platform},
+                {"[Corvexa] Language", want.language, got.language},
+                {"[Version Info] Version", cut(want.display), got.display},
+                {"[Version Info] VersionName", want.display_name, got.display_name},
+                {"[Version Info] QA", want.qa, got.qa},
+                {"[Version Info] Branch", want.branch, got.branch}};
+    if (want.present)
+        for (const key_t& k : keys)
+            if (!k.want.empty() && k.want != k.got)
+                differences.push_back(std::string(version_file_name) + " " + k.name + ": \"" + k.got + "\", NEW has \"" +
+                                      k.want + "\"");
+    return differences;
+#endif
+}
+
+// --- the command ----------------------------------------------------------------------------
+
+int init_texts(const std::string& arg)
+{
+    std::string dir = windows_path(arg);
+    if (!make_dirs(dir))
+        return fail(1, "cannot create " + arg);
+    for (const char* name : {"language.ldl", "English.ldl"})
+        if (platform::files().get_attributes(dir + "\\" + name) != platform::invalid_attributes)
+            return fail(1, arg + " has a " + name + " already; it is left as it is");
+    if (!platform::write_whole_file(dir + "\\language.ldl", starter_language_switch()) ||
+        !platform::write_whole_file(dir + "\\English.ldl", starter_english_texts()))
+        return fail(1, "cannot write the starter texts in " + arg);
+    std::cout << "wrote " << arg << "/language.ldl and " << arg << "/English.ldl\n";
+    return 0;
+}
+
+bool parse(args_t args, options_t& o, std::string& error)
+{
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        auto value = [&](std::string& into) {
+            if (i + 1 >= args.size()) {
+                error = a + " needs a value";
+                return false;
+            }
+            into = args[++i];
+            return true;
+        };
+        std::string v;
+        if (a == "-o") {
+            if (!value(o.out))
+                return false;
+        } else if (a == "--patcher") {
+            if (!value(o.patcher))
+                return false;
+        } else if (a == "--exe") {
+            if (!value(o.exe))
+                return false;
+        } else if (a == "--texts") {
+            if (!value(o.texts))
+                return false;
+        } else if (a == "--init-texts") {
+            if (!value(o.init_texts))
+                return false;
+        } else if (a == "--from" || a == "--to") {
+            if (!value(v))
+                return false;
+            (a == "--from" ? o.from : o.to) = v;
+        } else if (a == "--threads") {
+            if (!value(v))
+                return false;
+            o.threads = static_cast<unsigned>(std::clamp(std::atoi(v.c_str()), 1, 64));
+        } else if (a == "--dry-run") {
+            o.dry_run = true;
+        } else if (a == "--no-verify") {
+            o.verify = false;
+        } else if (a == "--force") {
+            o.force = true;
+        } else if (a.size() > 1 && a[0] == '-') {
+            error = "unknown option " + a;
+            return false;
+        } else {
+            o.positional.push_back(a);
+        }
+    }
+    if (!o.init_texts.empty())
+        return o.positional.empty() ? true : (error = usage_text, false);
+    if (o.positional.size() != 2 || (o.out.empty() && !o.dry_run)) {
+        error = usage_text;
+        return false;
+    }
+    return true;
+}
+
+// The patcher of this build, beside patchkit in the install or in the build tree.
+std::string default_patcher()
+{
+    std::string self = platform::sys().module_path();
+    std::string dir = self.substr(0, self.find_last_of('\\'));
+#ifdef _WIN32
+    const char* name = "patcher.exe";
+#else
+    const char* name = "patcher";
+#endif
+    for (const std::string& candidate : {dir + "\\" + name, dir + "\\..\\..\\src\\driver\\" + name})
+        if (platform::file_exists(candidate))
+            return candidate;
+    return {};
+}
+
+int make_command(args_t args)
+{
+    options_t o;
+    std::string error;
+    if (!parse(args, o, error))
+        return fail(2, error);
+    if (!o.init_texts.empty())
+        return init_texts(o.init_texts);
+
+    tree_t old_tree, new_tree;
+    if (!scan_tree(windows_path(o.positional[0]), old_tree, error))
+        return fail(1, o.positional[0] + ": " + error);
+    if (!scan_tree(windows_path(o.positional[1]), new_tree, error))
+        return fail(1, o.positional[1] + ": " + error);
+    plan_t plan;
+    if (!make_plan(old_tree, new_tree, plan, error))
+        return fail(1, error);
+    versions_t versions;
+    if (!choose_versions(read_version_file(old_tree.root), read_version_file(new_tree.root), o.from, o.to, versions,
+                         plan.warnings, error))
+        return fail(1, error);
+    if (plan.removed.size() == 1)
+        plan.warnings.push_back(plan.removed[0] + " is not in NEW; the patch cannot remove it and leaves it in place");
+    else if (!plan.removed.empty())
+        plan.warnings.push_back(std::to_string(plan.removed.size()) +
+                                " files of OLD are not in NEW (the plan lists them); the patch cannot remove them and "
+                                "leaves them in place");
+    for (const std::string& w : plan.warnings)
+        warn(w);
+    print_plan(plan, versions);
+    if (plan.entries.empty())
+        return fail(1, "NEW has no file that differs from OLD: there is nothing to patch");
+    if (o.dry_run)
+        return 0;
+
+    std::string out;
+    if (!platform::files().full_path(windows_path(o.out), out))
+        return fail(2, "cannot name " + o.out);
+    if (!o.force && platform::files().get_attributes(out) != platform::invalid_attributes)
+        return fail(2, o.out + " exists (use --force to replace it)");
+    std::string patcher = o.patcher.empty() ? default_patcher() : windows_path(o.patcher);
+    if (patcher.empty() || !platform::files().full_path(std::string(patcher), patcher))
+        return fail(2, "no patcher beside patchkit: name one with --patcher");
+
+    // Everything is made beside PATCH under names of its own and removed
+    // again, so a failure leaves no PATCH and no half-made one.
+    std::string work = out + ".make-work", zip = out + ".make-part.zip", part = out + ".make-part";
+    struct cleanup_t {
+        std::vector<std::string> paths;
+        ~cleanup_t()
+        {
+            for (const auto& p : paths)
+                remove_tree(p);
+        }
+    } cleanup{{work, zip, part}};
+    for (const auto& p : cleanup.paths)
+        remove_tree(p);
+    std::string scripts = work + "\\ldl";
+    if (!make_dirs(scripts))
+        return fail(1, "cannot create " + platform::path_for_display(scripts));
+    location_t where;
+    if (!stage_scripts(o, plan, versions, old_tree, new_tree, scripts, where, error))
+        return fail(1, error);
+
+    std::vector<zip_item_t> items;
+    std::set<std::string> seen;
+    add_script_items(scripts, "ldl/", items, seen);
+    for (const plan_entry_t& e : plan.entries) {
+        std::string name = archive_name(e);
+        add_folders(items, seen, name);
+        items.push_back({name, new_tree.files[new_tree.index.at(folded(e.rel))].path, "", false, e.new_size});
+    }
+    pack_stats_t stats;
+    if (!write_zip(zip, std::move(items), o.threads, stats, error))
+        return fail(1, "the archive: " + error);
+    std::printf("packed %llu bytes into %llu with %s (%zu deflated, %zu stored)\n",
+                static_cast<unsigned long long>(stats.in), static_cast<unsigned long long>(stats.out), compressor_name(),
+                stats.deflated, stats.stored);
+    std::fflush(stdout);
+    if (int rc = bind_payload(patcher, zip, part, true, platform::path_for_display(patcher), "the packed archive", o.out))
+        return rc;
+    if (o.verify) {
+        std::vector<std::string> differences = verify(part, work + "\\verify", old_tree, new_tree, where, error);
+        if (!error.empty())
+            return fail(1, "the proof: " + error);
+        if (!differences.empty()) {
+            for (const std::string& d : differences)
+                std::cerr << "patchkit: after the patch: " << d << '\n';
+            return fail(1, "the patched copy of OLD is not NEW; " + o.out + " is not written");
+        }
+        std::printf("proof: the patch turns a copy of OLD into NEW\n");
+    }
+    if (!platform::files().move_file(part, out, o.force))
+        return fail(1, "cannot write " + o.out);
+    std::printf("wrote %s\n", o.out.c_str());
+    return 0;
+}
+
+} // namespace
+
+PATCHKIT_COMMAND("make",
+                 "make OLD NEW -o PATCH [--patcher P] [--texts DIR] [--from V] [--to V] [--dry-run] [--no-verify] "
+                 "[--force] | make --init-texts DIR   a checked patcher from two release trees",
+                 make_command);
+
+} // namespace patchkit

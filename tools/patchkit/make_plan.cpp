@@ -1,0 +1,410 @@
+// patchkit make's plan: what differs between two release trees, and the
+// script that copies it.
+#include "make.h"
+
+#include "command.h"
+#include "driver/driver.h"
+#include "fsutil/fsutil.h"
+#include "platform/files.h"
+#include "platform/ini.h"
+#include "platform/nocase.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <set>
+#ifndef _WIN32
+#include <filesystem>
+#endif
+
+namespace patchkit::make {
+
+std::string folded(std::string_view s)
+{
+    std::string out(s);
+    for (char& c : out)
+        c = platform::fold_case(c);
+    return out;
+}
+
+namespace {
+
+// A name Windows cannot hold would be lost or land elsewhere on the user's disk.
+bool windows_can_hold(std::string_view name)
+{
+    if (name.empty() || name.back() == ' ' || name.back() == '.')
+        return false;
+    for (unsigned char c : name)
+        if (c < 32 || std::string_view("<>:\"/\\|?*").find(static_cast<char>(c)) != std::string_view::npos)
+            return false;
+    return true;
+}
+
+// Names in one folder that Windows would take for one. The platform
+// layer shows such a folder as Windows would, with one of them, so the
+// host's own listing is asked.
+std::optional<std::string> names_folding_alike(const std::string& dir)
+{
+#ifdef _WIN32
+    (void)dir;
+#else
+    std::error_code ec;
+    std::map<std::string, std::string> seen;
+    for (const auto& entry : std::filesystem::directory_iterator(platform::path_for_display(dir), ec)) {
+        std::string name = entry.path().filename().string();
+        auto [it, fresh] = seen.emplace(folded(name), name);
+        if (!fresh)
+            return it->second + " and " + name;
+    }
+#endif
+    return std::nullopt;
+}
+
+long leading_number(const std::string& s) { return std::strtol(s.c_str(), nullptr, 10); }
+
+} // namespace
+
+std::vector<top_copy_t> top_copies(const plan_t& plan)
+{
+    std::vector<top_copy_t> out;
+    std::set<std::pair<int, std::string>> seen;
+    for (rule_t rule : {rule_copy, rule_version})
+        for (const plan_entry_t& e : plan.entries) {
+            if (e.rule != rule)
+                continue;
+            std::size_t cut = e.rel.find('\\');
+            std::string top = e.rel.substr(0, cut);
+            if (seen.insert({rule, folded(top)}).second)
+                out.push_back({top, cut != std::string::npos, rule});
+        }
+    return out;
+}
+
+std::string archive_name(const plan_entry_t& e)
+{
+    return std::string(e.rule == rule_version ? version_folder : plain_folder) + "/" + slashes(e.rel);
+}
+
+std::string slashes(std::string s)
+{
+    std::replace(s.begin(), s.end(), '\\', '/');
+    return s;
+}
+
+bool same_content(const std::string& a, const std::string& b)
+{
+    auto& files = platform::files();
+    platform::file_ptr fa = files.open(a, platform::access_read, platform::share_read, platform::open_existing);
+    platform::file_ptr fb = files.open(b, platform::access_read, platform::share_read, platform::open_existing);
+    if (!fa || !fb)
+        return false;
+    std::vector<char> ba(1 << 16), bb(1 << 16);
+    for (;;) {
+        std::uint32_t ga = 0, gb = 0;
+        if (!fa->read(ba.data(), static_cast<std::uint32_t>(ba.size()), ga) ||
+            !fb->read(bb.data(), static_cast<std::uint32_t>(bb.size()), gb) || ga != gb)
+            return false;
+        if (ga == 0)
+            return true;
+        if (!std::equal(ba.begin(), ba.begin() + ga, bb.begin()))
+            return false;
+    }
+}
+
+bool scan_tree(const std::string& root, tree_t& tree, std::string& error)
+{
+    tree = {};
+    tree.root = root;
+    if (!platform::directory_exists(root)) {
+        error = "not a folder";
+        return false;
+    }
+    std::vector<std::string> pending{""};
+    while (!pending.empty()) {
+        std::string rel = pending.back();
+        pending.pop_back();
+        std::string dir = rel.empty() ? root : root + "\\" + rel;
+        if (auto pair = names_folding_alike(dir)) {
+            error = (rel.empty() ? "" : rel + ": ") + *pair + " differ only in case: Windows holds one of them";
+            return false;
+        }
+        platform::find_data_t data;
+        platform::finder_ptr finder = platform::files().find_first(dir + "\\*", data);
+        bool any = false;
+        for (bool more = finder != nullptr; more; more = finder->next(data)) {
+            if (data.name == "." || data.name == "..")
+                continue;
+            any = true;
+            std::string child = rel.empty() ? data.name : rel + "\\" + data.name;
+            if (!windows_can_hold(data.name)) {
+                error = child + ": a name Windows cannot hold";
+                return false;
+            }
+            if (data.attributes & platform::attr_directory) {
+                if (data.attributes & platform::attr_reparse_point) {
+                    error = child + ": a link to a folder; make reads real folders only";
+                    return false;
+                }
+                pending.push_back(child);
+                continue;
+            }
+            std::uint64_t size = data.size;
+            // A link to a file is taken for the file it names, which is what
+            // packing reads.
+            if (data.attributes & platform::attr_reparse_point) {
+                platform::file_ptr f = platform::files().open(root + "\\" + child, platform::access_read, platform::share_read,
+                                                              platform::open_existing);
+                if (!f || f->size() < 0) {
+                    error = child + ": a link to no readable file";
+                    return false;
+                }
+                size = static_cast<std::uint64_t>(f->size());
+            }
+            tree.files.push_back({child, root + "\\" + child, size});
+        }
+        if (!finder && platform::last_error() != platform::error_file_not_found &&
+            platform::last_error() != platform::error_no_more_files) {
+            error = (rel.empty() ? std::string(".") : rel) + ": cannot be read";
+            return false;
+        }
+        if (!any && !rel.empty())
+            tree.empty_dirs.push_back(rel);
+    }
+    std::sort(tree.files.begin(), tree.files.end(),
+              [](const tree_file_t& a, const tree_file_t& b) { return folded(a.rel) < folded(b.rel); });
+    for (std::size_t i = 0; i < tree.files.size(); ++i) {
+        auto [it, fresh] = tree.index.emplace(folded(tree.files[i].rel), i);
+        if (!fresh) {
+            error = tree.files[it->second].rel + " and " + tree.files[i].rel + " differ only in case: Windows holds one of them";
+            return false;
+        }
+    }
+    // A folder and a file whose names fold alike cannot both exist either.
+    for (const auto& f : tree.files) {
+        std::string key = folded(f.rel);
+        for (std::size_t cut = key.find('\\'); cut != std::string::npos; cut = key.find('\\', cut + 1))
+            if (tree.index.count(key.substr(0, cut))) {
+                error = f.rel + " lies below a file of the same name in other case";
+                return false;
+            }
+    }
+    std::sort(tree.empty_dirs.begin(), tree.empty_dirs.end());
+    return true;
+}
+
+version_file_t read_version_file(const std::string& root)
+{
+    version_file_t v;
+    std::string file = root + "\\" + version_file_name;
+    if (!platform::file_exists(file))
+        return v;
+    v.present = true;
+    auto get = [&](const char* section, const char* key) { return platform::profiles().get_string(file, section, key, ""); };
+    v.version = get("Corvexa", "Version");
+    v.platform = get("Corvexa", "Platform");
+    v.language = get("Corvexa", "Language");
+    v.qa = get("Version Info", "QA");
+    v.branch = get("Version Info", "Branch");
+    v.display = get("Version Info", "Version");
+    v.display_name = get("Version Info", "VersionName");
+    return v;
+}
+
+bool make_plan(const tree_t& old_tree, const tree_t& new_tree, plan_t& plan, std::string& error)
+{
+    plan = {};
+    const std::string version_key = folded(version_file_name);
+    for (const tree_file_t& nf : new_tree.files) {
+        std::string key = folded(nf.rel);
+        if (key == version_key)
+            continue;
+        // The patch only copies: it can neither clear a file where NEW has
+        // a folder nor a folder where NEW has a file.
+        for (std::size_t cut = key.find('\\'); cut != std::string::npos; cut = key.find('\\', cut + 1))
+            if (old_tree.index.count(key.substr(0, cut))) {
+                error = nf.rel + ": OLD has a file where NEW has the folder " + nf.rel.substr(0, cut) +
+                        ", and a patch cannot remove it";
+                return false;
+            }
+        if (auto below = old_tree.index.lower_bound(key + "\\");
+            below != old_tree.index.end() && below->first.rfind(key + "\\", 0) == 0) {
+            error = nf.rel + ": OLD has a folder where NEW has this file, and a patch cannot remove it";
+            return false;
+        }
+        // The patcher's paths hold 259 characters: the archive's path and
+        // the install folder come in front of this one.
+        if (nf.rel.size() > 255) {
+            error = nf.rel + ": a path too long for any install folder";
+            return false;
+        }
+        if (nf.rel.size() > 160)
+            plan.warnings.push_back(nf.rel + ": a long path; it fits only below install folders and patcher paths of " +
+                                    std::to_string(259 - nf.rel.size()) + " characters together");
+        plan_entry_t e;
+        e.rel = nf.rel;
+        e.new_size = nf.size;
+        e.new_version = fsutil::file_version_copy(nf.path);
+        auto found = old_tree.index.find(key);
+        if (found == old_tree.index.end()) {
+            e.added = true;
+            plan.entries.push_back(std::move(e));
+            continue;
+        }
+        const tree_file_t& of = old_tree.files[found->second];
+        if (of.size == nf.size && same_content(of.path, nf.path)) {
+            ++plan.identical;
+            if (of.rel != nf.rel)
+                plan.renamed.push_back(of.rel + " -> " + nf.rel);
+            continue;
+        }
+        e.old_size = of.size;
+        e.old_version = fsutil::file_version_copy(of.path);
+        if (e.old_version && e.new_version) {
+            int order = fsutil::compare_version_texts(e.new_version->c_str(), e.old_version->c_str());
+            if (order > 0)
+                e.rule = rule_version;
+            else
+                e.note = order < 0 ? "version falls: the version rule would keep OLD's" : "same version, other bytes";
+        }
+        if (of.rel != nf.rel)
+            e.note += std::string(e.note.empty() ? "" : "; ") + "OLD names it " + of.rel + " (Windows keeps that name)";
+        plan.entries.push_back(std::move(e));
+    }
+    for (const tree_file_t& of : old_tree.files) {
+        std::string key = folded(of.rel);
+        if (key != version_key && !new_tree.index.count(key))
+            plan.removed.push_back(of.rel);
+    }
+    for (const std::string& d : new_tree.empty_dirs)
+        plan.warnings.push_back("empty folder " + d + " of NEW is not created (the patch copies files)");
+
+    plan.directives = top_copies(plan).size();
+    if (plan.entries.size() + 1 > 65535 - 64) {
+        error = "NEW has more files to copy than one archive without Zip64 can hold";
+        return false;
+    }
+    return true;
+}
+
+bool choose_versions(const version_file_t& old_file, const version_file_t& new_file, const std::optional<std::string>& from,
+                     const std::optional<std::string>& to, versions_t& v, std::vector<std::string>& warnings,
+                     std::string& error)
+{
+    v = {};
+    // A missing file or key reads as "0.0" in the patcher.
+    std::string installed = old_file.version.empty() ? "0.0" : old_file.version;
+    v.from = from ? *from : installed;
+    if (to) {
+        v.to = *to;
+    } else if (!new_file.version.empty()) {
+        v.to = new_file.version;
+    } else {
+        error = "NEW has no omra.inf with a [Corvexa] Version: give the new version with --to";
+        return false;
+    }
+    if (v.from.empty() || v.to.empty() || driver::version_compare(v.from.c_str(), v.to.c_str()) >= 0) {
+        error = "the from-version \"" + v.from + "\" is not below the new version \"" + v.to + "\": the patch would apply to nothing";
+        return false;
+    }
+    if (driver::version_compare(v.from.c_str(), installed.c_str()) > 0 ||
+        driver::version_compare(installed.c_str(), v.to.c_str()) >= 0)
+        warnings.push_back("OLD's version " + installed + " lies outside " + v.from + " to " + v.to +
+                           ": the patch refuses OLD itself");
+    v.display_from = !from && !old_file.display.empty() ? old_file.display : v.from;
+    v.display_to = !to && !new_file.display.empty() ? new_file.display : v.to;
+    for (const std::string* d : {&v.display_from, &v.display_to})
+        if (d->find(' ') != std::string::npos)
+            warnings.push_back("display version \"" + *d + "\" is shown and written up to its first blank");
+    v.display_from_name = old_file.display_name;
+    v.display_to_name = new_file.display_name;
+
+    // The checks accept NEW's values, and OLD's where they differ: the
+    // patch must take OLD to NEW.
+    auto accepted = [](const std::string& n, const std::string& o) {
+        std::vector<std::string> out;
+        if (!n.empty()) {
+            out.push_back(n);
+            if (!o.empty() && !platform::equal_nocase(o, n))
+                out.push_back(o);
+        }
+        return out;
+    };
+    v.platforms = accepted(new_file.platform, old_file.platform);
+    v.platform_out = new_file.platform;
+    v.codes = accepted(new_file.qa, old_file.qa);
+    v.qa_out = new_file.qa;
+    if (!new_file.language.empty()) {
+        long n = leading_number(new_file.language), o = old_file.language.empty() ? n : leading_number(old_file.language);
+        if (n < 128 && o < 128)
+            v.language = std::to_string(n | o);
+        else {
+            v.language = std::to_string(n);
+            if (o != n)
+                warnings.push_back("OLD's language " + old_file.language + " is not NEW's " + new_file.language +
+                                   ": the patch refuses OLD");
+        }
+    }
+    if (!new_file.branch.empty()) {
+        v.branch_out = new_file.branch;
+        v.branch_low = v.branch_high = new_file.branch;
+        if (!old_file.branch.empty()) {
+            if (driver::version_compare(old_file.branch.c_str(), v.branch_low.c_str()) < 0)
+                v.branch_low = old_file.branch;
+            if (driver::version_compare(old_file.branch.c_str(), v.branch_high.c_str()) > 0)
+                v.branch_high = old_file.branch;
+        }
+    }
+    return true;
+}
+
+std::string patch_script(const plan_t& plan, const versions_t& v)
+{
+    std::string s = "# Written by patchkit make: the version checks, the version-file values\n"
+                    "# and the files of this patch. Read after each language's texts, so its\n"
+                    "# values are the ones that count.\n"
+                    "global_strings\n{\n";
+    auto put = [&](const std::string& key, const std::string& value) {
+        s += "    string " + key + " " + ldl_literal(value) + "\n";
+    };
+    if (!v.exe_path.empty())
+        put("szExePath", v.exe_path);
+    put("szFromVersion", v.from);
+    put("szPatchVersion", v.to);
+    put("szDisplayFromVersion", v.display_from);
+    put("szDisplayPatchVersion", v.display_to);
+    if (!v.display_from_name.empty())
+        put("szDisplayFromVersionName", v.display_from_name);
+    if (!v.display_to_name.empty())
+        put("szDisplayPatchVersionName", v.display_to_name);
+    for (std::size_t i = 0; i < v.platforms.size(); ++i)
+        put("szValidPlatform_" + std::to_string(i), v.platforms[i]);
+    if (!v.platform_out.empty())
+        put("szPlatform", v.platform_out);
+    for (std::size_t i = 0; i < v.codes.size(); ++i) {
+        put("szQA_" + std::to_string(i), v.codes[i]);
+        put("szQAout_" + std::to_string(i), v.qa_out);
+    }
+    if (!v.language.empty())
+        put("szValidLanguage", v.language);
+    if (!v.branch_out.empty()) {
+        put("szValidBranchLow", v.branch_low);
+        put("szValidBranchHigh", v.branch_high);
+        put("szBranch", v.branch_out);
+    }
+    s += "}\n\n# Each rule's files lie below the archive folder of that rule: one copy\n"
+         "# per name at the top of the game's folder, a folder with all below it.\nfilecopy\n{\n";
+    int n = 0;
+    for (const top_copy_t& c : top_copies(plan)) {
+        s += "    copy_" + std::to_string(n++) + "\n    {\n";
+        s += "        string src " + ldl_literal(std::string(c.rule == rule_version ? version_folder : plain_folder) + "/" + c.name) + "\n";
+        s += "        string dest " + ldl_literal(c.name) + "\n";
+        if (c.folder)
+            s += "        string recurse \"\"\n";
+        if (c.rule == rule_version)
+            s += "        string update \"version\"\n";
+        s += "    }\n";
+    }
+    s += "}\n";
+    return s;
+}
+
+} // namespace patchkit::make
