@@ -68,7 +68,8 @@ struct outcome_t {
 
 #ifdef _WIN32
 // The patcher's message boxes, read and answered through the window system:
-// the welcome with `welcome_answer`, every other box with OK.
+// the welcome with `welcome_answer`, the restart dialog with its later
+// button, every other box with OK.
 inline outcome_t run_patcher(const std::string& exe, const std::string& arguments, const std::string& start,
                       int welcome_answer)
 {
@@ -86,7 +87,9 @@ inline outcome_t run_patcher(const std::string& exe, const std::string& argument
         if (!box)
             continue;
         result.said += testing_support::dialog_text(box) + "\n";
-        int answer = GetDlgItem(box, IDYES) ? welcome_answer : IDOK;
+        int answer = GetDlgItem(box, IDYES)                       ? welcome_answer
+                     : GetDlgItem(box, platform::id_restart_later) ? platform::id_restart_later
+                                                                    : IDOK;
         PostMessageA(box, WM_COMMAND, static_cast<WPARAM>(answer), 0);
         for (int i = 0; i < 100 && IsWindow(box) && IsWindowVisible(box); ++i)
             Sleep(20);

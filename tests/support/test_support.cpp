@@ -322,7 +322,9 @@ BOOL CALLBACK find_dialog(HWND hwnd, LPARAM param)
     GetWindowThreadProcessId(hwnd, &pid);
     char cls[64] = {};
     GetClassNameA(hwnd, cls, sizeof cls);
-    if (pid == s->process && std::string(cls) == "#32770" && IsWindowVisible(hwnd)) {
+    // The status window (the one with the progress bar, control 1016) asks
+    // nothing: it is no box to answer.
+    if (pid == s->process && std::string(cls) == "#32770" && IsWindowVisible(hwnd) && !GetDlgItem(hwnd, 1016)) {
         s->found = hwnd;
         return FALSE;
     }

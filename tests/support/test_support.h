@@ -154,7 +154,8 @@ std::string built_program(std::string_view name);
 int run_program(std::string_view program, std::string_view arguments, std::string* output = nullptr);
 
 #ifdef _WIN32
-// A visible dialog box (window class "#32770") of the process, or null.
+// A visible dialog box (window class "#32770") of the process other than
+// its status window, or null.
 void* find_process_dialog(std::uint32_t process_id);
 // The texts of a dialog's static controls, joined.
 std::string dialog_text(void* dialog);
