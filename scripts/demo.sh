@@ -112,7 +112,8 @@ snapshot() {
     'C:\Program Files\Common Files\Corvexa\sound.dll' >>"$dir/registry"
   : >"$dir/shortcuts"
   local menu
-  menu=$(find "$prefix/drive_c/users" -type d -path '*/Start Menu/Programs/Corvexa' 2>/dev/null | head -n 1)
+  # A bare prefix has no users folder before the patch makes the menu.
+  menu=$(find "$prefix/drive_c/users" -type d -path '*/Start Menu/Programs/Corvexa' 2>/dev/null | head -n 1 || true)
   if [ -n "$menu" ]; then
     (cd "$menu" && find . -type f | LC_ALL=C sort) | while IFS= read -r f; do
       printf '%s\n' "${f#./}"
