@@ -1,0 +1,80 @@
+/* Preloaded into the patcher by bench/patch_bench.sh: notes when the process
+ * starts, when it first opens a file below BENCH_MARK_DIR (the version file,
+ * read just before the job), when it first creates one there (the performing
+ * pass's first target, named or O_TMPFILE; the measuring pass creates nothing
+ * there) and when it ends, as CLOCK_MONOTONIC nanoseconds written to
+ * BENCH_MARK_OUT. A string compare per opened file until both are seen,
+ * nothing else. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+static long long started, first_open, first_create;
+
+static long long now_ns(void)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (long long)t.tv_sec * 1000000000LL + t.tv_nsec;
+}
+
+static void note(const char* path, int flags)
+{
+    const char* dir;
+    if (first_create || !(dir = getenv("BENCH_MARK_DIR")) || strncmp(path, dir, strlen(dir)) != 0)
+        return;
+    if (!first_open)
+        __atomic_store_n(&first_open, now_ns(), __ATOMIC_RELAXED);
+    if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE)
+        __atomic_store_n(&first_create, now_ns(), __ATOMIC_RELAXED);
+}
+
+__attribute__((constructor)) static void on_start(void) { started = now_ns(); }
+
+__attribute__((destructor)) static void on_end(void)
+{
+    const char* out = getenv("BENCH_MARK_OUT");
+    FILE* f = out ? fopen(out, "w") : NULL;
+    if (f) {
+        fprintf(f, "%lld %lld %lld %lld\n", started, first_open, first_create, now_ns());
+        fclose(f);
+    }
+}
+
+#define FORWARD(name)                                                      \
+    int name(const char* path, int flags, ...)                             \
+    {                                                                      \
+        static int (*real)(const char*, int, ...);                         \
+        va_list ap;                                                        \
+        va_start(ap, flags);                                               \
+        int mode = (flags & (O_CREAT | O_TMPFILE)) ? va_arg(ap, int) : 0;  \
+        va_end(ap);                                                        \
+        if (!real)                                                         \
+            real = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, #name); \
+        note(path, flags);                                                 \
+        return real(path, flags, mode);                                    \
+    }
+FORWARD(open)
+FORWARD(open64)
+
+#define FORWARD_AT(name)                                                        \
+    int name(int dir, const char* path, int flags, ...)                         \
+    {                                                                           \
+        static int (*real)(int, const char*, int, ...);                         \
+        va_list ap;                                                             \
+        va_start(ap, flags);                                                    \
+        int mode = (flags & (O_CREAT | O_TMPFILE)) ? va_arg(ap, int) : 0;       \
+        va_end(ap);                                                             \
+        if (!real)                                                              \
+            real = (int (*)(int, const char*, int, ...))dlsym(RTLD_NEXT, #name); \
+        if (path[0] == '/')                                                     \
+            note(path, flags);                                                  \
+        return real(dir, path, flags, mode);                                    \
+    }
+FORWARD_AT(openat)
+FORWARD_AT(openat64)
