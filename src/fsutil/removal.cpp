@@ -166,11 +166,37 @@ std::uint32_t destination_check(std::string_view path_in, bool directory)
     std::string path = trimmed(path_in);
     auto& files = platform::files();
 
+    // Where the parent is a directory, every folder above it is one as well
+    // (its lookup went through them), so only the last component is left to
+    // look at. A component of dots (and spaces) alone may step back out of
+    // the parent, so such a path walks every folder from the root.
+    std::size_t start = path_root_end(path);
+    std::size_t parent_end = npos, last_end = npos, name_begin = start;
+    bool plain = true;
+    detail::for_each_component_end(path, start, [&](std::size_t end, bool) {
+        while (name_begin < end && path[name_begin] == '\\')
+            ++name_begin;
+        if (path.find_first_not_of(". ", name_begin) >= end)
+            plain = false;
+        parent_end = last_end;
+        last_end = end;
+        name_begin = end;
+        return true;
+    });
+    if (plain && parent_end != npos) {
+        std::uint32_t a = files.get_attributes(path.substr(0, parent_end));
+        if (a != platform::invalid_attributes && (a & platform::attr_directory))
+            start = parent_end;
+    }
+
     std::uint32_t answer = dest_blocked;
+    std::uint32_t last_attributes = platform::invalid_attributes;
     bool decided = false;
-    detail::for_each_component_end(path, path_root_end(path), [&](std::size_t end, bool last) {
+    detail::for_each_component_end(path, start, [&](std::size_t end, bool last) {
         std::string prefix = path.substr(0, end);
         std::uint32_t a = files.get_attributes(prefix);
+        if (last)
+            last_attributes = a;
         if (a == platform::invalid_attributes) {
             if (!directory)
                 answer = dest_creatable;
@@ -198,7 +224,9 @@ std::uint32_t destination_check(std::string_view path_in, bool directory)
             return dest_blocked;
         return files.delete_file(*scratch) ? dest_creatable : dest_blocked;
     }
-    std::uint32_t a = files.get_attributes(path);
+    // The walk's own lookup of the file: asking again would answer for a
+    // later moment, no truer than this one.
+    std::uint32_t a = last_end == npos ? files.get_attributes(path) : last_attributes;
     if (a == platform::invalid_attributes)
         return dest_creatable;
     // A link can go as a link, whatever it points to and whoever holds that.

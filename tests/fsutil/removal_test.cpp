@@ -309,6 +309,73 @@ TEST_F(Removal, LinksAreRemovedAsLinks)
     EXPECT_EQ(make_room(dir / "top\\dlink", true, nullptr, nullptr, true), dest_creatable);
     EXPECT_EQ(outside.changes(), "");
 }
+
+// What stands among the folders of a target decides its answer, whichever
+// folder it is in, however the path spells it, and as it stands at the call.
+TEST_F(Removal, PlantedAmongTheFolders)
+{
+    using testing_support::make_link;
+    testing_support::OutsideTree outside;
+    dir.write("game/data/maps/old.bin", "old");
+    dir.write("game/file", "a file where a folder goes");
+    std::string held_file = dir.write("game/held", "held by another process");
+    ASSERT_TRUE(make_link(dir / "game\\dlink", outside.directory()));
+    ASSERT_TRUE(make_link(dir / "game\\flink", outside.readonly_file()));
+    ASSERT_TRUE(make_link(dir / "game\\dangling", dir / "game\\nothing"));
+    HeldOpen held(dir, held_file);
+    ASSERT_TRUE(held.ready());
+
+    struct row_t {
+        const char* path;
+        bool directory;
+        std::uint32_t answer;
+    } rows[] = {
+        {"game\\data\\maps\\old.bin", false, dest_writable},
+        {"GAME\\Data\\MAPS\\OLD.BIN", false, dest_writable},
+        {"game\\data\\maps\\new.bin", false, dest_creatable},
+        {"game\\data\\maps", false, dest_writable},
+        {"game\\data\\maps", true, dest_creatable},
+        {"game\\data\\none\\deeper\\new.bin", false, dest_creatable},
+        // A file or a link where a folder goes is removed as itself: the
+        // link, never what it points to.
+        {"game\\file\\x.bin", false, dest_writable},
+        {"game\\file\\a\\b\\x.bin", false, dest_writable},
+        {"game\\flink\\x.bin", false, dest_writable},
+        {"game\\FLINK\\a\\x.bin", false, dest_writable},
+        {"game\\dangling\\x.bin", false, dest_writable},
+        {"game\\held\\x.bin", false, dest_blocked},
+        {"game\\held\\a\\x.bin", false, dest_blocked},
+        {"game\\held", true, dest_blocked},
+        // A link to a folder is a folder as it stands.
+        {"game\\dlink\\kept.txt", false, dest_writable},
+        {"game\\dlink\\sub\\new.txt", false, dest_creatable},
+        // Dots step back out of a folder: what they name is answered, and
+        // a file they pass on the way still stands in the way.
+        {"game\\file\\..\\data\\maps\\old.bin", false, dest_writable},
+        {"game\\held\\..\\x.bin", false, dest_blocked},
+        {"game\\data\\.\\maps\\old.bin", false, dest_writable},
+    };
+    for (const row_t& r : rows)
+        EXPECT_EQ(destination_check(dir / r.path, r.directory), r.answer) << r.path << " " << r.directory;
+    EXPECT_EQ(outside.changes(), "");
+
+    // Between two calls another process puts a link where the folder was,
+    // then a link to the held file higher up: each call answers for what
+    // stands then, and a link goes as a link, whoever holds its target.
+    std::string target = dir / "game\\data\\maps\\old.bin";
+    ASSERT_EQ(destination_check(target, false), dest_writable);
+    ASSERT_TRUE(remove_path(dir / "game\\data\\maps", false, nullptr, nullptr, true));
+    ASSERT_TRUE(make_link(dir / "game\\data\\maps", outside.readonly_file()));
+    EXPECT_EQ(destination_check(target, false), dest_writable);
+    ASSERT_TRUE(remove_path(dir / "game\\data", false, nullptr, nullptr, true));
+    ASSERT_TRUE(make_link(dir / "game\\data", held_file));
+    EXPECT_EQ(destination_check(target, false), dest_writable);
+    ASSERT_TRUE(remove_path(dir / "game\\data", false, nullptr, nullptr, true));
+    ASSERT_TRUE(make_link(dir / "game\\data", outside.directory()));
+    EXPECT_EQ(destination_check(dir / "game\\data\\kept.txt", false), dest_writable);
+    EXPECT_EQ(destination_check(target, false), dest_creatable);
+    EXPECT_EQ(outside.changes(), "");
+}
 #endif
 
 struct walk_call_t {
