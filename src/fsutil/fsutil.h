@@ -182,8 +182,12 @@ using copy_callback_t = std::uint32_t (*)(copy_progress_t& progress, void* user)
 // Visits every component of `path` from the root down and reports each to
 // the callback (the last with done = 1). A file standing where a directory
 // must go is removed (measured only, without `create`); with `create`,
-// missing directories are made. 1 on success, 0 on failure.
-std::uint32_t walk_directory_chain(std::string_view path, copy_callback_t callback, void* context, bool create);
+// missing directories are made. 1 on success, 0 on failure. `reported`
+// names a folder of the path whose chain an earlier walk of the same
+// caller reported: while it is a folder still, its components are neither
+// looked up nor reported again.
+std::uint32_t walk_directory_chain(std::string_view path, copy_callback_t callback, void* context, bool create,
+                                   std::string_view reported = {});
 
 // --- threaded file copy -----------------------------------------------------------------
 

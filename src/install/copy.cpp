@@ -22,6 +22,7 @@ struct archive_state_t {
     std::int32_t central_directory_offset = -1;
     std::uint32_t bytes_before_entry = 0;
     std::unordered_set<std::string> prepared; // directories made in this copy, folded to upper case
+    std::unordered_set<std::string> chained;  // of those, the ones whose chain was walked without failure
     std::uint32_t extra_status = archive::ok; // what registrations and hand-overs add to the engine's status
     std::atomic<std::uint32_t>* engine_cancel = nullptr; // the archive engine's cancel word
 };
@@ -252,11 +253,14 @@ std::uint32_t chain_component(fsutil::copy_progress_t& p, void* user)
     return 1;
 }
 
-std::uint32_t directory_chain(copy_job_t& job, const std::string& path, std::uint32_t flags, bool register_all)
+// `reported`: a folder above `path` whose chain this copy walked already
+// (see walk_directory_chain).
+std::uint32_t directory_chain(copy_job_t& job, const std::string& path, std::uint32_t flags, bool register_all,
+                              std::string_view reported = {})
 {
     chain_t chain{job, flags, register_all};
     bool perform = perform_of(job);
-    std::uint32_t walked = fsutil::walk_directory_chain(path, chain_component, &chain, perform);
+    std::uint32_t walked = fsutil::walk_directory_chain(path, chain_component, &chain, perform, reported);
     if (walked == 0 || chain.failed) {
         job.op_status = op_failed;
         if (job.detail.empty())
@@ -758,7 +762,20 @@ std::uint32_t archive_callback(archive::entry_info_t* info, void* user)
             // A file standing where one of the entry's directories must go is
             // removed by the chain; the target itself is left to the writer,
             // which replaces it only once the entry's bytes are complete.
-            directory_chain(job, parent, 0, false);
+            // The archive lists a folder's entries together: the chain of
+            // the nearest folder above already walked need not be walked
+            // again while that folder stands (its components register
+            // nothing new: they exist and are not shared).
+            std::string_view reported = parent;
+            for (std::size_t cut; (cut = last_of(reported, '\\')) != std::string_view::npos;) {
+                reported = reported.substr(0, cut);
+                if (state.chained.count(key.substr(0, cut)))
+                    break;
+            }
+            if (!state.chained.count(key.substr(0, reported.size())))
+                reported = {};
+            if (directory_chain(job, parent, 0, false, reported) != status_cannot_write)
+                state.chained.insert(key);
             send_closing(job);
             state.prepared.insert(key);
         }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 using namespace fsutil;
@@ -444,3 +445,65 @@ TEST_F(Removal, DirectoryChains)
 }
 
 } // namespace
+
+// A walk after an earlier one of a folder above begins below that folder
+// while it is a folder still; whatever stands there otherwise, and any
+// folder that is not plainly above the path, gets the whole walk.
+TEST_F(Removal, DirectoryChainsAfterAnEarlierWalk)
+{
+    dir.write("g/a/b/keep.txt", "k");
+    auto walked = [&](const std::string& path, const std::string& reported, bool create) {
+        std::vector<walk_call_t> calls;
+        EXPECT_EQ(walk_directory_chain(path, walk_callback, &calls, create, reported), 1u) << path;
+        std::vector<std::string> names;
+        for (const auto& c : calls)
+            names.push_back(c.destination);
+        return names;
+    };
+    // How many components are reported: those below the folder walked
+    // before, or (0) all of them.
+    struct row_t {
+        const char* path;
+        const char* reported;
+        std::size_t below;
+    } rows[] = {
+        {"g\\a\\b\\c", "g\\a\\b", 1},
+        {"g\\a\\b\\c", "g\\a", 2},
+        {"g\\a\\b\\\\c\\", "g\\\\a\\", 2},
+        {"g\\a\\b\\c", "g\\a\\b\\c", 0},   // not above the path
+        {"g\\a\\b\\c", "g\\a\\bb", 0},     // a sibling, not a folder of it
+        {"g\\a\\b\\c", "g\\a\\missing", 0},
+        {"g\\A\\b\\c", "g\\a", 0},          // compared as spelled
+        {"g\\a\\..\\a\\b\\c", "g\\a\\..\\a", 0},
+    };
+    for (const row_t& r : rows) {
+        std::vector<std::string> whole = walked(dir / r.path, "", false);
+        std::vector<std::string> got = walked(dir / r.path, dir / r.reported, false);
+        ASSERT_GE(whole.size(), 4u);
+        std::size_t expected = r.below ? r.below : whole.size();
+        ASSERT_EQ(got.size(), expected) << r.path << " after " << r.reported;
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), whole.end() - static_cast<std::ptrdiff_t>(expected)))
+            << r.path << " after " << r.reported;
+    }
+
+    // Another process puts a file, then a link to one, where the folder
+    // walked before stood: the walk measures it as the first walk would
+    // have, and removes it (the link as a link) when it creates.
+    ASSERT_TRUE(remove_path(dir / "g\\a", false, nullptr, nullptr, true));
+    dir.write("g/a", std::string(33, 'f'));
+    std::vector<walk_call_t> calls;
+    EXPECT_EQ(walk_directory_chain(dir / "g\\a\\b\\c", walk_callback, &calls, false, dir / "g\\a"), 1u);
+    ASSERT_GE(calls.size(), 3u);
+    EXPECT_EQ(calls[calls.size() - 3].destination, dir / "g\\a");
+    EXPECT_EQ(calls.back().bytes, 33u);
+    EXPECT_EQ(walk_directory_chain(dir / "g\\a\\b\\c", nullptr, nullptr, true, dir / "g\\a"), 1u);
+    EXPECT_TRUE(platform::directory_exists(dir / "g\\a\\b\\c"));
+#ifndef _WIN32
+    testing_support::OutsideTree outside;
+    ASSERT_TRUE(remove_path(dir / "g\\a", false, nullptr, nullptr, true));
+    ASSERT_TRUE(testing_support::make_link(dir / "g\\a", outside.readonly_file()));
+    EXPECT_EQ(walk_directory_chain(dir / "g\\a\\b\\c", nullptr, nullptr, true, dir / "g\\a"), 1u);
+    EXPECT_TRUE(platform::directory_exists(dir / "g\\a\\b\\c"));
+    EXPECT_EQ(outside.changes(), "");
+#endif
+}
