@@ -22,7 +22,7 @@ struct archive_state_t {
     std::int32_t central_directory_offset = -1;
     std::uint32_t bytes_before_entry = 0;
     std::unordered_set<std::string> prepared; // directories made in this copy, folded to upper case
-    std::unordered_set<std::string> chained;  // of those, the ones whose chain was walked without failure
+    std::unordered_set<std::string> chained;  // folders a chain walked without failure reported, folded
     std::uint32_t extra_status = archive::ok; // what registrations and hand-overs add to the engine's status
     std::atomic<std::uint32_t>* engine_cancel = nullptr; // the archive engine's cancel word
 };
@@ -774,8 +774,16 @@ std::uint32_t archive_callback(archive::entry_info_t* info, void* user)
             }
             if (!state.chained.count(key.substr(0, reported.size())))
                 reported = {};
-            if (directory_chain(job, parent, 0, false, reported) != status_cannot_write)
-                state.chained.insert(key);
+            if (directory_chain(job, parent, 0, false, reported) != status_cannot_write) {
+                // The walk reported every folder above as well.
+                std::string_view above = key;
+                while (state.chained.insert(std::string(above)).second) {
+                    std::size_t cut = last_of(above, '\\');
+                    if (cut == std::string_view::npos)
+                        break;
+                    above = above.substr(0, cut);
+                }
+            }
             send_closing(job);
             state.prepared.insert(key);
         }
