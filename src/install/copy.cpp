@@ -22,7 +22,7 @@ struct archive_state_t {
     std::int32_t central_directory_offset = -1;
     std::uint32_t bytes_before_entry = 0;
     std::unordered_set<std::string> prepared; // directories made in this copy, folded to upper case
-    std::unordered_set<std::string> chained;  // folders a chain walked without failure reported, folded
+    std::unordered_set<std::string> chained;  // folders that need no report from a chain again, folded
     std::uint32_t extra_status = archive::ok; // what registrations and hand-overs add to the engine's status
     std::atomic<std::uint32_t>* engine_cancel = nullptr; // the archive engine's cancel word
 };
@@ -754,8 +754,14 @@ std::uint32_t archive_callback(archive::entry_info_t* info, void* user)
             info->extract_this = 0;
             return 1;
         }
-        if (state.existed && directory)
+        if (state.existed && directory) {
+            // A folder that stands needs no report from a chain of this
+            // copy: not shared, it registers nothing.
+            std::string plain = target;
+            plain.resize(fsutil::path_trailing_backslashes(plain));
+            state.chained.insert(folded(plain));
             return 1;
+        }
         std::string parent = directory_of(target);
         std::string key = folded(parent);
         if (!state.prepared.count(key)) {
