@@ -77,10 +77,13 @@ protected:
 
     // The patcher bound with the payload (`damaged`: that entry fails its
     // checksum), in a folder of its own.
-    std::string bound_patcher(const std::string& damaged = "")
+    std::string bound_patcher(const std::string& damaged = "", const std::map<std::string, std::string>& more = {})
     {
         const std::string filecopy = "filecopy\n{\n    copy_0 { string src \"files\" string dest \"\" string recurse \"\" }\n}\n";
-        std::vector<archive_test::zip_entry> entries = e2e::script_entries(e2e::language_file(texts(), filecopy));
+        std::map<std::string, std::string> t = texts();
+        for (const auto& [key, value] : more)
+            t[key] = value;
+        std::vector<archive_test::zip_entry> entries = e2e::script_entries(e2e::language_file(t, filecopy));
         for (const auto& [name, bytes] : patch_files)
             entries.push_back({"files/" + name, bytes});
         std::string zip = dir.write("payload" + std::to_string(++count) + ".zip", archive_test::build_zip(entries));
@@ -122,14 +125,14 @@ protected:
         EXPECT_EQ(testing_support::run_program(testing_support::built_program("patchkit"), arguments, &out), 0) << out;
         return out;
     }
-    e2e::outcome_t run(const std::string& exe, int answer = platform::id_yes)
+    e2e::outcome_t run(const std::string& exe, int answer = platform::id_yes, bool drop_folder = true)
     {
 #ifdef _WIN32
         std::string dropped = "\"" + product + "\"";
 #else
         std::string dropped = e2e::shell_quote(product);
 #endif
-        return e2e::run_patcher(exe, dropped, dir.path(), answer);
+        return e2e::run_patcher(exe, drop_folder ? dropped : std::string(), dir.path(), answer);
     }
     tree_t files() const { return testing_support::snapshot_tree(product); }
     std::vector<std::string> log_records() const
@@ -214,6 +217,49 @@ TEST_F(JobRunE2E, ARunThatStopsLeavesEveryFileWhole)
             testing_support::remove_tree(product + "\\" + k.in_the_way);
             dir.write("Prod/" + k.in_the_way, installed.at(k.in_the_way));
         }
+    }
+}
+
+// Every check that stops the run, and a product that is not found: the
+// script's text is shown, the exit code is the welcome's answer (1 when the
+// product is already current), and nothing of the product changes.
+TEST_F(JobRunE2E, AFailedCheckShowsItsTextAndChangesNothing)
+{
+    struct case_t {
+        const char* what;
+        std::string version_file;
+        std::map<std::string, std::string> more;
+        bool drop_folder;
+        int exit_code;
+        std::string said;
+    };
+    const case_t cases[] = {
+        {"already current", "[Corvexa]\r\nVersion=1.10\r\n", {}, true, 1, "szPatchUnnecessary"},
+        {"an older version", "[Corvexa]\r\nVersion=0.90\r\n", {{"szWrongPatch", "Needs %s, have below %s"}}, true, 6,
+         "Needs 1.00, have below 1.00"},
+        {"another platform", "[Corvexa]\r\nVersion=1.00\r\nPlatform=Mac\r\n",
+         {{"szValidPlatform_0", "PC"}, {"szWrongPlatform", "Wrong platform"}}, true, 6, "Wrong platform"},
+        {"another build code", "[Corvexa]\r\nVersion=1.00\r\n[Version Info]\r\nQA=B\r\n", {{"szQA_0", "A"}}, true, 6,
+         "szWrongLocale"},
+        {"another language", "[Corvexa]\r\nVersion=1.00\r\nLanguage=4\r\n", {{"szValidLanguage", "3"}}, true, 6,
+         "szWrongLocale"},
+        {"another branch", "[Corvexa]\r\nVersion=1.00\r\n[Version Info]\r\nBranch=5\r\n",
+         {{"szValidBranchLow", "2"}, {"szValidBranchHigh", "3"}, {"szWrongBranch", "Wrong branch"}}, true, 6, "Wrong branch"},
+        {"not installed, from 1.00", "[Corvexa]\r\nVersion=1.00\r\n", {{"szNotInstalledB", "Install %s first, then %s"}},
+         false, 6, "Install 1.00 first, then 1.10"},
+        {"not installed, from 0.0", "[Corvexa]\r\nVersion=1.00\r\n",
+         {{"szDisplayFromVersion", "0.0"}, {"szNotInstalledA", "Install the game for %s"}}, false, 6,
+         "Install the game for 1.10"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        dir.write("Prod/omra.inf", k.version_file);
+        tree_t start = files();
+        e2e::outcome_t r = run(bound_patcher("", k.more), platform::id_yes, k.drop_folder);
+        EXPECT_EQ(r.exit_code, k.exit_code) << r.said;
+        EXPECT_NE(r.said.find(k.said), std::string::npos) << r.said;
+        EXPECT_EQ(r.said.find(successful), std::string::npos) << r.said;
+        EXPECT_EQ(files(), start);
     }
 }
 
