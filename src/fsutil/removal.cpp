@@ -8,7 +8,6 @@ namespace fsutil {
 namespace {
 
 using detail::equal_nocase;
-using detail::last_component;
 
 std::atomic<restart_delete_fn> g_restart_deleter{nullptr};
 
@@ -62,7 +61,7 @@ std::uint32_t check_file(std::string_view path, std::uint32_t attributes)
     // file whose name is its own short name can be named there.
     std::string short_form;
     if (id == platform::platform_win9x && platform::files().short_path(path, short_form) &&
-        equal_nocase(last_component(short_form), last_component(path)))
+        equal_nocase(path_last_component(short_form), path_last_component(path)))
         return dest_at_restart;
     return dest_blocked;
 }

@@ -11,22 +11,6 @@ inline std::size_t char_width(std::string_view s, std::size_t i)
     return platform::ansi_char_width(s, i);
 }
 
-inline std::size_t last_backslash(std::string_view s)
-{
-    std::size_t last = npos;
-    for (std::size_t i = 0; i < s.size(); i += char_width(s, i))
-        if (s[i] == '\\')
-            last = i;
-    return last;
-}
-
-// The last component (after the last backslash).
-inline std::string_view last_component(std::string_view s)
-{
-    std::size_t cut = last_backslash(s);
-    return cut == npos ? s : s.substr(cut + 1);
-}
-
 using platform::equal_nocase;
 
 // Ends of the components after the root: the positions of the backslashes

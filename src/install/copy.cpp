@@ -174,12 +174,6 @@ std::size_t last_of(std::string_view s, char c)
     return at;
 }
 
-std::string_view last_component(std::string_view path)
-{
-    std::size_t cut = last_of(path, '\\');
-    return cut == std::string_view::npos ? path : path.substr(cut + 1);
-}
-
 // The directory of a path plus pattern (a root keeps its backslash).
 std::string directory_of(std::string_view path)
 {
@@ -545,7 +539,7 @@ std::uint32_t tree_copy(copy_job_t& job, const std::string& source, const std::s
             destination_missing = true;
         result = install_merge_status(status_done, directory_chain(job, dest_dir, job.flags & ~copy_shared, false));
     }
-    pattern_t pattern = split_pattern(last_component(destination));
+    pattern_t pattern = split_pattern(fsutil::path_last_component(destination));
 
     platform::find_data_t d;
     if (platform::finder_ptr finder = files.find_first(source, d)) {
@@ -582,8 +576,8 @@ std::uint32_t tree_copy(copy_job_t& job, const std::string& source, const std::s
     }
 
     if (job.flags & copy_recurse) {
-        std::string source_pattern(last_component(source));
-        std::string dest_pattern(last_component(destination));
+        std::string source_pattern(fsutil::path_last_component(source));
+        std::string dest_pattern(fsutil::path_last_component(destination));
         std::vector<std::string> subdirectories;
         if (platform::finder_ptr finder = files.find_first(join(source_dir, "*.*"), d)) {
             do {
@@ -827,7 +821,7 @@ std::uint32_t archive_callback(archive::entry_info_t* info, void* user)
     }
     if (info->central_directory_offset != -1)
         state.central_directory_offset = info->central_directory_offset;
-    std::string_view last = last_component(source);
+    std::string_view last = fsutil::path_last_component(source);
     if (!last.empty())
         size_log_add_size(ctx, info->uncompressed_size);
     if (!ctx.callback)
