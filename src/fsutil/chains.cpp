@@ -56,7 +56,7 @@ std::size_t walk_start(const std::string& path, std::size_t root, std::string_vi
     });
     if (!at_end || !plain)
         return root;
-    std::uint32_t a = platform::files().get_attributes(reported);
+    std::uint32_t a = platform::files().get_kind(reported);
     return a != platform::invalid_attributes && (a & platform::attr_directory) ? reported.size() : root;
 }
 
@@ -86,13 +86,13 @@ std::uint32_t walk_directory_chain(std::string_view path_in, copy_callback_t cal
         component.assign(path, 0, end);
         record.destination = component.c_str();
         record.done = last ? 1 : 0;
-        std::uint32_t a = files.get_attributes(component);
+        std::uint32_t a = files.get_kind(component);
         if (a != platform::invalid_attributes && !(a & platform::attr_directory)) {
             if (!remove_path(component, false, &record.bytes, nullptr, create)) {
                 ok = false;
                 return false;
             }
-            a = files.get_attributes(component);
+            a = files.get_kind(component);
         }
         if (callback)
             callback(record, context);

@@ -400,7 +400,7 @@ void copy_directory_entry(copy_job_t& job, std::uint32_t& result, const std::str
         fail_item(job, result, "", target, 0);
         return;
     }
-    if (platform::files().get_attributes(target) != platform::invalid_attributes) {
+    if (platform::files().get_kind(target) != platform::invalid_attributes) {
         std::uint32_t removed = 0;
         if (!fsutil::remove_path(target, false, &removed, nullptr, perform)) {
             fail_item(job, result, "", target, 0);
@@ -515,7 +515,7 @@ std::string mapped_name(const pattern_t& p, std::string_view entry)
 
 bool is_link(const std::string& path)
 {
-    std::uint32_t a = platform::files().get_attributes(path);
+    std::uint32_t a = platform::files().get_kind(path);
     return a != platform::invalid_attributes && (a & platform::attr_reparse_point);
 }
 
@@ -633,7 +633,7 @@ std::uint32_t plain_copy(copy_job_t& job, std::string source, std::string destin
         }
         return status_done;
     }
-    if (files.get_attributes(source) == platform::invalid_attributes && !has_star(source))
+    if (files.get_kind(source) == platform::invalid_attributes && !has_star(source))
         return status_no_source;
     if (platform::directory_exists(source))
         source += "\\*.*";
