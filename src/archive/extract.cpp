@@ -372,6 +372,7 @@ struct entry_in_hand {
         info.source = "";
         info.target = "";
         info.reason = "";
+        info.target_attributes = 0;
     }
 
     // The entry ends the run without a callback.
@@ -629,10 +630,13 @@ void check_target_room(entry_in_hand& e)
 {
     bool directory = detail::ends_with_backslash(e.target);
     std::string path = directory ? without_trailing_backslashes(e.target) : e.target;
-    // A file target is looked up once: what stands there answers each
-    // question below.
-    std::uint32_t a = directory ? platform::invalid_attributes : platform::files().get_attributes(path);
-    bool nothing_to_check = directory ? platform::directory_exists(path) : a == platform::invalid_attributes;
+    // The target was looked up once, before the start callback: what stood
+    // there answers each question below.
+    std::uint32_t a = e.info.target_attributes ? e.info.target_attributes
+                      : directory              ? platform::files().get_kind(path)
+                                               : platform::files().get_attributes(path);
+    bool nothing_to_check =
+        directory ? a != platform::invalid_attributes && (a & platform::attr_directory) : a == platform::invalid_attributes;
     if (nothing_to_check)
         return;
     if (!directory && detail::is_occupied_directory(path, a)) {
@@ -685,6 +689,18 @@ bool process_entry(extract_job_t& job, const entry_header_t& header, entry_info_
             return r == step_result::next_entry;
     }
     bool skip = false;
+    if (!job.perform_flag) {
+        if (detail::ends_with_backslash(e.target)) {
+            std::string dir = without_trailing_backslashes(e.target);
+            std::uint32_t a = platform::files().get_kind(dir);
+            info.target_attributes = a;
+            // The entries below will ask whether this folder is a link.
+            if (a == platform::invalid_attributes || a == platform::attr_directory)
+                job.plain_directories.insert(std::move(dir));
+        } else {
+            info.target_attributes = platform::files().get_attributes(e.target);
+        }
+    }
     if (start_entry(e, skip) == step_result::end_walk)
         return false;
     std::uint32_t expected = info.bytes_done.load();

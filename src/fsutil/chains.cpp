@@ -29,15 +29,16 @@ std::string chain_path(std::string_view path_in, std::size_t& root)
 }
 
 // Where the walk of `path` can begin after `reported`: the end of that
-// folder when it is one of the path's folders (compared as spelled) and a
-// folder still, else the root. One lookup instead of one per component.
+// folder when it is one of the path's folders or the path itself (compared
+// as spelled) and a folder still, else the root. One lookup instead of one
+// per component.
 std::size_t walk_start(const std::string& path, std::size_t root, std::string_view reported_in)
 {
     if (reported_in.empty())
         return root;
     std::size_t reported_root = 0;
     std::string reported = chain_path(reported_in, reported_root);
-    if (reported_root == npos || reported.size() >= path.size() || path.compare(0, reported.size(), reported) != 0)
+    if (reported_root == npos || reported.size() > path.size() || path.compare(0, reported.size(), reported) != 0)
         return root;
     // Every component of a folder found is a folder (its lookup went
     // through them); a component of dots alone may not be, so none is

@@ -187,9 +187,9 @@ using copy_callback_t = std::uint32_t (*)(copy_progress_t& progress, void* user)
 // the callback (the last with done = 1). A file standing where a directory
 // must go is removed (measured only, without `create`); with `create`,
 // missing directories are made. 1 on success, 0 on failure. `reported`
-// names a folder of the path whose components the caller needs no report
-// of (an earlier walk reported them): while it is a folder still, they are
-// neither looked up nor reported.
+// names a folder of the path (or the path itself) whose components the
+// caller needs no report of (an earlier walk reported them): while it is a
+// folder still, they are neither looked up nor reported.
 std::uint32_t walk_directory_chain(std::string_view path, copy_callback_t callback, void* context, bool create,
                                    std::string_view reported = {});
 
