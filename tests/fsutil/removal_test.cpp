@@ -360,9 +360,10 @@ TEST_F(Removal, PlantedAmongTheFolders)
         EXPECT_EQ(destination_check(dir / r.path, r.directory), r.answer) << r.path << " " << r.directory;
         // A caller that has just looked the file up gets the same answer
         // without the walk.
-        if (!r.directory)
+        if (!r.directory) {
             EXPECT_EQ(destination_check(dir / r.path, platform::files().get_attributes(dir / r.path)), r.answer)
                 << r.path << " with its attributes";
+        }
     }
     EXPECT_EQ(outside.changes(), "");
 
