@@ -404,6 +404,8 @@ TEST_F(JobRunE2E, CancelAsksByPassAndLeavesEveryFileWhole)
         EXPECT_TRUE(held);
         EXPECT_NE(r.said.find(k.patched ? successful : unsuccessful), std::string::npos) << r.said;
         EXPECT_EQ(r.said.find(k.patched ? unsuccessful : successful), std::string::npos) << r.said;
+        // A confirmed Cancel is no fatal error: nothing is captioned "szPatchAborted".
+        EXPECT_EQ(r.said.find("Stopped"), std::string::npos) << r.said;
         tree_t now = files();
         if (k.patched) {
             for (const auto& [name, bytes] : patch)
@@ -411,7 +413,7 @@ TEST_F(JobRunE2E, CancelAsksByPassAndLeavesEveryFileWhole)
             EXPECT_NE(now["omra.inf"].find("Version=1.10"), std::string::npos) << now["omra.inf"];
             continue;
         }
-        if (k.answers.size() == 1) {
+        if (k.asked.back() == safe_warning) {
             // Stopped before anything was written: not even the log.
             EXPECT_TRUE(now == start);
             continue;
@@ -421,14 +423,13 @@ TEST_F(JobRunE2E, CancelAsksByPassAndLeavesEveryFileWhole)
         EXPECT_TRUE(platform::file_exists(log));
         patchkit("log check \"" + log + "\"");
         int replaced = 0;
-        for (auto it = now.begin(); it != now.end(); ++it) {
-            const std::string& name = it->first;
+        for (const auto& [name, bytes] : now) {
             if (name.rfind("Uninstall", 0) == 0)
                 continue;
             auto was = start.find(name);
             auto comes = patch.find(name);
-            bool old_form = was != start.end() && was->second == it->second;
-            bool new_form = comes != patch.end() && comes->second == it->second;
+            bool old_form = was != start.end() && was->second == bytes;
+            bool new_form = comes != patch.end() && comes->second == bytes;
             EXPECT_TRUE(old_form || new_form) << name;
             replaced += new_form && !old_form;
         }
@@ -462,7 +463,8 @@ public:
 #else
         std::string host = testing_support::host_path(exe);
         // Over the product's file, which is no program.
-        if (std::system(("cp /bin/sleep " + e2e::shell_quote(host) + " && chmod 755 " + e2e::shell_quote(host)).c_str()) != 0)
+        std::string quoted = e2e::shell_quote(host);
+        if (std::system(("cp /bin/sleep " + quoted + " && chmod 755 " + quoted).c_str()) != 0)
             return;
         pid_ = fork();
         if (pid_ == 0) {

@@ -92,7 +92,7 @@ struct drive_t {
 
 struct outcome_t {
     int exit_code = -1;
-    std::string said;                           // every message, in order
+    std::string said;                           // every message ("caption: text"), in order
     std::vector<std::string> cancel_questions;  // the Cancel questions, in order
     bool waited = false;                        // the waiting dialog was up
 };
@@ -160,7 +160,10 @@ inline outcome_t run_patcher(const std::string& exe, const std::string& argument
             continue;
         }
         std::string text = testing_support::dialog_text(box);
-        result.said += text + "\n";
+        // With its caption as the terminal shows it.
+        char caption[256] = {};
+        GetWindowTextA(box, caption, sizeof caption);
+        result.said += (*caption ? std::string(caption) + ": " : std::string()) + text + "\n";
         HWND owner = GetWindow(box, GW_OWNER);
         bool cancel_question = GetDlgItem(box, IDNO) && owner && GetDlgItem(owner, 1016) &&
                                asked < drive.cancel_answers.size();
