@@ -97,6 +97,11 @@ struct entry_info_t {
     // its status found; in the final callback, what gave the run its status
     // (the entry's name first). Empty when there is nothing to say.
     const char* reason = "";
+    // In the start callback of a measuring run: what stood at the target
+    // as the engine looked just before (a file target's attributes, a
+    // directory target's kind, or invalid_attributes for nothing), so that
+    // the callback need not look again; 0 where the engine did not look.
+    std::uint32_t target_attributes = 0;
 };
 
 // Only the lowest 8 bits of the answer count, and only in progress callbacks

@@ -33,7 +33,7 @@ platform::file_time_t last_write_time(const std::string& path)
     return t;
 }
 
-bool exists(const std::string& path) { return platform::files().get_attributes(path) != platform::invalid_attributes; }
+bool exists(const std::string& path) { return platform::files().get_kind(path) != platform::invalid_attributes; }
 
 std::string without_trailing_backslashes(std::string path)
 {
@@ -190,7 +190,7 @@ bool strictly_below(std::string_view path, std::string_view dir)
 // stand: a directory entry only makes sure a directory is there.
 bool kind_fits(std::string_view path, bool directory_entry)
 {
-    std::uint32_t a = platform::files().get_attributes(path);
+    std::uint32_t a = platform::files().get_kind(path);
     return a == platform::invalid_attributes || ((a & platform::attr_directory) != 0) == directory_entry;
 }
 
@@ -282,7 +282,7 @@ bool passes_through_link(extract_job_t& job, const std::string& target, std::siz
             std::string dir(path.substr(0, i));
             if (!job.plain_directories.count(dir)) {
                 if (!missing) {
-                    std::uint32_t a = platform::files().get_attributes(dir);
+                    std::uint32_t a = platform::files().get_kind(dir);
                     if (a != platform::invalid_attributes && (a & platform::attr_reparse_point))
                         return true;
                     missing = a == platform::invalid_attributes;
@@ -372,6 +372,7 @@ struct entry_in_hand {
         info.source = "";
         info.target = "";
         info.reason = "";
+        info.target_attributes = 0;
     }
 
     // The entry ends the run without a callback.
@@ -629,16 +630,21 @@ void check_target_room(entry_in_hand& e)
 {
     bool directory = detail::ends_with_backslash(e.target);
     std::string path = directory ? without_trailing_backslashes(e.target) : e.target;
+    // The target was looked up once, before the start callback: what stood
+    // there answers each question below.
+    std::uint32_t a = e.info.target_attributes ? e.info.target_attributes
+                      : directory              ? platform::files().get_kind(path)
+                                               : platform::files().get_attributes(path);
     bool nothing_to_check =
-        directory ? platform::directory_exists(path) : platform::files().get_attributes(path) == platform::invalid_attributes;
+        directory ? a != platform::invalid_attributes && (a & platform::attr_directory) : a == platform::invalid_attributes;
     if (nothing_to_check)
         return;
-    if (!directory && detail::is_occupied_directory(path)) {
+    if (!directory && detail::is_occupied_directory(path, a)) {
         e.info.status = combine_status(e.info.status, cannot_write);
         e.info.reason = status_reason(e.info.status, false);
         return;
     }
-    switch (fsutil::destination_check(path, directory)) {
+    switch (directory ? fsutil::destination_check(path, true) : fsutil::destination_check(path, a)) {
     case fsutil::dest_blocked: e.info.status = combine_status(e.info.status, cannot_write); break;
     case fsutil::dest_writable: e.info.status = combine_status(e.info.status, replaced); break;
     case fsutil::dest_at_restart: e.info.status = combine_status(e.info.status, replace_at_restart); break;
@@ -683,6 +689,18 @@ bool process_entry(extract_job_t& job, const entry_header_t& header, entry_info_
             return r == step_result::next_entry;
     }
     bool skip = false;
+    if (!job.perform_flag) {
+        if (detail::ends_with_backslash(e.target)) {
+            std::string dir = without_trailing_backslashes(e.target);
+            std::uint32_t a = platform::files().get_kind(dir);
+            info.target_attributes = a;
+            // The entries below will ask whether this folder is a link.
+            if (a == platform::invalid_attributes || a == platform::attr_directory)
+                job.plain_directories.insert(std::move(dir));
+        } else {
+            info.target_attributes = platform::files().get_attributes(e.target);
+        }
+    }
     if (start_entry(e, skip) == step_result::end_walk)
         return false;
     std::uint32_t expected = info.bytes_done.load();

@@ -399,5 +399,7 @@ bool ends_with_backslash(std::string_view path);
 // entry's file must go is in the way: clearing it would delete what a user
 // keeps there, so the entry cannot be written (an empty one is removed).
 bool is_occupied_directory(std::string_view path);
+// The same for a path whose attributes the caller has just read.
+bool is_occupied_directory(std::string_view path, std::uint32_t attributes);
 
 } // namespace archive::detail

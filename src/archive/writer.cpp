@@ -68,10 +68,11 @@ namespace detail {
 
 bool ends_with_backslash(std::string_view path) { return fsutil::path_trailing_backslashes(path) < path.size(); }
 
-bool is_occupied_directory(std::string_view path)
+bool is_occupied_directory(std::string_view path) { return is_occupied_directory(path, platform::files().get_kind(path)); }
+
+bool is_occupied_directory(std::string_view path, std::uint32_t a)
 {
     auto& files = platform::files();
-    std::uint32_t a = files.get_attributes(path);
     // A link is removed, not what it points to.
     if (a == platform::invalid_attributes || !(a & platform::attr_directory) || (a & platform::attr_reparse_point))
         return false;

@@ -29,15 +29,16 @@ std::string chain_path(std::string_view path_in, std::size_t& root)
 }
 
 // Where the walk of `path` can begin after `reported`: the end of that
-// folder when it is one of the path's folders (compared as spelled) and a
-// folder still, else the root. One lookup instead of one per component.
+// folder when it is one of the path's folders or the path itself (compared
+// as spelled) and a folder still, else the root. One lookup instead of one
+// per component.
 std::size_t walk_start(const std::string& path, std::size_t root, std::string_view reported_in)
 {
     if (reported_in.empty())
         return root;
     std::size_t reported_root = 0;
     std::string reported = chain_path(reported_in, reported_root);
-    if (reported_root == npos || reported.size() >= path.size() || path.compare(0, reported.size(), reported) != 0)
+    if (reported_root == npos || reported.size() > path.size() || path.compare(0, reported.size(), reported) != 0)
         return root;
     // Every component of a folder found is a folder (its lookup went
     // through them); a component of dots alone may not be, so none is
@@ -56,7 +57,7 @@ std::size_t walk_start(const std::string& path, std::size_t root, std::string_vi
     });
     if (!at_end || !plain)
         return root;
-    std::uint32_t a = platform::files().get_attributes(reported);
+    std::uint32_t a = platform::files().get_kind(reported);
     return a != platform::invalid_attributes && (a & platform::attr_directory) ? reported.size() : root;
 }
 
@@ -86,13 +87,13 @@ std::uint32_t walk_directory_chain(std::string_view path_in, copy_callback_t cal
         component.assign(path, 0, end);
         record.destination = component.c_str();
         record.done = last ? 1 : 0;
-        std::uint32_t a = files.get_attributes(component);
+        std::uint32_t a = files.get_kind(component);
         if (a != platform::invalid_attributes && !(a & platform::attr_directory)) {
             if (!remove_path(component, false, &record.bytes, nullptr, create)) {
                 ok = false;
                 return false;
             }
-            a = files.get_attributes(component);
+            a = files.get_kind(component);
         }
         if (callback)
             callback(record, context);

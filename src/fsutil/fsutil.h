@@ -131,6 +131,10 @@ enum dest_state_t : std::uint32_t {
 // Whether an absolute path can be written: as a file, or with `directory`
 // as a directory that can hold new files. Leaves the disk as it found it.
 std::uint32_t destination_check(std::string_view path, bool directory);
+// The same for a file target whose attributes the caller has just read
+// (`attributes`; invalid_attributes when nothing stood there): the lookup
+// is not made again.
+std::uint32_t destination_check(std::string_view path, std::uint32_t attributes);
 // The simpler check of a single file: 0, 1 or 3. `attributes` are the
 // file's attributes when the caller has them.
 std::uint32_t in_use_check(std::string_view path, std::optional<std::uint32_t> attributes = std::nullopt);
@@ -183,9 +187,9 @@ using copy_callback_t = std::uint32_t (*)(copy_progress_t& progress, void* user)
 // the callback (the last with done = 1). A file standing where a directory
 // must go is removed (measured only, without `create`); with `create`,
 // missing directories are made. 1 on success, 0 on failure. `reported`
-// names a folder of the path whose components the caller needs no report
-// of (an earlier walk reported them): while it is a folder still, they are
-// neither looked up nor reported.
+// names a folder of the path (or the path itself) whose components the
+// caller needs no report of (an earlier walk reported them): while it is a
+// folder still, they are neither looked up nor reported.
 std::uint32_t walk_directory_chain(std::string_view path, copy_callback_t callback, void* context, bool create,
                                    std::string_view reported = {});
 

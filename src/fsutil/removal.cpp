@@ -158,6 +158,53 @@ bool tree_step(const std::string& dir, bool allow_deferral, std::uint32_t& remov
 
 restart_delete_fn set_restart_deleter(restart_delete_fn deleter) { return g_restart_deleter.exchange(deleter); }
 
+namespace {
+
+// What a file target that stands there with `a` allows.
+std::uint32_t check_standing_file(const std::string& path, std::uint32_t a)
+{
+    if (a == platform::invalid_attributes)
+        return dest_creatable;
+    // A link can go as a link, whatever it points to and whoever holds that.
+    if (a & platform::attr_reparse_point)
+        return dest_writable;
+    if (a & platform::attr_directory)
+        return check_directory_contents(path);
+    return check_file(path, a);
+}
+
+// Whether a component of `path` below its root is made of dots (and
+// spaces) alone, and may step back out of the folder before it.
+bool has_dots_component(const std::string& path, std::size_t start)
+{
+    bool dots = false;
+    std::size_t name_begin = start;
+    detail::for_each_component_end(path, start, [&](std::size_t end, bool) {
+        while (name_begin < end && path[name_begin] == '\\')
+            ++name_begin;
+        if (path.find_first_not_of(". ", name_begin) >= end)
+            dots = true;
+        name_begin = end;
+        return !dots;
+    });
+    return dots;
+}
+
+} // namespace
+
+std::uint32_t destination_check(std::string_view path_in, std::uint32_t attributes)
+{
+    if (path_root_end(path_in) == npos || !writable_drive(path_in))
+        return dest_blocked;
+    std::string path = trimmed(path_in);
+    // A target that was found stands in folders (its lookup went through
+    // them), unless a component of dots may have stepped out of one.
+    std::size_t start = path_root_end(path);
+    if (attributes == platform::invalid_attributes || start >= path.size() || has_dots_component(path, start))
+        return destination_check(path, false);
+    return check_standing_file(path, attributes);
+}
+
 std::uint32_t destination_check(std::string_view path_in, bool directory)
 {
     if (path_root_end(path_in) == npos || !writable_drive(path_in))
@@ -170,20 +217,14 @@ std::uint32_t destination_check(std::string_view path_in, bool directory)
     // look at. A component of dots (and spaces) alone may step back out of
     // the parent, so such a path walks every folder from the root.
     std::size_t start = path_root_end(path);
-    std::size_t parent_end = npos, last_end = npos, name_begin = start;
-    bool plain = true;
+    std::size_t parent_end = npos, last_end = npos;
     detail::for_each_component_end(path, start, [&](std::size_t end, bool) {
-        while (name_begin < end && path[name_begin] == '\\')
-            ++name_begin;
-        if (path.find_first_not_of(". ", name_begin) >= end)
-            plain = false;
         parent_end = last_end;
         last_end = end;
-        name_begin = end;
         return true;
     });
-    if (plain && parent_end != npos) {
-        std::uint32_t a = files.get_attributes(path.substr(0, parent_end));
+    if (parent_end != npos && !has_dots_component(path, start)) {
+        std::uint32_t a = files.get_kind(path.substr(0, parent_end));
         if (a != platform::invalid_attributes && (a & platform::attr_directory))
             start = parent_end;
     }
@@ -193,7 +234,8 @@ std::uint32_t destination_check(std::string_view path_in, bool directory)
     bool decided = false;
     detail::for_each_component_end(path, start, [&](std::size_t end, bool last) {
         std::string prefix = path.substr(0, end);
-        std::uint32_t a = files.get_attributes(prefix);
+        // Only the target's own lookup needs more than its kind.
+        std::uint32_t a = last && !directory ? files.get_attributes(prefix) : files.get_kind(prefix);
         if (last)
             last_attributes = a;
         if (a == platform::invalid_attributes) {
@@ -225,15 +267,7 @@ std::uint32_t destination_check(std::string_view path_in, bool directory)
     }
     // The walk's own lookup of the file: asking again would answer for a
     // later moment, no truer than this one.
-    std::uint32_t a = last_end == npos ? files.get_attributes(path) : last_attributes;
-    if (a == platform::invalid_attributes)
-        return dest_creatable;
-    // A link can go as a link, whatever it points to and whoever holds that.
-    if (a & platform::attr_reparse_point)
-        return dest_writable;
-    if (a & platform::attr_directory)
-        return check_directory_contents(path);
-    return check_file(path, a);
+    return check_standing_file(path, last_end == npos ? files.get_attributes(path) : last_attributes);
 }
 
 std::uint32_t in_use_check(std::string_view path, std::optional<std::uint32_t> attributes)

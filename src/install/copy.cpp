@@ -400,7 +400,7 @@ void copy_directory_entry(copy_job_t& job, std::uint32_t& result, const std::str
         fail_item(job, result, "", target, 0);
         return;
     }
-    if (platform::files().get_attributes(target) != platform::invalid_attributes) {
+    if (platform::files().get_kind(target) != platform::invalid_attributes) {
         std::uint32_t removed = 0;
         if (!fsutil::remove_path(target, false, &removed, nullptr, perform)) {
             fail_item(job, result, "", target, 0);
@@ -515,7 +515,7 @@ std::string mapped_name(const pattern_t& p, std::string_view entry)
 
 bool is_link(const std::string& path)
 {
-    std::uint32_t a = platform::files().get_attributes(path);
+    std::uint32_t a = platform::files().get_kind(path);
     return a != platform::invalid_attributes && (a & platform::attr_reparse_point);
 }
 
@@ -633,7 +633,7 @@ std::uint32_t plain_copy(copy_job_t& job, std::string source, std::string destin
         }
         return status_done;
     }
-    if (files.get_attributes(source) == platform::invalid_attributes && !has_star(source))
+    if (files.get_kind(source) == platform::invalid_attributes && !has_star(source))
         return status_no_source;
     if (platform::directory_exists(source))
         source += "\\*.*";
@@ -738,7 +738,12 @@ std::uint32_t archive_callback(archive::entry_info_t* info, void* user)
         state.shared = (state.flags & copy_shared) && !directory;
         std::string plain = target;
         plain.resize(fsutil::path_trailing_backslashes(plain));
-        state.existed = directory ? platform::directory_exists(plain) : platform::file_exists(plain);
+        // What the engine saw there just now, where it looked.
+        std::uint32_t a = info->target_attributes;
+        if (!a)
+            state.existed = directory ? platform::directory_exists(plain) : platform::file_exists(plain);
+        else
+            state.existed = a != platform::invalid_attributes && ((a & platform::attr_directory) != 0) == directory;
     };
 
     if (info->extract_this == 1) {
@@ -763,15 +768,14 @@ std::uint32_t archive_callback(archive::entry_info_t* info, void* user)
             // removed by the chain; the target itself is left to the writer,
             // which replaces it only once the entry's bytes are complete.
             // The archive lists a folder's entries together: the chain of
-            // the nearest folder above already walked need not be walked
-            // again while that folder stands (its components register
-            // nothing new: they exist and are not shared).
+            // the nearest folder already walked or seen standing (the
+            // entry's own folder first) need not be walked again while that
+            // folder stands (its components register nothing new: they
+            // exist and are not shared).
             std::string_view reported = parent;
-            for (std::size_t cut; (cut = last_of(reported, '\\')) != std::string_view::npos;) {
+            for (std::size_t cut; !state.chained.count(key.substr(0, reported.size())) &&
+                                  (cut = last_of(reported, '\\')) != std::string_view::npos;)
                 reported = reported.substr(0, cut);
-                if (state.chained.count(key.substr(0, cut)))
-                    break;
-            }
             if (!state.chained.count(key.substr(0, reported.size())))
                 reported = {};
             if (directory_chain(job, parent, 0, false, reported) != status_cannot_write) {

@@ -120,6 +120,17 @@ public:
     // null (error_file_not_found and the like) when nothing matches.
     virtual finder_ptr find_first(std::string_view pattern, find_data_t& first) = 0;
     virtual std::uint32_t get_attributes(std::string_view path) = 0;
+    // What stands at `path`: invalid_attributes for nothing, else
+    // attr_directory, attr_reparse_point (with attr_directory for a link
+    // that leads to one) or attr_normal, and no other bit. For the many
+    // callers that ask only that, where the other bits cost more to learn.
+    virtual std::uint32_t get_kind(std::string_view path)
+    {
+        std::uint32_t a = get_attributes(path);
+        return a == invalid_attributes ? a
+               : (a & (attr_directory | attr_reparse_point)) ? a & (attr_directory | attr_reparse_point)
+                                                              : attr_normal;
+    }
     virtual bool set_attributes(std::string_view path, std::uint32_t attributes) = 0;
     virtual bool delete_file(std::string_view path) = 0;
     virtual bool create_directory(std::string_view path) = 0;
@@ -190,12 +201,12 @@ bool write_whole_file(std::string_view path, std::string_view data);
 bool copy_stream(File& from, File& to);
 inline bool file_exists(std::string_view path)
 {
-    std::uint32_t a = files().get_attributes(path);
+    std::uint32_t a = files().get_kind(path);
     return a != invalid_attributes && !(a & attr_directory);
 }
 inline bool directory_exists(std::string_view path)
 {
-    std::uint32_t a = files().get_attributes(path);
+    std::uint32_t a = files().get_kind(path);
     return a != invalid_attributes && (a & attr_directory);
 }
 

@@ -356,8 +356,14 @@ TEST_F(Removal, PlantedAmongTheFolders)
         {"game\\held\\..\\x.bin", false, dest_blocked},
         {"game\\data\\.\\maps\\old.bin", false, dest_writable},
     };
-    for (const row_t& r : rows)
+    for (const row_t& r : rows) {
         EXPECT_EQ(destination_check(dir / r.path, r.directory), r.answer) << r.path << " " << r.directory;
+        // A caller that has just looked the file up gets the same answer
+        // without the walk.
+        if (!r.directory)
+            EXPECT_EQ(destination_check(dir / r.path, platform::files().get_attributes(dir / r.path)), r.answer)
+                << r.path << " with its attributes";
+    }
     EXPECT_EQ(outside.changes(), "");
 
     // Between two calls another process puts a link where the folder was,

@@ -623,6 +623,22 @@ public:
         return attributes_of(host->path, st, last_name(host->path));
     }
 
+    // No extended attribute is read: the kind is in the lstat.
+    std::uint32_t get_kind(std::string_view path) override
+    {
+        auto host = resolve(path);
+        if (!host)
+            return invalid_attributes;
+        struct stat st;
+        if (!lstat_of(*host, st)) {
+            set_last_error(host->parent_exists ? error_file_not_found : error_path_not_found);
+            return invalid_attributes;
+        }
+        if (S_ISLNK(st.st_mode))
+            return link_attributes(host->path, "") & (attr_directory | attr_reparse_point);
+        return S_ISDIR(st.st_mode) ? attr_directory : attr_normal;
+    }
+
     bool set_attributes(std::string_view path, std::uint32_t attributes) override
     {
         auto host = resolve(path);

@@ -246,11 +246,16 @@ std::optional<host_path_t> to_host(std::string_view windows_path, name_lookup_t&
     std::size_t k = n;
     bool found = false;
     const std::size_t j = guess();
-    if (j > 0 && j + 1 == n) {
-        // A name in the directory of the last lookup (an extraction's next
-        // file, or its scratch file). Where that directory's names are kept
-        // they answer, also for a name that is not there, without asking
-        // for it as spelled first.
+    // A name in the directory of the last lookup (an extraction's next
+    // file, or its scratch file). After a name that was there as spelled the
+    // next one mostly is as well (a measuring pass over an installed game):
+    // one lstat of it answers, as the exact spelling comes first anyway.
+    bool exact_first = j > 0 && j + 1 == n && !last_lookup.short_of_path && exists_at(n, st);
+    if (exact_first) {
+        found = true;
+    } else if (j > 0 && j + 1 == n) {
+        // Where that directory's names are kept they answer, also for a name
+        // that is not there, without asking for it as spelled first.
         std::string dir = spelled.substr(0, prefix_end(j));
         if (lookup.lstat_directory(dir, st)) {
             if (auto kept = lookup.find_kept(dir, st, comps[j])) {
@@ -270,7 +275,7 @@ std::optional<host_path_t> to_host(std::string_view windows_path, name_lookup_t&
             }
             found = true;
             k = j;
-            if (exists_at(n, probe)) {
+            if (last_lookup.short_of_path && exists_at(n, probe)) {
                 k = n;
                 st = probe;
             }
