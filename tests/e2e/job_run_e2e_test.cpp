@@ -327,9 +327,9 @@ TEST_F(JobRunE2E, AFileInUseIsReplacedAtTheRestart)
 // inside the performing pass, with the large file and half the small ones
 // still to go. Natively the passes are many times faster: more files.
 #ifdef _WIN32
-constexpr int many = 1500;
+constexpr int many = 3000;
 #else
-constexpr int many = 6000;
+constexpr int many = 15000;
 #endif
 constexpr std::size_t old_size = 1000, new_size = 1100;
 constexpr std::size_t large_size = 8u << 20;
@@ -349,6 +349,28 @@ std::string content(const std::string& form, const std::string& name, std::size_
     std::string bytes = form + " " + name + "\n";
     bytes.resize(std::max(size, bytes.size()), form[0]);
     return bytes;
+}
+
+// What the product's folders list, read without opening a file: each name
+// with its size and last write. A file the engine writes changes it.
+std::map<std::string, std::pair<std::uint64_t, platform::file_time_t>> listed(const std::string& dir)
+{
+    std::map<std::string, std::pair<std::uint64_t, platform::file_time_t>> out;
+    std::vector<std::string> pending{""};
+    while (!pending.empty()) {
+        std::string rel = pending.back();
+        pending.pop_back();
+        platform::find_data_t d;
+        auto f = platform::files().find_first(dir + rel + "\\*", d);
+        for (bool more = f != nullptr; more; more = f->next(d)) {
+            if (d.name == "." || d.name == "..")
+                continue;
+            out[rel + "\\" + d.name] = {d.size, d.write_time};
+            if (d.attributes & platform::attr_directory)
+                pending.push_back(rel + "\\" + d.name);
+        }
+    }
+    return out;
 }
 
 TEST_F(JobRunE2E, CancelAsksByPassAndLeavesEveryFileWhole)
@@ -390,16 +412,31 @@ TEST_F(JobRunE2E, CancelAsksByPassAndLeavesEveryFileWhole)
             platform::find_data_t d;
             return platform::files().find_first(product + "\\" + marker, d) && d.size == new_size;
         };
-        // The engine holds while a question is open: nothing of the
-        // product changes meanwhile.
+        // The engine holds while a question is open: a step under way when
+        // it came may end (the last write of a file, its rename), and then
+        // nothing of the product changes, with the last file still to come
+        // (in the measuring pass nothing changed at all), where a job going
+        // on would change something between two looks or end.
+        const auto at_start = listed(product);
+        const std::string last = "\\" + small_name(many - 1);
         bool held = true;
-        drive.while_asked = [&](const std::string&) {
-            tree_t first = files();
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            held = held && files() == first;
+        drive.while_asked = [&](const std::string& question) {
+            auto before = listed(product);
+            for (int look = 0; look < 5; ++look) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                auto now = listed(product);
+                if (now == before) {
+                    held = held && now[last].first == old_size && (question != safe_warning || now == at_start);
+                    return;
+                }
+                before = std::move(now);
+            }
+            held = false;
         };
         e2e::outcome_t r = run(exe, drive);
         EXPECT_EQ(r.exit_code, k.exit_code) << r.said;
+        // A first question other than the safe one: the measuring pass
+        // ended before the job took the press, and the payload wants more files.
         EXPECT_EQ(r.cancel_questions, k.asked) << r.said;
         EXPECT_TRUE(held);
         EXPECT_NE(r.said.find(k.patched ? successful : unsuccessful), std::string::npos) << r.said;
