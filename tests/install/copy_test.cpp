@@ -369,6 +369,61 @@ TEST_F(Copies, ArchiveCopiesRegisterWhatTheyCreate)
     EXPECT_EQ(events.done_for(existing)->code, event_skipped);
 }
 
+TEST_F(Copies, AFolderChangedBetweenItsEntryAndItsFilesIsMadeAgain)
+{
+    // The folder's own entry finds it standing; then another process takes
+    // it away or puts a file there before the entries below it come. Both
+    // passes must see what stands then: the measuring pass counts the way
+    // cleared, the performing pass makes the folder again and writes the
+    // file into it.
+    std::string zip = dir.write("patch.zip", archive_test::build_zip({{"data/", ""},
+                                                                       {"data/sub/", ""},
+                                                                       {"data/sub/b.txt", "new b"},
+                                                                       {"data/sub/c.txt", "new c"}}));
+    struct case_t {
+        const char* what;
+        const char* planted; // null: the folder is taken away
+    } cases[] = {{"taken away", nullptr}, {"a file put there", "a file where the folder was"}};
+    for (const auto& k : cases) {
+        for (std::uint32_t perform : {0u, 1u}) {
+            SCOPED_TRACE(std::string(k.what) + (perform ? ", performing" : ", measuring"));
+            dir.write("game/data/sub/b.txt", "old b");
+            const std::string sub = dir / "game\\data\\sub";
+            bool changed = false;
+            events.events.clear();
+            events.act = [&](install_event_t& e) -> std::uint32_t {
+                // The folder entry's own end (its target keeps the backslash).
+                if (!changed && e.item_done && sub + "\\" == e.target) {
+                    changed = true;
+                    EXPECT_TRUE(fsutil::remove_path(sub, false, nullptr, nullptr, true));
+                    if (k.planted)
+                        dir.write("game/data/sub", k.planted);
+                }
+                return 1;
+            };
+            platform::files().delete_file(log());
+            context_ptr c = make_logged(perform);
+            std::size_t before = records_of(log()).size();
+            std::uint32_t status = install_copy(c.get(), zip.c_str(), "game", copy_from_archive | copy_recurse);
+            events.act = nullptr;
+            ASSERT_TRUE(changed);
+            EXPECT_NE(status, static_cast<std::uint32_t>(status_cannot_write));
+            if (perform) {
+                EXPECT_EQ(dir.read("game/data/sub/b.txt"), "new b");
+                EXPECT_EQ(dir.read("game/data/sub/c.txt"), "new c");
+                // Made by this patch now, so its uninstall removes it.
+                std::vector<std::string> records = logged_since(before);
+                EXPECT_NE(std::find(records.begin(), records.end(), delete_of(sub)), records.end())
+                    << testing::PrintToString(records);
+            } else {
+                EXPECT_FALSE(platform::directory_exists(sub));
+                EXPECT_EQ(platform::file_exists(sub), k.planted != nullptr); // measured, not touched
+            }
+            fsutil::remove_path(dir / "game", false, nullptr, nullptr, true);
+        }
+    }
+}
+
 // Looks at the install log at the moment an entry is moved onto its target.
 class LogAtMove : public fsutil_test::FilesForwarder {
 public:
