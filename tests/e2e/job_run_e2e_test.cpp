@@ -339,7 +339,7 @@ constexpr std::size_t large_size = 8u << 20;
 std::string small_name(int i)
 {
     char name[32];
-    std::snprintf(name, sizeof name, "many\\d%02d\\f%04d.dat", i * 16 / many, i);
+    std::snprintf(name, sizeof name, "many\\d%02d\\f%05d.dat", i * 16 / many, i);
     return name;
 }
 

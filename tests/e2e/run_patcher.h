@@ -100,8 +100,10 @@ struct outcome_t {
 #ifdef _WIN32
 // Without a window manager Wine waits about two seconds at every window
 // close for one to answer; a program whose windows Wine does not hand to a
-// window manager closes them at once. A setting of the program's name, in
-// the test prefix's registry; Windows ignores it.
+// window manager closes them at once. (A virtual desktop would do too, but
+// the patcher's windows must stay on the test's desktop, where EnumWindows
+// finds them.) A setting of the program's name, in the test prefix's
+// registry; Windows ignores it.
 inline void close_windows_at_once(const std::string& exe)
 {
     std::string key = "Software\\Wine\\AppDefaults\\" + exe.substr(exe.find_last_of("\\/") + 1) + "\\X11 Driver";
