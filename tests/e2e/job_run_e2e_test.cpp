@@ -10,13 +10,19 @@
 #include "helpers.h"
 #include "install/install.h"
 #include "install_fixture.h"
+#include "process/process.h"
 #include "run_patcher.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
+#include <thread>
 #include <vector>
 
 using testing_support::TempDir;
@@ -29,6 +35,10 @@ const tree_t patch_files = {{"a.dat", "new a"}, {"b.dat", "new b"}, {"c.dat", "n
 const char* const welcome = "Patch the product?";
 const char* const successful = "Patched.";
 const char* const unsuccessful = "Not patched.";
+const char* const safe_warning = "Stop? Nothing has been changed yet.";
+const char* const mishmash_warning = "Stop? The product would be left part patched.";
+const char* const waiting_text = "Waiting for the game to end";
+const char* const still_running = "The game still runs.";
 
 std::map<std::string, std::string> texts()
 {
@@ -41,6 +51,10 @@ std::map<std::string, std::string> texts()
     t["szPatchCorrupt"] = "Damaged: %s";
     t["szPatchObstructed"] = "Cannot write %s";
     t["szPatchAborted"] = "Stopped";
+    t["szSafeWarning"] = safe_warning;
+    t["szMishmashWarning"] = mishmash_warning;
+    t["szWaitToTerminate"] = waiting_text;
+    t["szTerminateTrouble"] = still_running;
     t["szRestartText"] = "Restart now?";
     t["szFromVersion"] = t["szDisplayFromVersion"] = "1.00";
     t["szPatchVersion"] = t["szDisplayPatchVersion"] = "1.10";
@@ -77,14 +91,15 @@ protected:
 
     // The patcher bound with the payload (`damaged`: that entry fails its
     // checksum), in a folder of its own.
-    std::string bound_patcher(const std::string& damaged = "", const std::map<std::string, std::string>& more = {})
+    std::string bound_patcher(const std::string& damaged = "", const std::map<std::string, std::string>& more = {},
+                              const tree_t& payload = patch_files)
     {
         const std::string filecopy = "filecopy\n{\n    copy_0 { string src \"files\" string dest \"\" string recurse \"\" }\n}\n";
         std::map<std::string, std::string> t = texts();
         for (const auto& [key, value] : more)
             t[key] = value;
         std::vector<archive_test::zip_entry> entries = e2e::script_entries(e2e::language_file(t, filecopy));
-        for (const auto& [name, bytes] : patch_files)
+        for (const auto& [name, bytes] : payload)
             entries.push_back({"files/" + name, bytes});
         std::string zip = dir.write("payload" + std::to_string(++count) + ".zip", archive_test::build_zip(entries));
         std::string exe = dir / ("patch" + std::to_string(count) + "\\patch.exe");
@@ -127,14 +142,36 @@ protected:
     }
     e2e::outcome_t run(const std::string& exe, int answer = platform::id_yes, bool drop_folder = true)
     {
+        e2e::drive_t drive;
+        drive.welcome_answer = answer;
+        return run(exe, drive, drop_folder);
+    }
+    e2e::outcome_t run(const std::string& exe, const e2e::drive_t& drive, bool drop_folder = true,
+                       const std::string& options = "")
+    {
 #ifdef _WIN32
         std::string dropped = "\"" + product + "\"";
 #else
         std::string dropped = e2e::shell_quote(product);
 #endif
-        return e2e::run_patcher(exe, drop_folder ? dropped : std::string(), dir.path(), answer);
+        std::string arguments = options;
+        if (drop_folder)
+            arguments += (arguments.empty() ? "" : " ") + dropped;
+        return e2e::run_patcher(exe, arguments, dir.path(), drive);
     }
     tree_t files() const { return testing_support::snapshot_tree(product); }
+    // The product as `tree` (a snapshot) has it, and nothing else.
+    void restore(const tree_t& tree)
+    {
+        testing_support::remove_tree(product);
+        platform::files().create_directory(product);
+        for (const auto& [name, bytes] : tree) {
+            if (!name.empty() && name.back() == '\\')
+                platform::files().create_directory(product + "\\" + name.substr(0, name.size() - 1));
+            else
+                dir.write("Prod\\" + name, bytes);
+        }
+    }
     std::vector<std::string> log_records() const
     {
         std::vector<std::string> out;
@@ -280,6 +317,280 @@ TEST_F(JobRunE2E, AFileInUseIsReplacedAtTheRestart)
     // What the restart does completes the product.
     patchkit("pending apply");
     EXPECT_EQ(files()["b.dat"], patch_files.at("b.dat"));
+}
+
+// A patch big enough that each pass lasts a while (many small files and
+// one large one, all installed in an older form), so that the status
+// window's Cancel lands inside the pass it is meant for: the first press
+// waits for the job to take it at its start, in the measuring pass; the
+// second follows once the marker half way through has its new form, well
+// inside the performing pass, with the large file and half the small ones
+// still to go. Natively the passes are many times faster: more files.
+#ifdef _WIN32
+constexpr int many = 3000;
+#else
+constexpr int many = 15000;
+#endif
+constexpr std::size_t old_size = 1000, new_size = 1100;
+constexpr std::size_t large_size = 8u << 20;
+
+// The job copies in the payload's order, which is the names' order: in
+// folders of consecutive numbers.
+std::string small_name(int i)
+{
+    char name[32];
+    std::snprintf(name, sizeof name, "many\\d%02d\\f%05d.dat", i * 16 / many, i);
+    return name;
+}
+
+// A file's bytes in one form: its name, then filler.
+std::string content(const std::string& form, const std::string& name, std::size_t size)
+{
+    std::string bytes = form + " " + name + "\n";
+    bytes.resize(std::max(size, bytes.size()), form[0]);
+    return bytes;
+}
+
+// What the product's folders list, read without opening a file: each name
+// with its size and last write. A file the engine writes changes it.
+std::map<std::string, std::pair<std::uint64_t, platform::file_time_t>> listed(const std::string& dir)
+{
+    std::map<std::string, std::pair<std::uint64_t, platform::file_time_t>> out;
+    std::vector<std::string> pending{""};
+    while (!pending.empty()) {
+        std::string rel = pending.back();
+        pending.pop_back();
+        platform::find_data_t d;
+        auto f = platform::files().find_first(dir + rel + "\\*", d);
+        for (bool more = f != nullptr; more; more = f->next(d)) {
+            if (d.name == "." || d.name == "..")
+                continue;
+            out[rel + "\\" + d.name] = {d.size, d.write_time};
+            if (d.attributes & platform::attr_directory)
+                pending.push_back(rel + "\\" + d.name);
+        }
+    }
+    return out;
+}
+
+TEST_F(JobRunE2E, CancelAsksByPassAndLeavesEveryFileWhole)
+{
+    tree_t patch = patch_files;
+    const std::string marker = small_name(many / 2);
+    const std::string large = marker + ".large"; // copied right after the marker
+    for (int i = 0; i < many; ++i) {
+        std::string name = small_name(i);
+        dir.write("Prod/" + name, content("old", name, old_size));
+        patch[name] = content("new", name, new_size);
+    }
+    dir.write("Prod/" + large, content("old", large, large_size));
+    patch[large] = content("new", large, large_size + 1);
+    const tree_t start = files();
+    const std::string exe = bound_patcher("", {{"szCancel", "Cancel"}}, patch);
+    const std::string log = product + "\\Uninstall\\prod.log";
+
+    struct case_t {
+        const char* what;
+        std::vector<int> answers; // to the Cancel questions, in order
+        std::vector<std::string> asked;
+        int exit_code;
+        bool patched;
+    };
+    const int yes = platform::id_yes, no = platform::id_no;
+    const case_t cases[] = {
+        {"Yes in the measuring pass", {yes}, {safe_warning}, 0, false},
+        {"No, then Yes in the performing pass", {no, yes}, {safe_warning, mishmash_warning}, 0, false},
+        {"No in either pass", {no, no}, {safe_warning, mishmash_warning}, 1, true},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        restore(start);
+        e2e::drive_t drive;
+        drive.cancel_answers = k.answers;
+        // By its size: a file the test held open would be in use.
+        drive.again_when = [&] {
+            platform::find_data_t d;
+            return platform::files().find_first(product + "\\" + marker, d) && d.size == new_size;
+        };
+        // The engine holds while a question is open: a step under way when
+        // it came may end (the last write of a file, its rename), and then
+        // nothing of the product changes, with the last file still to come
+        // (in the measuring pass nothing changed at all), where a job going
+        // on would change something between two looks or end.
+        const auto at_start = listed(product);
+        const std::string last = "\\" + small_name(many - 1);
+        bool held = true;
+        drive.while_asked = [&](const std::string& question) {
+            auto before = listed(product);
+            for (int look = 0; look < 5; ++look) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                auto now = listed(product);
+                if (now == before) {
+                    held = held && now[last].first == old_size && (question != safe_warning || now == at_start);
+                    return;
+                }
+                before = std::move(now);
+            }
+            held = false;
+        };
+        e2e::outcome_t r = run(exe, drive);
+        EXPECT_EQ(r.exit_code, k.exit_code) << r.said;
+        // A first question other than the safe one: the measuring pass
+        // ended before the job took the press, and the payload wants more files.
+        EXPECT_EQ(r.cancel_questions, k.asked) << r.said;
+        EXPECT_TRUE(held);
+        EXPECT_NE(r.said.find(k.patched ? successful : unsuccessful), std::string::npos) << r.said;
+        EXPECT_EQ(r.said.find(k.patched ? unsuccessful : successful), std::string::npos) << r.said;
+        // A confirmed Cancel is no fatal error: nothing is captioned "szPatchAborted".
+        EXPECT_EQ(r.said.find("Stopped"), std::string::npos) << r.said;
+        tree_t now = files();
+        if (k.patched) {
+            for (const auto& [name, bytes] : patch)
+                EXPECT_TRUE(now[name] == bytes) << name;
+            EXPECT_NE(now["omra.inf"].find("Version=1.10"), std::string::npos) << now["omra.inf"];
+            continue;
+        }
+        if (k.asked.back() == safe_warning) {
+            // Stopped before anything was written: not even the log.
+            EXPECT_TRUE(now == start);
+            continue;
+        }
+        // Stopped part way: every file old or new, none left over, the
+        // version file as it was, the log readable.
+        EXPECT_TRUE(platform::file_exists(log));
+        patchkit("log check \"" + log + "\"");
+        int replaced = 0;
+        for (const auto& [name, bytes] : now) {
+            if (name.rfind("Uninstall", 0) == 0)
+                continue;
+            auto was = start.find(name);
+            auto comes = patch.find(name);
+            bool old_form = was != start.end() && was->second == bytes;
+            bool new_form = comes != patch.end() && comes->second == bytes;
+            EXPECT_TRUE(old_form || new_form) << name;
+            replaced += new_form && !old_form;
+        }
+        for (const auto& [name, bytes] : start)
+            EXPECT_EQ(now.count(name), 1u) << name;
+        EXPECT_TRUE(now["omra.inf"] == start.at("omra.inf"));
+        // The second question came half way: files before the marker are
+        // new, the last ones old.
+        EXPECT_GT(replaced, many / 2);
+        EXPECT_TRUE(now[small_name(many - 1)] == start.at(small_name(many - 1)));
+    }
+}
+
+// A program standing in for the running product, started from the
+// product's executable file: on Windows the test tree's sleeper, natively a
+// copy of sleep. Ended by the test, or when the object goes.
+class RunningProduct {
+public:
+    explicit RunningProduct(const std::string& exe)
+    {
+#ifdef _WIN32
+        std::string program;
+        if (!platform::read_whole_file(testing_support::built_program("tests\\process\\process_sleeper"), program) ||
+            !platform::write_whole_file(exe, program))
+            return;
+        std::string line = "\"" + exe + "\" 120000";
+        STARTUPINFOA si{};
+        si.cb = sizeof si;
+        if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi_))
+            return;
+#else
+        std::string host = testing_support::host_path(exe);
+        // Over the product's file, which is no program.
+        std::string quoted = e2e::shell_quote(host);
+        if (std::system(("cp /bin/sleep " + quoted + " && chmod 755 " + quoted).c_str()) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            execl(host.c_str(), host.c_str(), "120", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        if (pid_ < 0)
+            return;
+#endif
+        // Seen as the patcher will look for it.
+        for (int i = 0; i < 1000 && !started_; ++i) {
+            started_ = process::is_process_running(exe, 1) != 0;
+            if (!started_)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    ~RunningProduct() { end(); }
+    RunningProduct(const RunningProduct&) = delete;
+    RunningProduct& operator=(const RunningProduct&) = delete;
+    bool started() const { return started_; }
+    void end()
+    {
+#ifdef _WIN32
+        if (pi_.hProcess) {
+            TerminateProcess(pi_.hProcess, 0);
+            WaitForSingleObject(pi_.hProcess, 10000);
+            CloseHandle(pi_.hProcess);
+            CloseHandle(pi_.hThread);
+            pi_ = {};
+        }
+#else
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+#endif
+    }
+
+private:
+    bool started_ = false;
+#ifdef _WIN32
+    PROCESS_INFORMATION pi_{};
+#else
+    pid_t pid_ = -1;
+#endif
+};
+
+// Forced mode with the product running: the waiting dialog, and then the
+// patch when the product ended during the wait, or "szTerminateTrouble" and
+// nothing changed when it runs on past the last check (about 19 seconds).
+TEST_F(JobRunE2E, ForcedModeWaitsForTheRunningProduct)
+{
+    struct case_t {
+        const char* what;
+        bool ends_during_the_wait;
+        int exit_code;
+    };
+    const case_t cases[] = {
+        {"the product runs past the last check", false, 0},
+        {"the product ends during the wait", true, 1},
+    };
+    const std::string exe = bound_patcher();
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        RunningProduct game(product + "\\game.exe");
+        ASSERT_TRUE(game.started());
+        tree_t start = files();
+        e2e::drive_t drive;
+        drive.waiting_text = waiting_text;
+        if (k.ends_during_the_wait)
+            drive.on_waiting = [&] { game.end(); };
+        e2e::outcome_t r = run(exe, drive, true, "-forced");
+        EXPECT_EQ(r.exit_code, k.exit_code) << r.said;
+        EXPECT_TRUE(r.waited) << r.said;
+        EXPECT_EQ(r.said.find(still_running) != std::string::npos, !k.ends_during_the_wait) << r.said;
+        // Forced mode asks nothing and keeps silent about the outcome.
+        EXPECT_EQ(r.said.find(welcome), std::string::npos) << r.said;
+        EXPECT_EQ(r.said.find(successful), std::string::npos) << r.said;
+        EXPECT_EQ(r.said.find(unsuccessful), std::string::npos) << r.said;
+        tree_t now = files();
+        if (k.ends_during_the_wait) {
+            for (const auto& [name, bytes] : patch_files)
+                EXPECT_EQ(now[name], bytes) << name;
+            EXPECT_NE(now["omra.inf"].find("Version=1.10"), std::string::npos) << now["omra.inf"];
+        } else {
+            EXPECT_TRUE(now == start);
+        }
+    }
 }
 
 } // namespace

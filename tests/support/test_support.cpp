@@ -313,6 +313,7 @@ namespace {
 struct dialog_search_t {
     DWORD process;
     HWND found;
+    bool status_window; // look for the status window rather than a box
 };
 
 BOOL CALLBACK find_dialog(HWND hwnd, LPARAM param)
@@ -324,7 +325,8 @@ BOOL CALLBACK find_dialog(HWND hwnd, LPARAM param)
     GetClassNameA(hwnd, cls, sizeof cls);
     // The status window (the one with the progress bar, control 1016) asks
     // nothing: it is no box to answer.
-    if (pid == s->process && std::string(cls) == "#32770" && IsWindowVisible(hwnd) && !GetDlgItem(hwnd, 1016)) {
+    if (pid == s->process && std::string(cls) == "#32770" && IsWindowVisible(hwnd) &&
+        (GetDlgItem(hwnd, 1016) != nullptr) == s->status_window) {
         s->found = hwnd;
         return FALSE;
     }
@@ -346,7 +348,14 @@ BOOL CALLBACK collect_static_text(HWND child, LPARAM param)
 
 void* find_process_dialog(std::uint32_t process_id)
 {
-    dialog_search_t s{process_id, nullptr};
+    dialog_search_t s{process_id, nullptr, false};
+    EnumWindows(find_dialog, reinterpret_cast<LPARAM>(&s));
+    return s.found;
+}
+
+void* find_status_window(std::uint32_t process_id)
+{
+    dialog_search_t s{process_id, nullptr, true};
     EnumWindows(find_dialog, reinterpret_cast<LPARAM>(&s));
     return s.found;
 }

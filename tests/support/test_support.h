@@ -157,6 +157,8 @@ int run_program(std::string_view program, std::string_view arguments, std::strin
 // A visible dialog box (window class "#32770") of the process other than
 // its status window, or null.
 void* find_process_dialog(std::uint32_t process_id);
+// The process's visible status window (the dialog with the progress bar), or null.
+void* find_status_window(std::uint32_t process_id);
 // The texts of a dialog's static controls, joined.
 std::string dialog_text(void* dialog);
 #endif
