@@ -108,6 +108,20 @@ bool stat_of(const host_path_t& host, struct stat& st)
     return host.exists && stat(host.path.c_str(), &st) == 0;
 }
 
+// The host path of what stands at `path`, with its lstat; none, with the
+// error set, where nothing does.
+std::optional<host_path_t> standing(std::string_view path, struct stat& st)
+{
+    auto host = resolve(path);
+    if (!host)
+        return std::nullopt;
+    if (!lstat_of(*host, st)) {
+        set_last_error(host->parent_exists ? error_file_not_found : error_path_not_found);
+        return std::nullopt;
+    }
+    return host;
+}
+
 file_time_t to_file_time(const timespec& ts) { return file_time_from_unix(ts.tv_sec, ts.tv_nsec); }
 
 timespec from_file_time(file_time_t t)
@@ -610,14 +624,10 @@ public:
 
     std::uint32_t get_attributes(std::string_view path) override
     {
-        auto host = resolve(path);
+        struct stat st;
+        auto host = standing(path, st);
         if (!host)
             return invalid_attributes;
-        struct stat st;
-        if (!lstat_of(*host, st)) {
-            set_last_error(host->parent_exists ? error_file_not_found : error_path_not_found);
-            return invalid_attributes;
-        }
         if (S_ISLNK(st.st_mode))
             return link_attributes(host->path, last_name(host->path));
         return attributes_of(host->path, st, last_name(host->path));
@@ -626,14 +636,10 @@ public:
     // No extended attribute is read: the kind is in the lstat.
     std::uint32_t get_kind(std::string_view path) override
     {
-        auto host = resolve(path);
+        struct stat st;
+        auto host = standing(path, st);
         if (!host)
             return invalid_attributes;
-        struct stat st;
-        if (!lstat_of(*host, st)) {
-            set_last_error(host->parent_exists ? error_file_not_found : error_path_not_found);
-            return invalid_attributes;
-        }
         if (S_ISLNK(st.st_mode))
             return link_attributes(host->path, "") & (attr_directory | attr_reparse_point);
         return S_ISDIR(st.st_mode) ? attr_directory : attr_normal;
