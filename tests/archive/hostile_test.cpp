@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 using namespace archive;
 using namespace archive_test;
 using testing_support::TempDir;
@@ -309,16 +311,26 @@ TEST(Hostile, AnEntryWhereALinkStandsReplacesTheLinkOnly)
 TEST(Hostile, EntriesBelowALinkInTheDestinationAreRefused)
 {
     testing_support::OutsideTree outside;
-    const char* names[] = {"shared/kept.txt", "shared/new.txt", "shared/sub/", "shared/sub/deep.txt", "shared/new/",
-                           "real/inner/x.txt"};
-    for (const char* name : names) {
+    // Each row: the entries between a harmless first and a last one. A
+    // folder entry for the link itself comes first in some, as archivers
+    // write folders before their files.
+    const std::vector<std::vector<const char*>> rows = {
+        {"shared/kept.txt"},       {"shared/new.txt"},      {"shared/sub/"},
+        {"shared/sub/deep.txt"},   {"shared/new/"},         {"real/inner/x.txt"},
+        {"shared/", "shared/new.txt"}, {"real/", "real/inner/", "real/inner/x.txt"},
+    };
+    for (const auto& row : rows) {
+        const std::string name = row.back();
         for (std::uint32_t perform : {0u, 1u}) {
             TempDir dir;
             dir.write("out/real/keep.txt", "keep");
             ASSERT_TRUE(testing_support::make_link(dir / "out\\shared", outside.directory()));
             ASSERT_TRUE(testing_support::make_link(dir / "out\\real\\inner", outside.directory()));
-            EXPECT_EQ(extract_zip(dir, build_zip({{"ok.txt", "fine"}, {name, "payload"}, {"after.txt", "never"}}), "",
-                                  copy_recurse, nullptr, nullptr, perform),
+            std::vector<zip_entry> entries = {{"ok.txt", "fine"}};
+            for (const char* n : row)
+                entries.push_back({n, n == name || n[std::strlen(n) - 1] != '/' ? "payload" : ""});
+            entries.push_back({"after.txt", "never"});
+            EXPECT_EQ(extract_zip(dir, build_zip(entries), "", copy_recurse, nullptr, nullptr, perform),
                       cannot_write)
                 << name << " perform " << perform;
             EXPECT_EQ(outside.changes(), "") << name << " perform " << perform;
