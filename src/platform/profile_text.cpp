@@ -44,17 +44,131 @@ struct section_t {
     std::vector<key_t> keys;
 };
 
+// How the file stores its text: in the ANSI code page, or (after its
+// byte-order mark) in UTF-8 or UTF-16 of either order. A rewrite keeps it.
+enum class encoding_t { ansi, utf8, utf16le, utf16be };
+
 struct document_t {
-    bool utf8 = false; // the file begins with UTF-8's byte-order mark
-    std::vector<section_t> sections;
+    encoding_t encoding = encoding_t::ansi;
+    std::vector<section_t> sections; // in UTF-8 (WTF-8 for UTF-16) unless ANSI
 };
+
+// UTF-16 is worked on as WTF-8: UTF-8 that also carries an unpaired
+// surrogate (three bytes, as if it were a character), so that every 16-bit
+// unit of the file comes back as it was. The characters that matter to the
+// format (line ends, blanks, brackets, "=") are single bytes in both.
+std::string wtf8_from_utf16(std::u16string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char32_t c = text[i];
+        if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+            ++i;
+        }
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+        } else if (c < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else if (c < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
+    return out;
+}
+
+// The inverse of wtf8_from_utf16; its input only ever comes from there.
+std::u16string utf16_from_wtf8(std::string_view text)
+{
+    std::u16string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        auto b = static_cast<unsigned char>(text[i]);
+        int extra = b < 0x80 ? 0 : b < 0xE0 ? 1 : b < 0xF0 ? 2 : 3;
+        char32_t c = extra == 0 ? b : extra == 1 ? (b & 0x1F) : extra == 2 ? (b & 0x0F) : (b & 0x07);
+        for (int k = 1; k <= extra && i + k < text.size(); ++k)
+            c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        i += static_cast<std::size_t>(extra) + 1;
+        if (c >= 0x10000) {
+            c -= 0x10000;
+            out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
+        } else {
+            out.push_back(static_cast<char16_t>(c));
+        }
+    }
+    return out;
+}
+
+// The file's encoding, from its first bytes: UTF-8's mark first, then
+// UTF-16's in either order (a file too short for a unit is ANSI).
+encoding_t encoding_of(std::string_view text)
+{
+    if (text.substr(0, utf8_mark.size()) == utf8_mark)
+        return encoding_t::utf8;
+    if (text.size() >= 2 && text[0] == '\xFF' && text[1] == '\xFE')
+        return encoding_t::utf16le;
+    if (text.size() >= 2 && text[0] == '\xFE' && text[1] == '\xFF')
+        return encoding_t::utf16be;
+    return encoding_t::ansi;
+}
+
+// The units of a UTF-16 file after its mark. An odd last byte is the low
+// byte of a last unit whose high byte is 0 in either order, as the real
+// functions read it (they take the missing byte from beyond the end of the
+// data, where it is 0 as a rule).
+std::u16string units_of(std::string_view body, bool big_endian)
+{
+    std::u16string units;
+    units.reserve(body.size() / 2 + 1);
+    std::size_t i = 0;
+    for (; i + 1 < body.size(); i += 2) {
+        auto b0 = static_cast<unsigned char>(body[i]);
+        auto b1 = static_cast<unsigned char>(body[i + 1]);
+        units.push_back(static_cast<char16_t>(big_endian ? (b0 << 8 | b1) : (b1 << 8 | b0)));
+    }
+    if (i < body.size())
+        units.push_back(static_cast<unsigned char>(body[i]));
+    return units;
+}
+
+std::string bytes_of(std::u16string_view units, bool big_endian)
+{
+    std::string out;
+    out.reserve(2 + units.size() * 2);
+    for (char16_t u : std::u16string(1, u'\xFEFF') + std::u16string(units)) {
+        char hi = static_cast<char>(u >> 8), lo = static_cast<char>(u & 0xFF);
+        out.push_back(big_endian ? hi : lo);
+        out.push_back(big_endian ? lo : hi);
+    }
+    return out;
+}
 
 document_t parse(std::string_view text)
 {
     document_t doc;
-    if (text.substr(0, utf8_mark.size()) == utf8_mark) {
-        doc.utf8 = true;
+    doc.encoding = encoding_of(text);
+    std::string wide_text; // a UTF-16 file as WTF-8
+    switch (doc.encoding) {
+    case encoding_t::ansi:
+        break;
+    case encoding_t::utf8:
         text.remove_prefix(utf8_mark.size());
+        break;
+    case encoding_t::utf16le:
+    case encoding_t::utf16be:
+        wide_text = wtf8_from_utf16(units_of(text.substr(2), doc.encoding == encoding_t::utf16be));
+        text = wide_text;
+        break;
     }
     doc.sections.push_back({});
     std::size_t i = 0;
@@ -76,15 +190,14 @@ document_t parse(std::string_view text)
         }
         key_t key;
         std::size_t eq = line.find('=');
-        if (eq == std::string_view::npos) {
-            key.name = std::string(to_nul(line));
-        } else {
-            key.name = std::string(to_nul(trim_right(line.substr(0, eq))));
+        std::string_view name = eq == std::string_view::npos ? line : trim_right(line.substr(0, eq));
+        key.name = std::string(to_nul(name));
+        if (eq != std::string_view::npos)
             key.value = std::string(to_nul(trim_left(line.substr(eq + 1))));
-        }
-        // Of lines that have no name, only the first of a run is kept.
+        // Of lines that have no name, only the first of a run is kept; a
+        // name that a NUL ends at once still counts as one here.
         auto& keys = doc.sections.back().keys;
-        if (!key.name.empty() || keys.empty() || !keys.back().name.empty())
+        if (!name.empty() || keys.empty() || !keys.back().name.empty())
             keys.push_back(std::move(key));
     }
     return doc;
@@ -93,7 +206,7 @@ document_t parse(std::string_view text)
 std::string serialise(const document_t& doc)
 {
     std::string out;
-    if (doc.utf8)
+    if (doc.encoding == encoding_t::utf8)
         out += utf8_mark;
     for (const auto& s : doc.sections) {
         if (!s.name.empty())
@@ -105,17 +218,34 @@ std::string serialise(const document_t& doc)
             out += "\r\n";
         }
     }
+    if (doc.encoding == encoding_t::utf16le || doc.encoding == encoding_t::utf16be)
+        return bytes_of(utf16_from_wtf8(out), doc.encoding == encoding_t::utf16be);
     return out;
 }
 
-// Arguments and results are ANSI; a file with UTF-8's mark holds UTF-8.
+// Arguments and results are ANSI; a file with a byte-order mark holds
+// Unicode (a character the code page lacks reads as '?').
 std::string to_file(const document_t& doc, std::string_view ansi)
 {
-    return doc.utf8 ? utf8_from_utf16(utf16_from_ansi(ansi)) : std::string(ansi);
+    switch (doc.encoding) {
+    case encoding_t::ansi:
+        return std::string(ansi);
+    case encoding_t::utf8:
+        return utf8_from_utf16(utf16_from_ansi(ansi));
+    default:
+        return wtf8_from_utf16(utf16_from_ansi(ansi));
+    }
 }
 std::string from_file(const document_t& doc, std::string_view text)
 {
-    return doc.utf8 ? ansi_from_utf16(utf16_from_utf8(text)) : std::string(text);
+    switch (doc.encoding) {
+    case encoding_t::ansi:
+        return std::string(text);
+    case encoding_t::utf8:
+        return ansi_from_utf16(utf16_from_utf8(text));
+    default:
+        return ansi_from_utf16(utf16_from_wtf8(text));
+    }
 }
 
 // Only the ASCII letters are folded, in either encoding.
@@ -153,11 +283,6 @@ std::string copy_entry(std::string_view value, std::uint32_t size)
 
 } // namespace
 
-bool is_utf16(std::string_view text)
-{
-    return text.size() >= 2 && ((text[0] == '\xFF' && text[1] == '\xFE') || (text[0] == '\xFE' && text[1] == '\xFF'));
-}
-
 std::string read(std::string_view text, std::string_view section, std::string_view key,
                  std::string_view default_value, std::uint32_t size, bool readable)
 {
@@ -167,7 +292,7 @@ std::string read(std::string_view text, std::string_view section, std::string_vi
     // Trailing spaces of the default are cut, but never its first character.
     while (def.size() > 1 && def.back() == ' ')
         def.remove_suffix(1);
-    if (!readable || is_utf16(text))
+    if (!readable)
         return std::string(def.substr(0, size - 1));
 
     document_t doc = parse(text);

@@ -13,6 +13,13 @@
 // names dropped, everything else kept in its order). Names are compared
 // with the ASCII letters folded, other bytes as they are. Only the first
 // section of a name is searched, and in it the first key of a name.
+//
+// A file that begins with a byte-order mark (UTF-8, or UTF-16 in either
+// order) holds Unicode text: it is read as such, the ANSI arguments and
+// results are converted (a character the code page lacks reads as '?'),
+// and a rewrite keeps the mark and the encoding. Every 16-bit unit of a
+// UTF-16 file that a write does not touch comes back as it was, unpaired
+// surrogates too.
 #pragma once
 
 #include <cstdint>
@@ -35,9 +42,5 @@ std::string read(std::string_view text, std::string_view section, std::string_vi
 // that value already, and the file is not written at all.
 std::optional<std::string> write(std::string_view text, std::string_view section, std::string_view key,
                                  std::string_view value);
-
-// The byte-order mark of UTF-16 (either order) at the start of `text`:
-// such a file is not ANSI text, and this layer neither reads nor rewrites it.
-bool is_utf16(std::string_view text);
 
 } // namespace platform::profile_text

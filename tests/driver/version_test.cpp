@@ -130,6 +130,36 @@ TEST_F(VersionFile, NamesFoldCaseAndTheFirstOfDuplicatesCounts)
     EXPECT_NE(dir.read("omra.inf").find("version=9.9"), std::string::npos) << dir.read("omra.inf");
 }
 
+// A version file in UTF-16 (either order, with its mark) is read and
+// rewritten in its own encoding, as the real profile functions do.
+TEST_F(VersionFile, AUtf16FileIsReadAndRewrittenInItsOwnOrder)
+{
+    auto encode = [](std::u16string_view text, bool big_endian) {
+        std::string out;
+        for (char16_t u : text) {
+            char hi = static_cast<char>(u >> 8), lo = static_cast<char>(u & 0xFF);
+            out += big_endian ? std::string{hi, lo} : std::string{lo, hi};
+        }
+        return out;
+    };
+    for (bool big_endian : {false, true}) {
+        SCOPED_TRACE(big_endian ? "big-endian" : "little-endian");
+        dir.write("omra.inf", encode(u"\uFEFF[Corvexa]\r\nPlatform=Win\r\nLanguage=9\r\nVersion=1.4\r\n"
+                                     u"[Version Info]\r\nVersion=1.4\r\nQA=B7\r\nBranch=3\r\n",
+                                     big_endian));
+        driver::version_file_io(state, driver::version_read);
+        EXPECT_EQ(shown(state.installed), "Platform=Win QA=B7 Language=9 Version=1.4 Branch=3");
+
+        script.load(state, {{"szPatchVersion", "1.5"}, {"szDisplayPatchVersion", "1.5 Gold"}, {"szBranch", "4"}});
+        state.matched_build_code.reset();
+        driver::version_file_io(state, driver::version_write);
+        EXPECT_EQ(dir.read("omra.inf"),
+                  encode(u"\uFEFF[Corvexa]\r\nPlatform=Win\r\nLanguage=9\r\nVersion=1.5\r\n"
+                         u"[Version Info]\r\nVersion=1.5\r\nQA=B7\r\nBranch=4\r\n",
+                         big_endian));
+    }
+}
+
 TEST_F(VersionFile, ValuesAreCutAt259Characters)
 {
     std::string longer(300, '7');

@@ -34,6 +34,29 @@ struct case_t {
     std::optional<std::string> after;   // none: still no file
 };
 
+// A file's bytes in UTF-16 of either order, from its units (the mark
+// included where the case wants one).
+std::string utf16le(std::u16string_view units)
+{
+    std::string out;
+    for (char16_t u : units) {
+        out.push_back(static_cast<char>(u & 0xFF));
+        out.push_back(static_cast<char>(u >> 8));
+    }
+    return out;
+}
+std::string utf16be(std::u16string_view units)
+{
+    std::string out;
+    for (char16_t u : units) {
+        out.push_back(static_cast<char>(u >> 8));
+        out.push_back(static_cast<char>(u & 0xFF));
+    }
+    return out;
+}
+// A literal with NUL units in it.
+std::u16string units(const char16_t* text, std::size_t n) { return std::u16string(text, n); }
+
 const std::vector<case_t>& cases()
 {
     static const std::vector<case_t> all = {
@@ -110,6 +133,61 @@ const std::vector<case_t>& cases()
         {"small_buffers", "[A]\r\nk=value\r\n",
          {{'r', "A", "k", "d", "", 1}, {'r', "A", "k", "d", "va", 3}, {'r', "A", "x", "default", "def", 4}},
          "[A]\r\nk=value\r\n"},
+        // UTF-16 with its mark, in either order: read, and rewritten in the
+        // same encoding.
+        {"utf16le_read_and_rewritten",
+         utf16le(u"\uFEFF[A]\r\n  k = v \r\n\r\n[B]\r\nk=\"q\"\r\n"),
+         {{'r', "a", "K", "d", "v"}, {'r', "B", "k", "d", "q"}, {'r', "A", "x", "d", "d"}, {'w', "A", "j", "x", ""},
+          {'w', "C", "k", "new", ""}},
+         utf16le(u"\uFEFF[A]\r\nk=v\r\nj=x\r\n[B]\r\nk=\"q\"\r\n[C]\r\nk=new\r\n")},
+        {"utf16be_read_and_rewritten",
+         utf16be(u"\uFEFF[Corvexa]\r\nVersion=1.0\r\n[Version Info]\r\nQA=7\r\n"),
+         {{'r', "Corvexa", "Version", "0.0", "1.0"}, {'r', "Version Info", "QA", "", "7"},
+          {'w', "Corvexa", "Version", "1.1", ""}, {'w', "Version Info", "Version", "1.10", ""}},
+         utf16be(u"\uFEFF[Corvexa]\r\nVersion=1.1\r\n[Version Info]\r\nQA=7\r\nVersion=1.10\r\n")},
+        // Characters of the code page come and go as ANSI, others read as
+        // '?' (one per unit, a surrogate pair as two); every unit a write
+        // does not touch stays, an unpaired surrogate and U+0A0D (whose
+        // bytes are a line break in the other order) too.
+        {"utf16_characters_beyond_the_code_page",
+         utf16le(u"\uFEFF[A]\r\nb=\u4E2D\r\nc=\u20AC\u00E9\r\ns=a\xD800z\r\np=\U0001F600\r\nk=\u0A0D\u0D0A\r\n"
+                 u"[\u4E2D]\r\nk=1\r\n"),
+         {{'r', "A", "b", "d", "?"}, {'r', "A", "c", "d", "\x80\xE9"}, {'r', "A", "s", "d", "a?z"},
+          {'r', "A", "p", "d", "??"}, {'r', "A", "k", "d", "??"}, {'r', "?", "k", "d", "d"},
+          {'w', "A", "e", "\xE9\x80", ""}},
+         utf16le(u"\uFEFF[A]\r\nb=\u4E2D\r\nc=\u20AC\u00E9\r\ns=a\xD800z\r\np=\U0001F600\r\nk=\u0A0D\u0D0A\r\n"
+                 u"e=\u00E9\u20AC\r\n[\u4E2D]\r\nk=1\r\n")},
+        {"utf16_ascii_letters_without_case",
+         utf16le(u"\uFEFF[\u00C9]\r\n\u0416=1\r\n"),
+         {{'r', "\xE9", "x", "d", "d"}, {'w', "\xE9", "x", "2", ""}},
+         utf16le(u"\uFEFF[\u00C9]\r\n\u0416=1\r\n[\u00E9]\r\nx=2\r\n")},
+        {"utf16_mark_alone", std::string("\xFF\xFE"), {{'r', "A", "k", "d", "d"}, {'w', "A", "k", "v", ""}},
+         utf16le(u"\uFEFF[A]\r\nk=v\r\n")},
+        {"utf16be_mark_alone", std::string("\xFE\xFF"), {{'w', "A", "k", "v", ""}}, utf16be(u"\uFEFF[A]\r\nk=v\r\n")},
+        {"utf16_unchanged_value_leaves_file_alone",
+         utf16le(u"\uFEFF[A]\r\n k = v \r\n\r\n"),
+         {{'w', "A", "k", "v", ""}},
+         utf16le(u"\uFEFF[A]\r\n k = v \r\n\r\n")},
+        // A NUL unit ends a value; a line of one is a key without a name.
+        {"utf16_nul_units",
+         utf16le(units(u"\uFEFF[A]\r\nk=a\r\nm=b\0c\r\n\0\r\n", 21)),
+         {{'r', "A", "m", "d", "b"}, {'w', "A", "j", "x", ""}},
+         utf16le(u"\uFEFF[A]\r\nk=a\r\nm=b\r\n\r\nj=x\r\n")},
+        {"utf16_line_ends_and_small_buffers",
+         utf16be(u"\uFEFF[A]\nk=\"value\"\rj=w\n\n"),
+         {{'r', "A", "j", "d", "w"}, {'r', "A", "k", "d", "val", 4}, {'r', "A", "k", "d", "value", 7},
+          {'r', "A", "k", "d", "value", 8}, {'w', "A", "j", "z", ""}},
+         utf16be(u"\uFEFF[A]\r\nk=\"value\"\r\nj=z\r\n")},
+        // Only the first two bytes are a mark: a second one is text.
+        {"utf16_second_mark_is_text",
+         utf16le(u"\uFEFF\uFEFF[A]\r\nk=v\r\n"),
+         {{'r', "A", "k", "d", "d"}, {'w', "A", "k", "w", ""}},
+         utf16le(u"\uFEFF\uFEFF[A]\r\nk=v\r\n[A]\r\nk=w\r\n")},
+        // Without a mark, UTF-16 is ANSI text with NULs in it.
+        {"utf16_without_mark_is_ansi",
+         utf16le(u"[A]\r\nk=v\r\n"),
+         {{'r', "A", "k", "d", "d"}, {'w', "A", "k", "w", ""}},
+         std::string("\r\n=\r\n\r\n\r\n[A]\r\nk=w\r\n")},
         {"equals_in_value_and_brackets",
          "[A]\r\nk=a=b\r\n[x]y]\r\nz=1\r\n",
          {{'r', "A", "k", "d", "a=b"}, {'r', "x]y", "z", "d", "1"}, {'w', "x]y", "z", "2", ""}},
@@ -208,16 +286,29 @@ TEST(Ini, WritesThatCannotBeMadeFailAndChangeNothing)
     EXPECT_EQ(profiles().get_string(dir / "missing/x.ini", "A", "k", "\"q\""), "\"q\"");
 }
 
-#ifndef _WIN32
-TEST(Ini, Utf16FilesAreNeitherReadNorRewritten)
+// The real functions take the byte missing from an odd-sized UTF-16 file
+// from beyond the data (0 as a rule, not always), so this is held against
+// the model and, on Linux, the service, not against them.
+TEST(Ini, AnOddLastByteOfUtf16IsALowByte)
 {
     TempDir dir;
-    std::string text("\xFF\xFE[\0A\0]\0\r\0\n\0k\0=\0v\0", 18);
-    std::string p = dir.write("wide.ini", text);
-    EXPECT_EQ(profiles().get_string(p, "A", "k", "d"), "d");
-    EXPECT_FALSE(profiles().write_string(p, "A", "k", "w"));
-    EXPECT_EQ(dir.read("wide.ini"), text);
+    MemoryProfiles model;
+    std::vector<Profiles*> all = {&model};
+#ifndef _WIN32
+    all.push_back(&profiles());
+#endif
+    for (Profiles* p : all) {
+        std::string le = dir.write("odd_le.ini", utf16le(u"\uFEFF[A]\r\nk=v") + "Z");
+        EXPECT_EQ(p->get_string(le, "A", "k", "d"), "vZ");
+        EXPECT_TRUE(p->write_string(le, "A", "j", "x"));
+        EXPECT_EQ(dir.read("odd_le.ini"), utf16le(u"\uFEFF[A]\r\nk=vZ\r\nj=x\r\n"));
+        std::string be = dir.write("odd_be.ini", utf16be(u"\uFEFF[A]\r\nk=v\r\n") + "Z");
+        EXPECT_TRUE(p->write_string(be, "A", "j", "x"));
+        EXPECT_EQ(dir.read("odd_be.ini"), utf16be(u"\uFEFF[A]\r\nk=v\r\nZ\r\nj=x\r\n"));
+    }
 }
+
+#ifndef _WIN32
 
 TEST(Ini, ALinkPlantedAtTheFileIsReplacedNotFollowed)
 {

@@ -66,10 +66,6 @@ public:
             return false;
         if (f && !read_all(*f, text))
             return false;
-        if (profile_text::is_utf16(text)) {
-            set_last_error(error_not_supported);
-            return false;
-        }
         auto next = profile_text::write(text, section, key, value);
         if (!next)
             return true;
