@@ -8,6 +8,11 @@
 #include <algorithm>
 #include <chrono>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 using namespace install;
 using namespace install_test;
 using fsutil_test::HeldOpen;
@@ -459,6 +464,32 @@ TEST_F(Uninstall, CollectFollowsDependenciesDepthFirst)
     EXPECT_FALSE(platform::file_exists(dd));
     EXPECT_EQ(log_list_paths(make_log_list({}).get()), std::vector<std::string>{});
 }
+
+#ifndef _WIN32
+// A FIFO named as a dependency (or as the log itself) is no install log:
+// it is passed over at once, not waited on for a writer. A child with an
+// alarm runs it, so that a hang fails instead of stopping the suite.
+TEST_F(Uninstall, AFifoNamedAsALogIsPassedOverWithoutWaiting)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ::alarm(10);
+            std::string fifo = dir / "fifo.log";
+            ASSERT_EQ(::mkfifo(testing_support::host_path(fifo).c_str(), 0666), 0);
+            std::string d = write_log("d.log", {del(1, dir / "d")});
+            std::string root_log = write_log("root.log", {stamp(1) + ":dependency::" + qpath(fifo),
+                                                          stamp(2) + ":dependency::" + qpath(d)});
+            log_list_t list;
+            EXPECT_EQ(install_uninstall(root_log.c_str(), &list), 0u);
+            EXPECT_EQ(log_list_paths(list.get()), (std::vector<std::string>{d, root_log}));
+            EXPECT_EQ(install_uninstall(fifo.c_str(), &list), 0u);
+            EXPECT_EQ(log_list_paths(list.get()), std::vector<std::string>{});
+            std::exit(::testing::Test::HasFailure() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+#endif
 
 TEST_F(Uninstall, TheMeasuringRunChangesNothing)
 {

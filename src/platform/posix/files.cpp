@@ -227,7 +227,8 @@ bool claim_share(int lock_fd, std::uint32_t access, std::uint32_t share)
 // Whether an open elsewhere forbids deleting or renaming the file.
 bool delete_denied(const std::string& host)
 {
-    int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // Without blocking: a FIFO without a writer would hold the open.
+    int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0)
         return false;
     bool denied = held_by_other(fd, deny_delete);
@@ -488,7 +489,10 @@ public:
             return nullptr;
         struct stat st;
         bool exists = stat_of(*host, st);
-        if (exists && S_ISDIR(st.st_mode)) {
+        // Only a file opens as one. A FIFO, a device or a socket would hang
+        // the open or a read (a FIFO without a writer), or read for ever
+        // (/dev/zero); Windows has no such thing at a file's path.
+        if (exists && !S_ISREG(st.st_mode)) {
             set_last_error(error_access_denied);
             return nullptr;
         }
@@ -523,7 +527,9 @@ public:
             return nullptr;
         }
         int mode = (access & access_write) ? ((access & access_read) ? O_RDWR : O_WRONLY) : O_RDONLY;
-        int flags = O_CLOEXEC;
+        // Without blocking, and the kind checked again on what was opened:
+        // another program may put a FIFO there after the look above.
+        int flags = O_CLOEXEC | O_NONBLOCK;
         if (disposition == create_new)
             flags |= O_CREAT | O_EXCL;
         else if (disposition == create_always || disposition == open_always)
@@ -537,12 +543,24 @@ public:
         if (fd < 0 && mode == O_WRONLY && errno == EACCES)
             fd = ::open(host->path.c_str(), mode | flags, perms);
         if (fd < 0) {
-            set_last_error(error_from_errno(errno, host->parent_exists));
+            set_last_error(errno == ENXIO ? error_access_denied : error_from_errno(errno, host->parent_exists));
+            return nullptr;
+        }
+        struct stat opened;
+        if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || fcntl(fd, F_SETFL, 0) != 0) {
+            ::close(fd);
+            set_last_error(error_access_denied);
             return nullptr;
         }
         int lock_fd = fd;
         if (!lock_on_fd) {
-            lock_fd = ::open(host->path.c_str(), O_RDONLY | O_CLOEXEC);
+            lock_fd = ::open(host->path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+            struct stat locked;
+            if (lock_fd >= 0 && (fstat(lock_fd, &locked) != 0 || locked.st_ino != opened.st_ino ||
+                                 locked.st_dev != opened.st_dev)) {
+                ::close(lock_fd);
+                lock_fd = -1;
+            }
             if (lock_fd < 0)
                 lock_fd = -1;
         }
