@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -123,6 +124,70 @@ TEST(TerminalQuestions, EndOfInputTakesEachKindsDefault)
         // Every later question ends the same way at once.
         EXPECT_EQ(ask(t, c.kind), c.answer);
     }
+}
+
+// An input that gives `zeros` NUL bytes, then fails as a read error does;
+// it counts what it gave.
+class EndlessZeros : public std::streambuf {
+public:
+    explicit EndlessZeros(std::size_t zeros) : left_(zeros) {}
+    std::size_t given = 0;
+
+protected:
+    int_type underflow() override
+    {
+        if (left_ == 0)
+            throw std::ios_base::failure("read error");
+        std::size_t n = std::min(left_, sizeof chunk_);
+        left_ -= n;
+        given += n;
+        setg(chunk_, chunk_, chunk_ + n);
+        return traits_type::to_int_type(chunk_[0]);
+    }
+
+private:
+    std::size_t left_;
+    char chunk_[4096] = {};
+};
+
+TEST(TerminalQuestions, InputThatFailsIsNoAnswerAndNeverTheDefault)
+{
+    struct {
+        const char* name;
+        std::size_t zeros; // an input of NULs and then a read error, or
+        std::string typed; // (zeros 0) what is typed
+    } inputs[] = {
+        {"/dev/zero", std::size_t(64) << 20, ""},
+        {"a read error at once", 0, ""},
+        {"a line longer than any answer", 0, std::string(300, 'y') + "\ny\n"},
+        {"a wrong line for ever", 0, [] {
+             std::string s;
+             for (int i = 0; i < 1000; ++i)
+                 s += "maybe\n";
+             return s + "y\n";
+         }()},
+    };
+    struct {
+        kind_t kind;
+        int answer;
+    } kinds[] = {
+        {yes_no, platform::id_no},
+        {yes_no_second, platform::id_no},
+        {ok_cancel, platform::id_cancel},
+        {restart, platform::id_restart_later},
+    };
+    for (const auto& input : inputs)
+        for (const auto& k : kinds) {
+            SCOPED_TRACE(std::string(input.name) + ", kind " + std::to_string(k.kind));
+            EndlessZeros zeros(input.zeros);
+            Terminal t(input.typed);
+            if (input.typed.empty())
+                t.in.std::istream::rdbuf(&zeros);
+            EXPECT_EQ(ask(t, k.kind), k.answer);
+            // Read no further than a line's bound, and ask not for ever.
+            EXPECT_LE(zeros.given, 4096u);
+            EXPECT_LE(t.prompts(prompt_of(k.kind)), 65);
+        }
 }
 
 TEST(TerminalQuestions, OkOnlyBoxesPrintAndReadNothing)
@@ -333,6 +398,35 @@ child_run_t run_fake_job(bool interrupt, const std::string& typed, std::chrono::
     ::close(err_fd);
     ::unlink(err_name);
     return run;
+}
+
+// The real terminal's question in a child whose standard input is `input`
+// (a host path); its answer, or -1 when it did not end by itself.
+int real_answer(const char* input)
+{
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int fd = ::open(input, O_RDONLY);
+        int null = ::open("/dev/null", O_WRONLY);
+        if (fd < 0 || null < 0 || ::dup2(fd, 0) < 0 || ::dup2(null, 2) < 0)
+            ::_exit(125);
+        ::alarm(20);
+        rlimit as{std::size_t(1) << 30, std::size_t(1) << 30};
+        ::setrlimit(RLIMIT_AS, &as);
+        ::_exit(platform::ui().message_box(nullptr, "Go on?", "", platform::mb_yes_no));
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The welcome question from /dev/zero, or from an input that cannot be
+// read (a directory), is answered No.
+TEST(TerminalRealInput, AnInputThatIsNoAnswerSaysNo)
+{
+    EXPECT_EQ(real_answer("/dev/zero"), platform::id_no);
+    EXPECT_EQ(real_answer("/"), platform::id_no);
+    EXPECT_EQ(real_answer("/dev/null"), platform::id_yes); // the end of the input: the default
 }
 
 // Every percentage line, in order.

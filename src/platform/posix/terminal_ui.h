@@ -7,7 +7,11 @@
 // At the end of the input a question takes its default button (the first,
 // or the second with MB_DEFBUTTON2), except that OK/Cancel takes Cancel (its
 // OK always means "try again") and the restart dialog "later"; OK-only boxes
-// print and go on. Ctrl-C while the job runs is the status window's Cancel.
+// print and go on. Input that fails is no answer and never the default: a
+// read error or a line over 256 characters (/dev/zero as the input) gives
+// No, Cancel or "later", the choice that changes nothing, to this question
+// and every later one; 64 lines in a row that answer nothing give it to
+// this question. Ctrl-C while the job runs is the status window's Cancel.
 #pragma once
 
 #include "platform/ui.h"

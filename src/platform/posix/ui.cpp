@@ -1,5 +1,7 @@
 #include "platform/posix/terminal_ui.h"
 
+#include <errno.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -37,6 +39,40 @@ std::string folded(std::string line)
     return line;
 }
 
+// An answer is a word: a line longer than this is no answer, and the
+// input that holds it (/dev/zero, a file without line ends) none either.
+constexpr std::size_t max_answer_chars = 256;
+// Lines in a row that answer nothing before the input counts as none: an
+// input that repeats one wrong line for ever must not ask for ever.
+constexpr int max_unanswered_lines = 64;
+
+enum class read_t { line, end, failed };
+
+// One line of the input, without its LF. The last line may lack its LF;
+// after it, the end. A read error, or a line over the bound, is `failed`
+// (the stream's badbit stays set, so every later question fails too).
+read_t read_answer_line(std::istream& in, std::string& line)
+{
+    line.clear();
+    for (;;) {
+        std::istream::int_type c = in.get();
+        if (c == std::istream::traits_type::eof()) {
+            if (in.bad())
+                return read_t::failed;
+            return line.empty() ? read_t::end : read_t::line;
+        }
+        if (c == '\n')
+            return read_t::line;
+        if (line.size() == max_answer_chars) {
+            in.setstate(std::ios::badbit);
+            return read_t::failed;
+        }
+        line.push_back(static_cast<char>(c));
+    }
+}
+
+// The last choice of each question is the one that changes nothing (No,
+// Cancel, later).
 constexpr TerminalUi::answer_t yes_no[] = {{"yes", "y", id_yes}, {"no", "n", id_no}};
 constexpr TerminalUi::answer_t ok_cancel[] = {{"ok", "o", id_ok}, {"cancel", "c", id_cancel}};
 constexpr TerminalUi::answer_t now_later[] = {{"now", nullptr, id_restart_now}, {"later", nullptr, id_restart_later}};
@@ -60,12 +96,15 @@ void TerminalUi::end_bar_line()
 
 int TerminalUi::ask(const char* prompt, const answer_t* choices, std::size_t count, int at_end)
 {
-    for (;;) {
+    for (int unanswered = 0;; ++unanswered) {
         *t_.err << prompt << std::flush;
         std::string line;
-        if (!std::getline(*t_.in, line)) {
+        read_t got = unanswered == max_unanswered_lines ? read_t::failed : read_answer_line(*t_.in, line);
+        if (got != read_t::line) {
             *t_.err << '\n' << std::flush;
-            return at_end;
+            // Input that fails is no answer, never the default: the
+            // question takes the choice that changes nothing.
+            return got == read_t::end ? at_end : choices[count - 1].id;
         }
         if (t_.echo)
             *t_.err << line << '\n' << std::flush;
@@ -247,16 +286,66 @@ void TerminalUi::pump_until(bool (*ended)(void* context), void* context, const s
 
 } // namespace platform::posix
 
+namespace platform::posix {
+namespace {
+
+// Standard input read straight from its descriptor, so that a failed read
+// (a terminal that went away, a directory as the input) is the stream's
+// badbit and not its end: the stream turns the exception into badbit.
+class input_buffer final : public std::streambuf {
+public:
+    explicit input_buffer(int fd) : fd_(fd) {}
+
+protected:
+    int_type underflow() override
+    {
+        if (gptr() < egptr())
+            return traits_type::to_int_type(*gptr());
+        for (;;) {
+            ssize_t got = ::read(fd_, buffer_, sizeof buffer_);
+            if (got > 0) {
+                setg(buffer_, buffer_, buffer_ + got);
+                return traits_type::to_int_type(buffer_[0]);
+            }
+            if (got == 0)
+                return traits_type::eof();
+            if (errno == EINTR)
+                continue;
+            // An input left non-blocking by another program: wait for it.
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                pollfd p{fd_, POLLIN, 0};
+                if (::poll(&p, 1, -1) >= 0 && !(p.revents & POLLNVAL))
+                    continue;
+                if (errno == EINTR)
+                    continue;
+            }
+            throw std::ios_base::failure("the input cannot be read");
+        }
+    }
+
+private:
+    int fd_;
+    char buffer_[512];
+};
+
+struct real_terminal_t {
+    input_buffer buffer{0};
+    std::istream in{&buffer};
+    TerminalUi ui{terminal_t{&in, &std::cout, &std::cerr, ::isatty(1) == 1, ::isatty(0) != 1,
+                             std::chrono::milliseconds(1200), &sigint_seen, true}};
+};
+
+} // namespace
+} // namespace platform::posix
+
 namespace platform {
 
 Ui& Ui::real()
 {
     static const bool output_may_go = posix::survive_lost_output();
     (void)output_may_go;
-    static posix::TerminalUi instance(posix::terminal_t{&std::cin, &std::cout, &std::cerr, ::isatty(1) == 1,
-                                                        ::isatty(0) != 1, std::chrono::milliseconds(1200),
-                                                        &posix::sigint_seen, true});
-    return instance;
+    static posix::real_terminal_t terminal;
+    return terminal.ui;
 }
 
 } // namespace platform
