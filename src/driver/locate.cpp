@@ -7,6 +7,7 @@
 #include "driver/driver.h"
 #include "fsutil/fsutil.h"
 #include "ldl/ldl.h"
+#include "platform/nocase.h"
 #include "platform/platform.h"
 #include "registry/registry.h"
 
@@ -44,6 +45,28 @@ std::string join(std::string_view directory, std::string_view name)
 std::string directory_of(std::string_view path)
 {
     return std::string(path.substr(0, fsutil::path_directory_cut(path, false)));
+}
+
+// One folder, however it is written: made absolute (".." and "." resolved),
+// with long names, and compared without case and trailing backslashes.
+bool same_directory(const std::string& a, const std::string& b)
+{
+    auto canonical = [](const std::string& path) {
+        std::string full;
+        if (!platform::files().full_path(path, full))
+            full = path;
+        fsutil::path_long_name(full);
+        full.resize(fsutil::path_trailing_backslashes(full));
+        return full;
+    };
+    return platform::equal_nocase(canonical(a), canonical(b));
+}
+
+// Whether `directory` is the product's own folder: it holds the product's
+// executable, or its version file.
+bool holds_product(const std::string& directory, const std::string& executable)
+{
+    return same_directory(directory, directory_of(executable)) || is_file(join(directory, "omra.inf"));
 }
 
 std::string with_backslashes(const char* text)
@@ -256,8 +279,14 @@ std::optional<std::string> locate_from_uninstall_key(const char* uninstall_key, 
     std::string log_path = uninstaller ? uninstall_argument(*uninstaller) : std::string();
     std::string install;
     if (is_absolute(log_path)) {
-        // The log lies in a folder of the product's own directory.
+        // The log lies in a folder of the product's own directory, as a
+        // rule. A log elsewhere (beside the program, deeper down, in the
+        // root) would make some other folder the install directory, and
+        // the patch would write into another program's files: then the
+        // product is where its executable is.
         install = directory_of(directory_of(log_path));
+        if (!holds_product(install, *executable))
+            install = directory_of(*executable);
     } else {
         // No uninstaller, or one without a usable log: the product is where
         // its executable is, and the job has no install log to extend.

@@ -329,6 +329,15 @@ TEST_F(Locate, GameKeyThatCannotBeOpenedIsNotFound)
 
 TEST_F(Locate, UninstallEntryGivesExecutableLogAndDirectory)
 {
+    dir.write("Games/Kept/bin/game.exe", "MZ");
+    dir.write("Games/Kept/omra.inf", "[Corvexa]\r\nVersion=1.0\r\n");
+    dir.write("Games/Bare/bin/game.exe", "MZ");
+    auto upper = [](std::string s) {
+        for (char& c : s)
+            if (c >= 'a' && c <= 'z')
+                c = static_cast<char>(c - 'a' + 'A');
+        return s;
+    };
     const std::string unin = prod + "\\Uninstall\\unin.exe", log = prod + "\\Uninstall\\prod.log";
     const std::string blank_unin = blank_prod + "\\Uninstall\\unin.exe";
     const std::string blank_log = blank_prod + "\\Uninstall\\prod.log";
@@ -345,8 +354,22 @@ TEST_F(Locate, UninstallEntryGivesExecutableLogAndDirectory)
         {"quoted uninstaller and log", blank_exe, "\"" + blank_unin + "\" \"" + blank_log + "\"", blank_log,
          blank_prod},
         {"quoted uninstaller, plain log", exe, "\"" + unin + "\"  " + log + " ", log, prod},
+        // A log whose folder's parent is not the product's folder: the
+        // executable's folder, never another program's.
         {"a log in the root", exe, unin + " " + dir.path().substr(0, 3) + "prod.log",
-         dir.path().substr(0, 3) + "prod.log", dir.path().substr(0, 3)},
+         dir.path().substr(0, 3) + "prod.log", prod},
+        {"a log beside the program", exe, "\"" + prod + "\\unins.exe\" \"" + prod + "\\prod.log\"",
+         prod + "\\prod.log", prod},
+        {"a log two folders down", exe, unin + " " + prod + "\\Uninstall\\logs\\prod.log",
+         prod + "\\Uninstall\\logs\\prod.log", prod},
+        {"an executable below the folder that holds the version file", dir / "Games\\Kept\\bin\\game.exe",
+         unin + " " + dir / "Games\\Kept\\Uninstall\\kept.log", dir / "Games\\Kept\\Uninstall\\kept.log",
+         dir / "Games\\Kept"},
+        {"an executable below a folder without a version file", dir / "Games\\Bare\\bin\\game.exe",
+         unin + " " + dir / "Games\\Bare\\Uninstall\\bare.log", dir / "Games\\Bare\\Uninstall\\bare.log",
+         dir / "Games\\Bare\\bin"},
+        // The same folder however the entry writes it.
+        {"EXE in another case and through \"..\"", upper(prod) + "\\..\\Prod\\GAME.EXE", unin + " " + log, log, prod},
         // No usable log: the executable's directory, and no log to extend.
         {"no UninstallString", exe, "-", "", prod},
         {"no blank in it", exe, unin, "", prod},
