@@ -4,7 +4,7 @@ it left: every target holds its old or its new content, never a mix; the
 install log still reads as the uninstall reads it and holds a record for
 every file the patch created; the registry hive still reads.
 
-    kill_test.py PATCHER PATCHKIT [--rounds N] [--seed S] [--keep DIR] [--cancel]
+    kill_test.py PATCHER PATCHKIT [--rounds N] [--seed S] [--keep DIR] [--cancel] [--utf16 le|be]
 
 The game is a generated tree of a few hundred files, a few of them large,
 in a Wine prefix of the test's own, found by its folder on the command
@@ -15,6 +15,10 @@ carries the game's settings key over to the new version.
 With --cancel the patcher gets Ctrl-C (SIGINT) instead, which during the
 job is the status window's Cancel: the question is answered Yes, and the
 run must then end with 0 and the failure text, leaving the same whole files.
+
+With --utf16 the version file is in UTF-16 of that order, with its mark: the
+whole run must patch and rewrite it in its encoding, and a killed run leave
+it as it was or whole in that encoding.
 """
 import argparse
 import hashlib
@@ -96,7 +100,7 @@ def run(cmd, **kw):
 
 
 class Setup:
-    def __init__(self, work, patcher, patchkit, rng):
+    def __init__(self, work, patcher, patchkit, rng, encoding=None):
         self.work, self.patchkit = work, patchkit
         self.prefix = os.path.join(work, "prefix")
         self.game = os.path.join(self.prefix, "drive_c", "Game")
@@ -111,7 +115,10 @@ class Setup:
                 os.makedirs(os.path.dirname(path), exist_ok=True)
                 open(path, "wb").write(old)
         open(os.path.join(self.game, "shared.dll"), "wb").write(b"shared library, installed")
-        open(os.path.join(self.game, "omra.inf"), "wb").write(b"[Corvexa]\r\nVersion=1.0\r\n")
+        self.version_file = os.path.join(self.game, "omra.inf")
+        self.version_before = encode_version_file("[Corvexa]\r\nVersion=1.0\r\n", encoding)
+        self.encoding = encoding
+        open(self.version_file, "wb").write(self.version_before)
         os.makedirs(os.path.join(self.game, "uninstall"))
         self.log_host = os.path.join(self.game, "uninstall", "install.log")
         self.check(run([patchkit, "log", "create", self.log_host], env=self.env))
@@ -146,9 +153,18 @@ class Setup:
         p.stdin = None  # all it will be told
         return p
 
+    def version_text(self):
+        """The version file's text; none when it is not whole in its encoding."""
+        return decode_version_file(open(self.version_file, "rb").read(), self.encoding)
+
     def look(self):
         """The problems of what is on disk now; an empty list when none."""
         problems = []
+        version = self.version_text()
+        if version is None:
+            problems.append("omra.inf: not whole in its encoding")
+        elif open(self.version_file, "rb").read() != self.version_before and "Version=2.0" not in version:
+            problems.append("omra.inf: changed, but not to the new version: %r" % version)
         made = []
         self.replaced = 0
         for name, (old, new) in sorted(self.files.items()):
@@ -183,6 +199,23 @@ class Setup:
         return problems, len(made)
 
 
+def encode_version_file(text, encoding):
+    if encoding == "le":
+        return b"\xff\xfe" + text.encode("utf-16-le")
+    if encoding == "be":
+        return b"\xfe\xff" + text.encode("utf-16-be")
+    return text.encode("latin-1")
+
+
+def decode_version_file(data, encoding):
+    mark = {"le": b"\xff\xfe", "be": b"\xfe\xff"}.get(encoding)
+    if mark is None:
+        return data.decode("latin-1")
+    if not data.startswith(mark) or len(data) % 2:
+        return None
+    return data[2:].decode("utf-16-le" if encoding == "le" else "utf-16-be", errors="replace")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("patcher")
@@ -191,19 +224,22 @@ def main():
     ap.add_argument("--seed", type=int, default=int(time.time()))
     ap.add_argument("--keep", help="keep the work directory here")
     ap.add_argument("--cancel", action="store_true", help="Ctrl-C instead of a kill")
+    ap.add_argument("--utf16", choices=["le", "be"], help="the version file in UTF-16 of this order")
     args = ap.parse_args()
     rng = random.Random(args.seed)
     work = args.keep or tempfile.mkdtemp(prefix="kill-test-")
     os.makedirs(work, exist_ok=True)
     print("kill_test: seed %d, work %s" % (args.seed, work))
     try:
-        setup = Setup(work, args.patcher, args.patchkit, rng)
+        setup = Setup(work, args.patcher, args.patchkit, rng, args.utf16)
         # A whole run first: it must succeed, and it gives the span to aim in.
         began = time.monotonic()
         whole = setup.start()
         whole.communicate(timeout=300)
         span = time.monotonic() - began
         problems, made = setup.look()
+        if "Version=2.0" not in (setup.version_text() or ""):
+            problems.append("the version file does not hold the new version")
         if whole.returncode != 1 or made != NEW_FILES or problems:
             print("kill_test: the whole run ended with %d, made %d of %d new files: %s" %
                   (whole.returncode, made, NEW_FILES, problems))
@@ -225,7 +261,7 @@ def main():
                 state = "cancelled, " + state
                 if code != 0 or "Not patched." not in said:
                     problems.append("a confirmed Cancel ended with %d:\n%s" % (code, said))
-                if b"Version=2.0" in open(os.path.join(setup.game, "omra.inf"), "rb").read():
+                if "Version=2.0" in (setup.version_text() or ""):
                     problems.append("a cancelled run wrote the new version into the version file")
             print("kill_test: round %2d at %4.0f ms: %s, %d files replaced, %d new files made%s" %
                   (round_ + 1, moment * 1000, state, setup.replaced, made,
