@@ -67,12 +67,15 @@ bool still_special(kind_t kind, const std::string& path)
 }
 
 // In the child: a few seconds, and memory enough for the test but not for
-// a read that never ends.
+// a read that never ends (not under the address sanitizer, whose shadow
+// memory needs more address space than that).
 void bounded_child()
 {
     ::alarm(10);
+#if !defined(__SANITIZE_ADDRESS__)
     rlimit as{std::size_t(1) << 30, std::size_t(1) << 30};
     ::setrlimit(RLIMIT_AS, &as);
+#endif
 }
 
 #define IN_BOUNDED_CHILD(body)                                                                                        \

@@ -411,8 +411,10 @@ int real_answer(const char* input)
         if (fd < 0 || null < 0 || ::dup2(fd, 0) < 0 || ::dup2(null, 2) < 0)
             ::_exit(125);
         ::alarm(20);
+#if !defined(__SANITIZE_ADDRESS__)
         rlimit as{std::size_t(1) << 30, std::size_t(1) << 30};
         ::setrlimit(RLIMIT_AS, &as);
+#endif
         ::_exit(platform::ui().message_box(nullptr, "Go on?", "", platform::mb_yes_no));
     }
     int status = 0;
