@@ -344,15 +344,20 @@ TEST_F(Uninstall, AFileSharedByTwoLogsGoesWithItsLastReference)
     EXPECT_FALSE(platform::file_exists(dll));
     EXPECT_EQ(shared_count(dll), std::nullopt);
 
-    // With three references, two logs leave one.
+    // With three references, two logs leave one. (The logs written anew:
+    // the run marked their records undone.)
     dir.write("common.dll", "dll");
     set_count(dll, 3);
     reports.all.clear();
+    first = write_log("first.log", {del(5, dll)});
+    second = write_log("second.log", {del(1, dll)});
     EXPECT_EQ(run({first, second}), status_done);
     EXPECT_TRUE(platform::file_exists(dll));
     EXPECT_EQ(shared_count(dll), 1u);
 
     // The dry run counts down in the same way and changes nothing.
+    first = write_log("first.log", {del(5, dll)});
+    second = write_log("second.log", {del(1, dll)});
     set_count(dll, 2);
     reports.all.clear();
     EXPECT_EQ(run({first, second, third}, false), status_done);
@@ -389,6 +394,7 @@ TEST_F(Uninstall, LogsAreMergedByTimeStampNewestFirst)
     for (int i = 0; i < 9; ++i)
         dir.write("f" + std::to_string(i), "x");
     std::string upper_a = write_log("A.log", {rec(1), rec(4), rec(5), upper(rec(8).substr(0, 16)) + rec(8).substr(16)});
+    b = write_log("b.log", {rec(2), rec(3), rec(7)}, log_kind_plain); // anew: the first run marked it undone
     reports.all.clear();
     EXPECT_EQ(run({upper_a, b, c}), status_done);
     want = {files[0]};
