@@ -479,7 +479,11 @@ TEST_F(Uninstall, ALogUnderTwoNamesIsCollectedAndRunOnce)
     std::vector<std::string> names = {dir / "GAME.LOG"};
     // A second name of the same file.
     std::string linked = dir / "linked.log";
+#ifdef _WIN32
+    std::filesystem::create_hard_link(log, linked);
+#else
     std::filesystem::create_hard_link(testing_support::host_path(log), testing_support::host_path(linked));
+#endif
     names.push_back(linked);
 #ifndef _WIN32
     // On Linux the prefix's drive C: is also a folder below Z:.
