@@ -24,6 +24,7 @@ struct archive_state_t {
     std::unordered_set<std::string> prepared; // directories made in this copy, folded to upper case
     std::unordered_set<std::string> chained;  // folders that need no report from a chain again, folded
     std::uint32_t extra_status = archive::ok; // what registrations and hand-overs add to the engine's status
+    std::uint32_t selected = 0;               // entries the source named
     std::atomic<std::uint32_t>* engine_cancel = nullptr; // the archive engine's cancel word
 };
 
@@ -746,6 +747,9 @@ std::uint32_t archive_callback(archive::entry_info_t* info, void* user)
             state.existed = a != platform::invalid_attributes && ((a & platform::attr_directory) != 0) == directory;
     };
 
+    // The engine passes over entries its pattern does not select without a word.
+    if (!info->finished && !source.empty())
+        ++state.selected;
     if (info->extract_this == 1) {
         learn_entry();
         state.bytes_before_entry = info->bytes_done.load();
@@ -847,7 +851,10 @@ std::uint32_t archive_callback(archive::entry_info_t* info, void* user)
     return ctx.callback(&ev, ctx.user_data);
 }
 
-std::uint32_t archive_copy(copy_job_t& job, const std::string& source, const std::string& destination)
+// `directive`: the filecopy directive that asked for the copy, named when
+// its source names nothing in the archive.
+std::uint32_t archive_copy(copy_job_t& job, const std::string& source, const std::string& destination,
+                           std::string_view directive)
 {
     install_context_t& ctx = *job.ctx;
     archive_state_t state;
@@ -864,11 +871,21 @@ std::uint32_t archive_copy(copy_job_t& job, const std::string& source, const std
                                                     ctx.reserved ? ctx.reserved->c_str() : nullptr, archive_callback,
                                                     &state, ctx.perform, ctx.archive_offset, &ctx);
     size_log_add_offset(ctx, state.central_directory_offset);
+    // A directive whose source names no entry would leave its files old
+    // while the patch reports success: it is a damaged patch, named by the
+    // directive, since no entry's name can tell which copy it was.
+    if (!directive.empty() && (status == archive::no_archive || (!archive::is_fatal(status) && state.selected == 0))) {
+        job.detail = std::string(directive);
+        job.op_status = op_failed;
+        send(job, "", destination, event_bad_source, true, false);
+        send_closing(job);
+        return archive::no_archive;
+    }
     return state.extra_status == archive::ok ? status : archive::combine_status(status, state.extra_status);
 }
 
 std::uint32_t copy(install_context_t* ctx, const char* source, const char* destination, std::uint32_t flags,
-                   bool nested, std::uint32_t base_bytes)
+                   bool nested, std::uint32_t base_bytes, std::string_view directive = {})
 {
     if (!ctx)
         return status_no_context;
@@ -902,7 +919,7 @@ std::uint32_t copy(install_context_t* ctx, const char* source, const char* desti
         return status_done;
     }
     if (flags & copy_from_archive)
-        return archive_copy(job, s, d);
+        return archive_copy(job, s, d, directive);
     std::uint32_t result = plain_copy(job, s, d);
     if (result == status_no_source)
         return result;
@@ -934,6 +951,12 @@ void send_event(install_context_t& ctx, std::string_view target, std::uint32_t c
 std::uint32_t install_copy(install_context_t* ctx, const char* source, const char* destination, std::uint32_t flags)
 {
     return copy(ctx, source, destination, flags, false, 0);
+}
+
+std::uint32_t copy_for_directive(install_context_t* ctx, const char* source, const char* destination, std::uint32_t flags,
+                                 std::string_view directive)
+{
+    return copy(ctx, source, destination, flags, false, 0, directive);
 }
 
 std::uint32_t hand_over_from_archive(void* context, const char* source, const char* destination, std::uint32_t flags)
