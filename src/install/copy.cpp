@@ -5,8 +5,10 @@
 
 #include "archive/archive.h"
 #include "platform/platform.h"
+#include "platform/shell.h"
 
 #include <new>
+#include <optional>
 #include <unordered_set>
 
 namespace install {
@@ -231,7 +233,45 @@ struct chain_t {
     bool register_all;
     bool failed = false;
     std::uint32_t removed = 0;
+    std::optional<std::vector<std::string>> standard; // looked up when first needed
 };
+
+// A folder that every Windows installation (and a standard prefix) has: a
+// special folder of the shell, one above it (C:\users down to the Start
+// menu), the Windows folder or the system folder. A chain that makes one,
+// in a bare prefix, does not make it the patch's: an uninstall would try to
+// remove it.
+bool standard_folder(chain_t& chain, std::string_view path)
+{
+    if (!chain.standard) {
+        chain.standard.emplace();
+        std::vector<std::string> roots{platform::sys().windows_directory(), platform::sys().system_directory()};
+        for (int index = 1; index <= 6; ++index) {
+            std::string folder;
+            if (platform::special_folder_path(index, folder))
+                roots.push_back(folder);
+        }
+        for (std::string folder : roots) {
+            for (;;) {
+                folder.resize(fsutil::path_trailing_backslashes(folder));
+                std::size_t root = fsutil::path_root_end(folder);
+                if (folder.empty() || root == fsutil::npos || folder.size() <= root)
+                    break;
+                chain.standard->push_back(folder);
+                std::size_t cut = folder.rfind('\\');
+                if (cut == std::string::npos || cut < root)
+                    break;
+                folder.resize(cut);
+            }
+        }
+    }
+    std::string plain(path);
+    plain.resize(fsutil::path_trailing_backslashes(plain));
+    for (const std::string& f : *chain.standard)
+        if (equal_nocase(f, plain))
+            return true;
+    return false;
+}
 
 std::uint32_t chain_component(fsutil::copy_progress_t& p, void* user)
 {
@@ -241,6 +281,8 @@ std::uint32_t chain_component(fsutil::copy_progress_t& p, void* user)
         return 1;
     bool existed = platform::directory_exists(p.destination);
     bool shared = chain.register_all || (p.done && (chain.flags & copy_shared));
+    if ((!existed || shared) && standard_folder(chain, p.destination))
+        return 1;
     // Registered before it is made: a kill in between leaves a record of a
     // directory that may be missing, never a directory the log does not know.
     if (!registered(chain.job, p.destination, shared, existed))

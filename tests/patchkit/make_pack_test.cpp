@@ -68,13 +68,6 @@ protected:
                             extra,
                         &out);
     }
-    // What the patcher's own reader makes of one entry, extracted.
-    std::string extracted_size(const std::string& rel)
-    {
-        platform::file_ptr f = platform::files().open(dir / ("x\\" + rel), platform::access_read, platform::share_read,
-                                                      platform::open_existing);
-        return f ? std::to_string(f->size()) : "missing";
-    }
     TempDir dir;
 };
 
@@ -111,7 +104,8 @@ TEST_F(Pack, LargeFilesArePackedUpToTheFormatsLimit)
     }
     // Small ones extracted by the patcher's engine hold the bytes given.
     ASSERT_EQ(patchkit("extract " + q(dir / "patch") + " " + q(dir / "x") + " copy/odd.bin", &out), 0) << out;
-    std::string odd = testing_support::read_host_file(testing_support::host_path(dir / "x\\odd.bin"));
+    std::string odd;
+    ASSERT_TRUE(platform::read_whole_file(dir / "x\\odd.bin", odd));
     ASSERT_EQ(odd.size(), 17 * mib + 12345);
     EXPECT_EQ(odd.substr(0, 300000), noise(300000, 2));
     EXPECT_EQ(odd.substr(odd.size() - 70000), noise(70000, 3));
@@ -130,7 +124,10 @@ TEST_F(Pack, FilesBeyondTheFormatAreRefusedWhilePlanning)
 }
 
 // A name the patcher's archive engine would refuse is refused with the
-// other bad names, before anything is packed.
+// other bad names, before anything is packed. Native only: Windows' own
+// calls (and Wine's) open the device for such a name, so the Windows build
+// cannot make the fixture.
+#ifndef _WIN32
 TEST_F(Pack, NamesThePatcherRefusesAreRefusedWhilePlanning)
 {
     for (const char* name : {"CON.txt", "aux", "LPT1.dat", "nul .log"}) {
@@ -145,5 +142,6 @@ TEST_F(Pack, NamesThePatcherRefusesAreRefusedWhilePlanning)
         EXPECT_FALSE(platform::file_exists(dir / "patch"));
     }
 }
+#endif
 
 } // namespace
