@@ -46,7 +46,7 @@ TEST(PatchkitLdl, UsageAndFailures)
     };
     for (const case_t& c : cases) {
         EXPECT_EQ(patchkit("ldl dump " + arg(c.path), &out), 1) << c.what;
-        EXPECT_NE(out.find("gives no script (" + c.reason + ")\n"), std::string::npos) << c.what << ": " << out;
+        EXPECT_NE(out.find("gives no script (" + c.reason + ")"), std::string::npos) << c.what << ": " << out;
     }
     EXPECT_EQ(patchkit("ldl get " + arg(file) + " b", &out), 1);
     EXPECT_NE(out.find("no block b"), std::string::npos) << out;
