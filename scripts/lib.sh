@@ -31,7 +31,7 @@ need_packages() {
   for group in "$@"; do
     case $group in
       native) want+=(cmake make g++ googletest libgtest-dev libgmock-dev zip unzip) ;;
-      cross) want+=(gcc-mingw-w64-i686-posix binutils-mingw-w64-i686) ;;
+      cross) want+=(gcc-mingw-w64-i686-posix binutils-mingw-w64-i686 libz-mingw-w64-dev) ;;
       windows) want+=(g++-mingw-w64-i686-posix binutils-mingw-w64-x86-64 wine wine32:i386 wine64 fonts-wine xvfb xauth) ;;
       fuzz) want+=(clang libclang-rt-14-dev) ;;
       fuzz32) want+=(lib32stdc++-12-dev lib32gcc-12-dev libc6-dev-i386 linux-libc-dev:i386) ;;

@@ -71,8 +71,12 @@ std::uint32_t progress_callback(install::install_event_t* event, void* user_data
         if (is_fatal_read(event->code)) {
             flags.aborted.store(1);
             if (first_fatal)
+                // An event without an entry (a source that names nothing)
+                // names what it is about in its detail.
                 message(run.status_dialog,
-                        ldl_fill_text(run.patch_corrupt, {fsutil::path_last_component(event->source)}),
+                        ldl_fill_text(run.patch_corrupt, {*event->source || !event->detail
+                                                              ? fsutil::path_last_component(event->source)
+                                                              : std::string_view(event->detail)}),
                         run.patch_aborted.c_str(), platform::mb_ok);
             data->error = install::event_read_error;
         }
