@@ -34,7 +34,7 @@ protected:
         install::install_set_option(context, install::option_perform, performing ? 1 : 0);
         flags.grand_total.store(grand_total);
         flags.last_percent.store(-1);
-        data = patch_t{0, 0, &run};
+        data = patch_t{0, 0, &run, {}};
     }
     install::install_event_t event(std::uint32_t code, std::uint32_t bytes, bool closing = false,
                                    const char* source = "", const char* target = "")
@@ -57,7 +57,7 @@ protected:
     job_flags_t flags;
     int window_tag = 0;
     platform::window_t window = &window_tag;
-    progress_context_t run{&flags, window, "Cannot write %s.", "Damaged: %s", "Patch aborted"};
+    progress_context_t run{&flags, window, "Cannot write %s.", "Damaged: %s", "Patch aborted", ""};
     patch_t data;
     install::install_context_t* context = nullptr;
     std::atomic<std::uint32_t> cancel{0}, pause{0};
