@@ -1,6 +1,8 @@
 #include "recording_ui.h"
 #include "sample_texts.h"
+#include "test_support.h"
 #include "ui/ui.h"
+#include "fsutil/fsutil.h"
 
 #include <gtest/gtest.h>
 
@@ -34,7 +36,7 @@ protected:
         install::install_set_option(context, install::option_perform, performing ? 1 : 0);
         flags.grand_total.store(grand_total);
         flags.last_percent.store(-1);
-        data = patch_t{0, 0, &run};
+        data = patch_t{0, 0, &run, {}};
     }
     install::install_event_t event(std::uint32_t code, std::uint32_t bytes, bool closing = false,
                                    const char* source = "", const char* target = "")
@@ -57,7 +59,7 @@ protected:
     job_flags_t flags;
     int window_tag = 0;
     platform::window_t window = &window_tag;
-    progress_context_t run{&flags, window, "Cannot write %s.", "Damaged: %s", "Patch aborted"};
+    progress_context_t run{&flags, window, "Cannot write %s.", "Damaged: %s", "Patch aborted", ""};
     patch_t data;
     install::install_context_t* context = nullptr;
     std::atomic<std::uint32_t> cancel{0}, pause{0};
@@ -342,6 +344,75 @@ TEST(StatusView, CancelButtonOnlyWhenTheScriptNamesIt)
     EXPECT_EQ(view.cancel, "Cancel");
     t.cancel = "";
     EXPECT_TRUE(ui::make_status_view(t, nullptr).has_cancel);
+}
+
+} // namespace
+
+namespace {
+
+// The sizing pass's account of the weighed volume, event by event: each
+// item is written beside what it replaces, which is freed once it is placed.
+TEST(SpaceAccount, PeakOfItemsWrittenOneAfterAnother)
+{
+    testing_support::TempDir dir;
+    std::string folder = dir / "Prod";
+    dir.write("Prod/old.dat", std::string(10000, 'o'));
+    std::uint32_t unit = fsutil::drive_cluster_size(folder);
+    auto u = [unit](std::uint32_t size) { return fsutil::disk_usage(size, unit); };
+    std::string old_target = folder + "\\old.dat", new_target = folder + "\\new.dat";
+    std::string other = dir / "Elsewhere\\x.dat";
+    struct ev {
+        const char* source; // "" for a directory chain's event
+        const std::string* target;
+        std::uint32_t code, bytes;
+        bool closing;
+    };
+    const char* entry = "patch.exe\\files\\x";
+    using namespace install;
+    struct row {
+        const char* what;
+        std::vector<ev> events;
+        std::uint64_t peak;
+    } rows[] = {
+        {"new files add up",
+         {{entry, &new_target, event_progress, u(1000), false}, {entry, &new_target, event_progress, u(1000) + u(5000), false},
+          {"", nullptr, event_progress, u(1000) + u(5000), true}},
+         std::uint64_t(u(1000)) + u(5000)},
+        {"a replaced file is freed once the new one is placed",
+         {{entry, &old_target, event_replaced, u(10000), false},
+          {entry, &new_target, event_progress, u(10000) + u(3000), false}},
+         u(10000)},
+        {"a file in use keeps its space until the restart",
+         {{entry, &old_target, event_at_restart, u(10000), false},
+          {entry, &new_target, event_progress, u(10000) + u(3000), false}},
+         std::uint64_t(u(10000)) + u(3000)},
+        {"targets outside the weighed folder and skipped ones are not counted",
+         {{entry, &other, event_progress, u(7000), false}, {entry, &new_target, event_skipped, u(7000), false},
+          {entry, &new_target, event_progress, u(7000) + u(10), false}},
+         u(10)},
+        {"chains and the closing event after them end no call",
+         {{entry, &new_target, event_progress, u(2000), false}, {"", &new_target, event_progress, 0, false},
+          {"", nullptr, event_progress, 0, true}, {entry, &new_target, event_progress, u(2000) + u(4000), false}},
+         std::uint64_t(u(2000)) + u(4000)},
+        {"each call counts from its start",
+         {{entry, &new_target, event_progress, u(2000), false}, {"", nullptr, event_progress, u(2000), true},
+          {entry, &new_target, event_progress, u(500), false}},
+         std::uint64_t(u(2000)) + u(500)},
+    };
+    for (const auto& r : rows) {
+        ui::space_account_t account;
+        for (const auto& e : r.events) {
+            install_event_t event;
+            event.source = e.source;
+            event.target = e.target ? e.target->c_str() : "";
+            event.code = e.code;
+            event.bytes = e.bytes;
+            event.item_done = e.closing ? 0 : 1;
+            event.closing = e.closing ? 1 : 0;
+            ui::weigh_event(account, event, folder);
+        }
+        EXPECT_EQ(account.peak, r.peak) << r.what;
+    }
 }
 
 } // namespace
