@@ -30,7 +30,7 @@ need_packages() {
   local want=()
   for group in "$@"; do
     case $group in
-      native) want+=(cmake make g++ googletest libgtest-dev libgmock-dev zip unzip) ;;
+      native) want+=(cmake make g++ googletest libgtest-dev libgmock-dev zip unzip libdivsufsort-dev) ;;
       cross) want+=(gcc-mingw-w64-i686-posix binutils-mingw-w64-i686) ;;
       windows) want+=(g++-mingw-w64-i686-posix binutils-mingw-w64-x86-64 wine wine32:i386 wine64 fonts-wine xvfb xauth) ;;
       fuzz) want+=(clang libclang-rt-14-dev) ;;
@@ -38,6 +38,7 @@ need_packages() {
       peers) want+=(zip unzip p7zip-full libarchive-tools python3 zlib1g-dev libdeflate-dev liblnk-utils) ;;
       bench) want+=(libbenchmark-dev zlib1g-dev libdeflate-dev hyperfine strace time python3) ;;
       bench-windows) want+=(libz-mingw-w64-dev) ;;
+      delta) want+=(xdelta3 bsdiff zstd hyperfine time python3) ;;
       *) echo "need_packages: no package group named '$group'" >&2; exit 2 ;;
     esac
   done

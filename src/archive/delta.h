@@ -39,7 +39,7 @@ struct header_t {
     std::uint32_t new_crc32 = 0;
 };
 
-enum class error_t : std::uint8_t {
+enum class delta_error_t : std::uint8_t {
     none = 0,
     not_a_delta,        // no magic, or a field the format reserves is set
     old_differs,        // the old file's size or CRC-32 is not the header's
@@ -57,10 +57,10 @@ enum class error_t : std::uint8_t {
     cancelled,
 };
 // A short text for the error ("the old file differs from the one the delta was made from").
-const char* error_text(error_t error);
+const char* error_text(delta_error_t error);
 
 // Reads the header from the first header_size bytes of a delta.
-error_t parse_header(const void* data, std::size_t size, header_t& header);
+delta_error_t parse_header(const void* data, std::size_t size, header_t& header);
 // The 32 bytes of a header.
 std::string header_bytes(const header_t& header);
 
@@ -95,10 +95,10 @@ public:
 
 // The proof: whether the old file is the exact one the header names, by
 // its size (the caller's) and its CRC-32 (read here, in bounded chunks).
-error_t check_old(old_source_t& old, std::uint64_t old_size, const header_t& header);
+delta_error_t check_old(old_source_t& old, std::uint64_t old_size, const header_t& header);
 
 struct apply_result_t {
-    error_t error = error_t::none;
+    delta_error_t error = delta_error_t::none;
     header_t header;
     std::uint64_t written = 0;   // bytes handed to the sink
 };
@@ -118,7 +118,7 @@ apply_result_t apply_files(platform::Files& files, std::string_view old_path, st
 
 // The same proof over a file: the header of the delta at `delta_path`
 // against the file at `old_path`; none when the file is the one.
-error_t check_old_file(platform::Files& files, std::string_view old_path, std::string_view delta_path,
+delta_error_t check_old_file(platform::Files& files, std::string_view old_path, std::string_view delta_path,
                        header_t* header = nullptr);
 
 } // namespace archive::delta

@@ -37,7 +37,7 @@ void put64(std::string& s, std::uint64_t v)
 // by 2 to 8 bytes, low first, for 2288 and up; 0xFF is none.
 // `next` serves the bytes one at a time.
 template <class Next>
-bool parse_number(Next&& next, std::uint64_t& v, error_t& error)
+bool parse_number(Next&& next, std::uint64_t& v, delta_error_t& error)
 {
     unsigned char b0, b;
     if (!next(b0))
@@ -53,7 +53,7 @@ bool parse_number(Next&& next, std::uint64_t& v, error_t& error)
         return true;
     }
     if (b0 == 0xFF) {
-        error = error_t::bad_number;
+        error = delta_error_t::bad_number;
         return false;
     }
     int k = b0 - 0xF6;
@@ -64,19 +64,19 @@ bool parse_number(Next&& next, std::uint64_t& v, error_t& error)
         l |= static_cast<std::uint64_t>(b) << (8 * i);
     }
     if (l > ~std::uint64_t(0) - 2288) {
-        error = error_t::bad_number;
+        error = delta_error_t::bad_number;
         return false;
     }
     v = l + 2288;
     return true;
 }
 
-bool take_number(const unsigned char*& p, const unsigned char* end, std::uint64_t& v, error_t& error)
+bool take_number(const unsigned char*& p, const unsigned char* end, std::uint64_t& v, delta_error_t& error)
 {
     return parse_number(
         [&](unsigned char& b) {
             if (p == end) {
-                error = error_t::bad_block;
+                error = delta_error_t::bad_block;
                 return false;
             }
             b = *p++;
@@ -91,18 +91,18 @@ public:
     input_t(delta_source_t& src) : src_(src), buf_(in_chunk) {}
 
     // One byte; false at the end (`error` says which) or on error.
-    bool byte(unsigned char& b, error_t& error)
+    bool byte(unsigned char& b, delta_error_t& error)
     {
         if (at_ == have_ && !fill(error))
             return false;
         b = buf_[at_++];
         return true;
     }
-    bool number(std::uint64_t& v, error_t& error)
+    bool number(std::uint64_t& v, delta_error_t& error)
     {
         return parse_number([&](unsigned char& b) { return byte(b, error); }, v, error);
     }
-    bool exact(unsigned char* out, std::size_t n, error_t& error)
+    bool exact(unsigned char* out, std::size_t n, delta_error_t& error)
     {
         while (n) {
             if (at_ == have_ && !fill(error))
@@ -116,18 +116,18 @@ public:
         return true;
     }
     // Whether the delta ends here; false with an error set otherwise.
-    bool at_end(error_t& error)
+    bool at_end(delta_error_t& error)
     {
         if (at_ < have_) {
-            error = error_t::trailing_data;
+            error = delta_error_t::trailing_data;
             return false;
         }
-        error_t e = error_t::none;
+        delta_error_t e = delta_error_t::none;
         if (fill(e)) {
-            error = error_t::trailing_data;
+            error = delta_error_t::trailing_data;
             return false;
         }
-        if (e != error_t::delta_ends) {
+        if (e != delta_error_t::delta_ends) {
             error = e;
             return false;
         }
@@ -135,15 +135,15 @@ public:
     }
 
 private:
-    bool fill(error_t& error)
+    bool fill(delta_error_t& error)
     {
         std::uint32_t got = 0;
         if (!src_.read(buf_.data(), in_chunk, got)) {
-            error = error_t::delta_read_error;
+            error = delta_error_t::delta_read_error;
             return false;
         }
         if (got == 0 || got > in_chunk) {
-            error = got == 0 ? error_t::delta_ends : error_t::delta_read_error;
+            error = got == 0 ? delta_error_t::delta_ends : delta_error_t::delta_read_error;
             return false;
         }
         at_ = 0;
@@ -235,13 +235,13 @@ struct block_t {
     const unsigned char* end[stream_count];
 };
 
-error_t run_block(const block_t& blk, std::uint64_t ops, old_reader_t& old, std::uint64_t old_size,
+delta_error_t run_block(const block_t& blk, std::uint64_t ops, old_reader_t& old, std::uint64_t old_size,
                   std::uint64_t& pos, output_t& out, std::uint64_t& made, std::uint64_t new_size)
 {
     const unsigned char *ctrl = blk.begin[s_ctrl], *same = blk.begin[s_same], *counts = blk.begin[s_counts];
     const unsigned char *lits = blk.begin[s_lits], *extra = blk.begin[s_extra];
     const unsigned char* const ctrl_end = blk.end[s_ctrl];
-    error_t error = error_t::none;
+    delta_error_t error = delta_error_t::none;
     for (std::uint64_t i = 0; i < ops; ++i) {
         std::uint64_t zz, add, copy;
         if (!take_number(ctrl, ctrl_end, zz, error) || !take_number(ctrl, ctrl_end, add, error) ||
@@ -250,27 +250,27 @@ error_t run_block(const block_t& blk, std::uint64_t ops, old_reader_t& old, std:
         // The seek, as a magnitude and a direction, checked without overflow.
         std::uint64_t back = zz & 1, dist = (zz >> 1) + back;
         if (back ? dist > pos : dist > old_size - pos)
-            return error_t::old_out_of_range;
+            return delta_error_t::old_out_of_range;
         pos = back ? pos - dist : pos + dist;
         if (add > new_size - made || copy > new_size - made - add)
-            return error_t::past_new_size;
+            return delta_error_t::past_new_size;
         if (add > old_size - pos)
-            return error_t::old_out_of_range;
+            return delta_error_t::old_out_of_range;
         std::uint64_t left = add;
         while (left) {
             std::uint64_t z, c;
             if (!take_number(same, blk.end[s_same], z, error))
                 return error;
             if (z > left)
-                return error_t::bad_block;
+                return delta_error_t::bad_block;
             left -= z;
             while (z) {
                 std::uint32_t n = static_cast<std::uint32_t>(std::min<std::uint64_t>(z, out_run));
                 unsigned char* to = out.room(n);
                 if (!to)
-                    return error_t::write_error;
+                    return delta_error_t::write_error;
                 if (!old.read(pos, to, n))
-                    return error_t::old_read_error;
+                    return delta_error_t::old_read_error;
                 out.commit(n);
                 pos += n;
                 z -= n;
@@ -280,15 +280,15 @@ error_t run_block(const block_t& blk, std::uint64_t ops, old_reader_t& old, std:
             if (!take_number(counts, blk.end[s_counts], c, error))
                 return error;
             if (c == 0 || c > left || c > static_cast<std::uint64_t>(blk.end[s_lits] - lits))
-                return error_t::bad_block;
+                return delta_error_t::bad_block;
             left -= c;
             while (c) {
                 std::uint32_t n = static_cast<std::uint32_t>(std::min<std::uint64_t>(c, out_run));
                 unsigned char* to = out.room(n);
                 if (!to)
-                    return error_t::write_error;
+                    return delta_error_t::write_error;
                 if (!old.read(pos, to, n))
-                    return error_t::old_read_error;
+                    return delta_error_t::old_read_error;
                 for (std::uint32_t k = 0; k < n; ++k)
                     to[k] = static_cast<unsigned char>(to[k] + lits[k]);
                 out.commit(n);
@@ -298,13 +298,13 @@ error_t run_block(const block_t& blk, std::uint64_t ops, old_reader_t& old, std:
             }
         }
         if (copy > static_cast<std::uint64_t>(blk.end[s_extra] - extra))
-            return error_t::bad_block;
+            return delta_error_t::bad_block;
         const std::uint64_t copied = copy;
         while (copy) {
             std::uint32_t n = static_cast<std::uint32_t>(std::min<std::uint64_t>(copy, out_run));
             unsigned char* to = out.room(n);
             if (!to)
-                return error_t::write_error;
+                return delta_error_t::write_error;
             std::memcpy(to, extra, n);
             out.commit(n);
             extra += n;
@@ -314,46 +314,46 @@ error_t run_block(const block_t& blk, std::uint64_t ops, old_reader_t& old, std:
     }
     if (ctrl != ctrl_end || same != blk.end[s_same] || counts != blk.end[s_counts] || lits != blk.end[s_lits] ||
         extra != blk.end[s_extra])
-        return error_t::bad_block;
-    return error_t::none;
+        return delta_error_t::bad_block;
+    return delta_error_t::none;
 }
 
 } // namespace
 
-const char* error_text(error_t error)
+const char* error_text(delta_error_t error)
 {
     switch (error) {
-    case error_t::none: return "no error";
-    case error_t::not_a_delta: return "not a delta of this format";
-    case error_t::old_differs: return "the old file differs from the one the delta was made from";
-    case error_t::old_read_error: return "the old file could not be read";
-    case error_t::delta_read_error: return "the delta could not be read";
-    case error_t::delta_ends: return "the delta ends early";
-    case error_t::bad_block: return "a block of the delta is damaged";
-    case error_t::bad_number: return "a number in the delta is too large";
-    case error_t::old_out_of_range: return "the delta reads outside the old file";
-    case error_t::past_new_size: return "the delta writes past the new file's size";
-    case error_t::trailing_data: return "bytes follow the delta's last block";
-    case error_t::write_error: return "the new file could not be written";
-    case error_t::new_differs: return "the new file's CRC-32 differs from the delta's";
-    case error_t::no_memory: return "out of memory";
-    case error_t::cancelled: return "cancelled";
+    case delta_error_t::none: return "no error";
+    case delta_error_t::not_a_delta: return "not a delta of this format";
+    case delta_error_t::old_differs: return "the old file differs from the one the delta was made from";
+    case delta_error_t::old_read_error: return "the old file could not be read";
+    case delta_error_t::delta_read_error: return "the delta could not be read";
+    case delta_error_t::delta_ends: return "the delta ends early";
+    case delta_error_t::bad_block: return "a block of the delta is damaged";
+    case delta_error_t::bad_number: return "a number in the delta is too large";
+    case delta_error_t::old_out_of_range: return "the delta reads outside the old file";
+    case delta_error_t::past_new_size: return "the delta writes past the new file's size";
+    case delta_error_t::trailing_data: return "bytes follow the delta's last block";
+    case delta_error_t::write_error: return "the new file could not be written";
+    case delta_error_t::new_differs: return "the new file's CRC-32 differs from the delta's";
+    case delta_error_t::no_memory: return "out of memory";
+    case delta_error_t::cancelled: return "cancelled";
     }
     return "unknown delta error";
 }
 
-error_t parse_header(const void* data, std::size_t size, header_t& h)
+delta_error_t parse_header(const void* data, std::size_t size, header_t& h)
 {
     auto p = static_cast<const unsigned char*>(data);
     if (size < header_size || std::memcmp(p, magic, 4) != 0 || le32(p + 4) != 0)
-        return error_t::not_a_delta;
+        return delta_error_t::not_a_delta;
     h.old_size = le64(p + 8);
     h.old_crc32 = le32(p + 16);
     h.new_crc32 = le32(p + 20);
     h.new_size = le64(p + 24);
     if (h.new_size > new_size_limit)
-        return error_t::not_a_delta;
-    return error_t::none;
+        return delta_error_t::not_a_delta;
+    return delta_error_t::none;
 }
 
 std::string header_bytes(const header_t& h)
@@ -367,28 +367,28 @@ std::string header_bytes(const header_t& h)
     return s;
 }
 
-error_t check_old(old_source_t& old, std::uint64_t old_size, const header_t& header)
+delta_error_t check_old(old_source_t& old, std::uint64_t old_size, const header_t& header)
 {
     if (old_size != header.old_size)
-        return error_t::old_differs;
+        return delta_error_t::old_differs;
     crc_table_ptr table(make_crc_table(0x04C11DB7u, 0));
     std::vector<unsigned char> buf;
     try {
         buf.resize(old_window);
     } catch (const std::bad_alloc&) {
-        return error_t::no_memory;
+        return delta_error_t::no_memory;
     }
     if (!table)
-        return error_t::no_memory;
+        return delta_error_t::no_memory;
     std::uint32_t crc = 0xFFFFFFFFu;
     for (std::uint64_t pos = 0; pos < old_size;) {
         auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(old_window, old_size - pos));
         if (!old.read_at(pos, buf.data(), n))
-            return error_t::old_read_error;
+            return delta_error_t::old_read_error;
         crc = update_crc(crc, buf.data(), static_cast<std::int32_t>(n), table.get());
         pos += n;
     }
-    return ~crc == header.old_crc32 ? error_t::none : error_t::old_differs;
+    return ~crc == header.old_crc32 ? delta_error_t::none : delta_error_t::old_differs;
 }
 
 apply_result_t apply(old_source_t& old, std::uint64_t old_size, delta_source_t& delta, new_sink_t& sink)
@@ -397,26 +397,26 @@ apply_result_t apply(old_source_t& old, std::uint64_t old_size, delta_source_t& 
     try {
         input_t in(delta);
         unsigned char head[header_size];
-        error_t e = error_t::none;
+        delta_error_t e = delta_error_t::none;
         if (!in.exact(head, header_size, e)) {
-            r.error = e == error_t::delta_ends ? error_t::not_a_delta : e;
+            r.error = e == delta_error_t::delta_ends ? delta_error_t::not_a_delta : e;
             return r;
         }
-        if ((r.error = parse_header(head, header_size, r.header)) != error_t::none)
+        if ((r.error = parse_header(head, header_size, r.header)) != delta_error_t::none)
             return r;
         const header_t& h = r.header;
-        if ((r.error = check_old(old, old_size, h)) != error_t::none)
+        if ((r.error = check_old(old, old_size, h)) != delta_error_t::none)
             return r;
         crc_table_ptr table(make_crc_table(0x04C11DB7u, 0));
         if (!table) {
-            r.error = error_t::no_memory;
+            r.error = delta_error_t::no_memory;
             return r;
         }
         old_reader_t old_in(old, old_size);
         output_t out(sink, table.get());
         std::vector<unsigned char> block;
         std::uint64_t pos = 0, made = 0;
-        auto finish = [&](error_t error) {
+        auto finish = [&](delta_error_t error) {
             r.written = out.written;
             r.error = error;
             return r;
@@ -431,11 +431,11 @@ apply_result_t apply(old_source_t& old, std::uint64_t old_size, delta_source_t& 
             std::uint64_t total = 0;
             for (std::uint64_t l : len) {
                 if (l > block_limit)
-                    return finish(error_t::bad_block);
+                    return finish(delta_error_t::bad_block);
                 total += l;
             }
             if (ops == 0 || ops > block_ops_limit || total > block_limit)
-                return finish(error_t::bad_block);
+                return finish(delta_error_t::bad_block);
             block.resize(total);
             if (!in.exact(block.data(), total, e))
                 return finish(e);
@@ -446,20 +446,20 @@ apply_result_t apply(old_source_t& old, std::uint64_t old_size, delta_source_t& 
                 at += len[k];
                 b.end[k] = at;
             }
-            if ((e = run_block(b, ops, old_in, old_size, pos, out, made, h.new_size)) != error_t::none)
-                return finish(out.failed ? error_t::write_error : e);
+            if ((e = run_block(b, ops, old_in, old_size, pos, out, made, h.new_size)) != delta_error_t::none)
+                return finish(out.failed ? delta_error_t::write_error : e);
             if (!out.flush())
-                return finish(error_t::write_error);
+                return finish(delta_error_t::write_error);
             if (!sink.progress(out.written))
-                return finish(error_t::cancelled);
+                return finish(delta_error_t::cancelled);
         }
         if (!in.at_end(e))
             return finish(e);
         if (out.written != h.new_size || ~out.crc_value != h.new_crc32)
-            return finish(error_t::new_differs);
-        return finish(error_t::none);
+            return finish(delta_error_t::new_differs);
+        return finish(delta_error_t::none);
     } catch (const std::bad_alloc&) {
-        r.error = error_t::no_memory;
+        r.error = delta_error_t::no_memory;
         return r;
     }
 }
@@ -534,7 +534,7 @@ apply_result_t apply_files(platform::Files& files, std::string_view old_path, st
     // No one writes the old file while it is proven and read.
     platform::file_ptr old = files.open(old_path, platform::access_read, platform::share_read, platform::open_existing);
     if (!old) {
-        r.error = error_t::old_read_error;
+        r.error = delta_error_t::old_read_error;
         say("cannot open " + quoted(old_path) + " (error " + std::to_string(platform::last_error()) + ")");
         return r;
     }
@@ -542,7 +542,7 @@ apply_result_t apply_files(platform::Files& files, std::string_view old_path, st
     platform::file_ptr delta =
         files.open(delta_path, platform::access_read, platform::share_read, platform::open_existing);
     if (old_size < 0 || !delta) {
-        r.error = old_size < 0 ? error_t::old_read_error : error_t::delta_read_error;
+        r.error = old_size < 0 ? delta_error_t::old_read_error : delta_error_t::delta_read_error;
         say("cannot open " + quoted(old_size < 0 ? old_path : delta_path) + " (error " +
             std::to_string(platform::last_error()) + ")");
         return r;
@@ -550,7 +550,7 @@ apply_result_t apply_files(platform::Files& files, std::string_view old_path, st
     platform::file_ptr out =
         files.open(new_path, platform::access_write, platform::share_none, platform::create_always);
     if (!out) {
-        r.error = error_t::write_error;
+        r.error = delta_error_t::write_error;
         say("cannot create " + quoted(new_path) + " (error " + std::to_string(platform::last_error()) + ")");
         return r;
     }
@@ -558,45 +558,45 @@ apply_result_t apply_files(platform::Files& files, std::string_view old_path, st
     file_delta_t d(*delta);
     file_new_t n(*out);
     r = apply(o, static_cast<std::uint64_t>(old_size), d, n);
-    if (r.error == error_t::none && !out->flush())
-        r.error = error_t::write_error;
+    if (r.error == delta_error_t::none && !out->flush())
+        r.error = delta_error_t::write_error;
     out.reset();
-    if (r.error != error_t::none) {
+    if (r.error != delta_error_t::none) {
         files.delete_file(new_path);
-        std::string what = r.error == error_t::old_differs ? quoted(old_path) + ": " : quoted(delta_path) + ": ";
+        std::string what = r.error == delta_error_t::old_differs ? quoted(old_path) + ": " : quoted(delta_path) + ": ";
         say(what + error_text(r.error));
     }
     return r;
 }
 
-error_t check_old_file(platform::Files& files, std::string_view old_path, std::string_view delta_path,
+delta_error_t check_old_file(platform::Files& files, std::string_view old_path, std::string_view delta_path,
                        header_t* header)
 {
     platform::file_ptr delta =
         files.open(delta_path, platform::access_read, platform::share_read, platform::open_existing);
     if (!delta)
-        return error_t::delta_read_error;
+        return delta_error_t::delta_read_error;
     unsigned char head[header_size];
     std::uint32_t have = 0;
     while (have < header_size) {
         std::uint32_t got = 0;
         if (!delta->read(head + have, header_size - have, got))
-            return error_t::delta_read_error;
+            return delta_error_t::delta_read_error;
         if (got == 0)
-            return error_t::not_a_delta;
+            return delta_error_t::not_a_delta;
         have += got;
     }
     header_t h;
-    if (error_t e = parse_header(head, header_size, h); e != error_t::none)
+    if (delta_error_t e = parse_header(head, header_size, h); e != delta_error_t::none)
         return e;
     if (header)
         *header = h;
     platform::file_ptr old = files.open(old_path, platform::access_read, platform::share_read, platform::open_existing);
     if (!old)
-        return platform::last_error() == platform::error_file_not_found ? error_t::old_differs : error_t::old_read_error;
+        return platform::last_error() == platform::error_file_not_found ? delta_error_t::old_differs : delta_error_t::old_read_error;
     std::int64_t size = old->size();
     if (size < 0)
-        return error_t::old_read_error;
+        return delta_error_t::old_read_error;
     file_old_t o(*old);
     return check_old(o, static_cast<std::uint64_t>(size), h);
 }

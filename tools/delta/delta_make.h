@@ -69,6 +69,17 @@ private:
     std::uint64_t written_ = 0, new_size_ = 0;
 };
 
+// What making a delta may take: the old file, its suffix array (4 bytes a
+// byte), the new file and its deflated form for the size shown. Above
+// this a file ships whole (docs/delta.md, "Making a delta").
+inline constexpr std::uint64_t memory_budget = 1ull << 30;
+inline constexpr std::uint64_t fixed_cost = 64ull << 20;
+inline bool fits(std::uint64_t old_size, std::uint64_t new_size)
+{
+    return old_size < (1ull << 31) && new_size < (1ull << 32) &&
+           5 * old_size + 2 * new_size + fixed_cost <= memory_budget;
+}
+
 // A whole delta of `now` against `old` (both whole in memory).
 std::string make_delta(std::span<const unsigned char> old, std::span<const unsigned char> now,
                        layout_t layout = {});

@@ -2,6 +2,7 @@
 // one, so that the format can be made, measured and checked on its own.
 #include "command.h"
 
+#include "archive/archive.h"
 #include "archive/delta.h"
 #include "delta_make.h"
 #include "platform/files.h"
@@ -79,6 +80,16 @@ int delta_make_command(args_t args)
     if (!delta_make::have_matcher())
         return fail(2, "delta make: this patchkit was built without the delta matcher (libdivsufsort); "
                        "make deltas with the native build");
+    std::int64_t sizes[2];
+    for (int i = 0; i < 2; ++i) {
+        platform::file_ptr f = platform::Files::real().open(windows_path(files[i]), platform::access_read,
+                                                            platform::share_read, platform::open_existing);
+        if (!f || (sizes[i] = f->size()) < 0)
+            return fail(1, "cannot read " + files[i]);
+    }
+    if (!delta_make::fits(static_cast<std::uint64_t>(sizes[0]), static_cast<std::uint64_t>(sizes[1])))
+        return fail(3, "delta make: " + files[0] + " and " + files[1] +
+                           " are too large for a delta within 1 GiB; the new file ships whole");
     std::string old_bytes, new_bytes;
     if (!platform::read_whole_file(windows_path(files[0]), old_bytes))
         return fail(1, "cannot read " + files[0]);
@@ -101,6 +112,56 @@ int delta_make_command(args_t args)
     return 0;
 }
 
+std::uint32_t quiet_callback(archive::entry_info_t*, void*) { return 1; }
+
+bool is_zip(const std::string& path)
+{
+    platform::file_ptr f = platform::Files::real().open(path, platform::access_read, platform::share_read,
+                                                        platform::open_existing);
+    char head[4] = {};
+    std::uint32_t got = 0;
+    return f && f->read(head, 4, got) && got == 4 && std::string_view(head, 4) == std::string_view("PK\3\4", 4);
+}
+
+// A delta shipped as a ZIP entry: the archive engine inflates and checks
+// it into a scratch folder beside NEW, as it would any entry; the path of
+// the one file it holds, or empty.
+std::string inflate_entry(const std::string& zip, const std::string& scratch, std::string& why)
+{
+    auto& files = platform::Files::real();
+    if (!files.create_directory(scratch)) {
+        why = "cannot create " + scratch;
+        return {};
+    }
+    archive::archive_status_t status = archive::extract_archive(zip.c_str(), (scratch + "\\*.*").c_str(),
+                                                                archive::copy_from_archive, nullptr,
+                                                                quiet_callback, nullptr, 1, 0, nullptr);
+    platform::find_data_t found;
+    platform::finder_ptr finder = files.find_first(scratch + "\\*", found);
+    std::string path;
+    int count = 0;
+    for (bool more = finder != nullptr; more; more = finder->next(found)) {
+        if (found.name == "." || found.name == "..")
+            continue;
+        ++count;
+        path = scratch + "\\" + found.name;
+    }
+    if (status != archive::ok || count != 1 || (found.attributes & platform::attr_directory)) {
+        why = status != archive::ok ? std::string("the archive could not be extracted: ") + archive::status_name(status)
+                                    : "the archive does not hold exactly one file";
+        return {};
+    }
+    return path;
+}
+
+void remove_scratch(const std::string& scratch, const std::string& file)
+{
+    auto& files = platform::Files::real();
+    if (!file.empty())
+        files.delete_file(file);
+    files.remove_directory(scratch);
+}
+
 int delta_apply_command(args_t args)
 {
     std::vector<std::string> files;
@@ -115,10 +176,21 @@ int delta_apply_command(args_t args)
     }
     if (files.size() != 2 || out.empty())
         return fail(2, "usage: patchkit delta apply OLD DELTA -o NEW");
-    std::string why;
-    auto r = archive::delta::apply_files(platform::Files::real(), windows_path(files[0]), windows_path(files[1]),
-                                         windows_path(out), &why);
-    if (r.error != archive::delta::error_t::none)
+    std::string why, delta = windows_path(files[1]), scratch, inflated;
+    if (is_zip(delta)) {
+        scratch = windows_path(out) + ".delta-work";
+        inflated = inflate_entry(delta, scratch, why);
+        if (inflated.empty()) {
+            remove_scratch(scratch, inflated);
+            return fail(1, files[1] + ": " + why);
+        }
+        delta = inflated;
+    }
+    auto r = archive::delta::apply_files(platform::Files::real(), windows_path(files[0]), delta, windows_path(out),
+                                         &why);
+    if (!scratch.empty())
+        remove_scratch(scratch, inflated);
+    if (r.error != archive::delta::delta_error_t::none)
         return fail(1, why);
     return 0;
 }
@@ -136,7 +208,7 @@ int delta_command(args_t args)
 
 PATCHKIT_COMMAND("delta",
                  "delta make OLD NEW -o DELTA | delta apply OLD DELTA -o NEW   make a delta of two files (its "
-                 "size as shipped, deflated) and apply one, proving the old file and the result",
+                 "size as shipped, deflated) and apply one (or a ZIP holding one), proving the old file and the result",
                  delta_command);
 
 } // namespace patchkit
