@@ -71,7 +71,7 @@ while IFS='|' read -r group oldp newp oldf newf; do
   i=$((i + 1))
   old=$(tree_of "$oldp")/package/$oldf new=$(tree_of "$newp")/package/$newf o=$work/out/$i
   read -r make_s make_kb < <(timed "$patchkit" delta make "$old" "$new" -o "$o.dlt")
-  ours=$(sed -n 's/^delta [0-9]* bytes, \([0-9]*\) deflated; whole file \([0-9]*\) deflated$/\1 \2/p' "$work/out/log")
+  ours=$(sed -n 's/^delta [0-9]* bytes, \([0-9]*\) deflated; whole file \([0-9]*\) deflated$/\1|\2/p' "$work/out/log")
   xdelta3 -9 -e -f -s "$old" "$new" "$o.xd"
   bsdiff "$old" "$new" "$o.bsd"
   zstd -q -f -19 --patch-from="$old" "$new" -o "$o.zst" 2>/dev/null

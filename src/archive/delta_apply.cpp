@@ -15,7 +15,8 @@
 namespace archive::delta {
 namespace {
 
-constexpr std::uint32_t old_window = 256u << 10;
+constexpr std::uint32_t old_window = 64u << 10;
+constexpr std::uint32_t proof_chunk = 256u << 10;
 constexpr std::uint32_t out_run = 256u << 10;
 constexpr std::uint32_t in_chunk = 64u << 10;
 
@@ -156,25 +157,45 @@ private:
     std::size_t at_ = 0, have_ = 0;
 };
 
-// The old file through a window that follows the reads.
+// The old file through a few windows that follow the reads. Stretches
+// are often short and far apart (a few bytes that match somewhere else,
+// then back to where the last long stretch ended), so a refill reads what
+// the current operation will use, from a little before its position
+// (small seeks back are common), at least a page and at most a window,
+// into the window used longest ago; a read as long as a window goes
+// straight to its destination.
 class old_reader_t {
 public:
-    old_reader_t(old_source_t& src, std::uint64_t size) : src_(src), size_(size), buf_(old_window) {}
+    old_reader_t(old_source_t& src, std::uint64_t size) : src_(src), size_(size), buf_(old_window * slots) {}
+    // The next reads are of [pos, end).
+    void expect(std::uint64_t pos, std::uint64_t end) { want_end_ = std::max(end, pos + page); }
     // n bytes at `pos`, all inside the file (the caller checked).
     bool read(std::uint64_t pos, unsigned char* out, std::uint32_t n)
     {
         while (n) {
-            if (pos < start_ || pos >= start_ + have_) {
-                start_ = pos;
-                have_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(old_window, size_ - pos));
-                if (have_ == 0 || !src_.read_at(pos, buf_.data(), have_)) {
-                    have_ = 0;
+            slot_t* w = nullptr;
+            for (slot_t& s : slot_)
+                if (pos >= s.start && pos < s.start + s.have)
+                    w = &s;
+            if (!w) {
+                if (n >= old_window)
+                    return src_.read_at(pos, out, n);
+                w = &slot_[0];
+                for (slot_t& s : slot_)
+                    if (s.used < w->used)
+                        w = &s;
+                w->start = pos > back ? pos - back : 0;
+                std::uint64_t end = std::min({std::max(want_end_, pos + n), w->start + old_window, size_});
+                w->have = static_cast<std::uint32_t>(end - w->start);
+                if (w->have == 0 || !src_.read_at(w->start, data(*w), w->have)) {
+                    w->have = 0;
                     return false;
                 }
             }
-            std::uint32_t off = static_cast<std::uint32_t>(pos - start_);
-            std::uint32_t k = std::min(n, have_ - off);
-            std::memcpy(out, buf_.data() + off, k);
+            w->used = ++clock_;
+            std::uint32_t off = static_cast<std::uint32_t>(pos - w->start);
+            std::uint32_t k = std::min(n, w->have - off);
+            std::memcpy(out, data(*w) + off, k);
             out += k;
             pos += k;
             n -= k;
@@ -183,11 +204,18 @@ public:
     }
 
 private:
+    static constexpr std::uint64_t page = 4096, back = 1024;
+    static constexpr int slots = 8;
+    struct slot_t {
+        std::uint64_t start = 0, used = 0;
+        std::uint32_t have = 0;
+    };
+    unsigned char* data(const slot_t& s) { return buf_.data() + (&s - slot_) * old_window; }
     old_source_t& src_;
     std::uint64_t size_;
     std::vector<unsigned char> buf_;
-    std::uint64_t start_ = 0;
-    std::uint32_t have_ = 0;
+    slot_t slot_[slots];
+    std::uint64_t want_end_ = 0, clock_ = 0;
 };
 
 // The new file through a run buffer, counted and summed on the way out.
@@ -256,6 +284,7 @@ delta_error_t run_block(const block_t& blk, std::uint64_t ops, old_reader_t& old
             return delta_error_t::past_new_size;
         if (add > old_size - pos)
             return delta_error_t::old_out_of_range;
+        old.expect(pos, pos + add);
         std::uint64_t left = add;
         while (left) {
             std::uint64_t z, c;
@@ -374,7 +403,7 @@ delta_error_t check_old(old_source_t& old, std::uint64_t old_size, const header_
     crc_table_ptr table(make_crc_table(0x04C11DB7u, 0));
     std::vector<unsigned char> buf;
     try {
-        buf.resize(old_window);
+        buf.resize(proof_chunk);
     } catch (const std::bad_alloc&) {
         return delta_error_t::no_memory;
     }
@@ -382,7 +411,7 @@ delta_error_t check_old(old_source_t& old, std::uint64_t old_size, const header_
         return delta_error_t::no_memory;
     std::uint32_t crc = 0xFFFFFFFFu;
     for (std::uint64_t pos = 0; pos < old_size;) {
-        auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(old_window, old_size - pos));
+        auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(proof_chunk, old_size - pos));
         if (!old.read_at(pos, buf.data(), n))
             return delta_error_t::old_read_error;
         crc = update_crc(crc, buf.data(), static_cast<std::int32_t>(n), table.get());

@@ -265,6 +265,13 @@ private:
 // alignment to start a new stretch (measured over the benchmark's pairs:
 // 4 and 16 both make larger deltas).
 constexpr std::int64_t better_by = 8;
+// And a match more than this far from the current alignment needs this
+// many more again: a short match far away costs a seek in the delta and a
+// read of the old file where the decoder's window is not (measured: the
+// deltas get smaller, and the 18 MB DLL's apply reads the old file a
+// quarter as often).
+constexpr std::int64_t far_away = 64 << 10, far_by = 16;
+std::int64_t far_cost(std::int64_t jump) { return jump > far_away || jump < -far_away ? far_by : 0; }
 
 } // namespace
 
@@ -294,7 +301,7 @@ std::vector<segment_t> match(std::span<const unsigned char> old_span, std::span<
                     ++old_score;
             // An exact continuation of the last alignment, or a match
             // clearly better than it: end the stretch here.
-            if ((len == old_score && len != 0) || len > old_score + better_by)
+            if ((len == old_score && len != 0) || len > old_score + better_by + far_cost(pos - scan - last_offset))
                 break;
             if (scan + last_offset >= 0 && scan + last_offset < old_n && old[scan + last_offset] == now[scan])
                 --old_score;

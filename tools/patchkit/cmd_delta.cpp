@@ -133,6 +133,7 @@ std::string inflate_entry(const std::string& zip, const std::string& scratch, st
         why = "cannot create " + scratch;
         return {};
     }
+    // The folder is new and ours alone: what a killed run left in another stays.
     archive::archive_status_t status = archive::extract_archive(zip.c_str(), (scratch + "\\*.*").c_str(),
                                                                 archive::copy_from_archive, nullptr,
                                                                 quiet_callback, nullptr, 1, 0, nullptr);
@@ -178,7 +179,13 @@ int delta_apply_command(args_t args)
         return fail(2, "usage: patchkit delta apply OLD DELTA -o NEW");
     std::string why, delta = windows_path(files[1]), scratch, inflated;
     if (is_zip(delta)) {
-        scratch = windows_path(out) + ".delta-work";
+        // A folder of a killed run may stand there: take the next name.
+        auto& fs = platform::Files::real();
+        for (int n = 0; n < 100; ++n) {
+            scratch = windows_path(out) + ".delta-work" + (n ? "." + std::to_string(n) : "");
+            if (fs.get_kind(scratch) == platform::invalid_attributes)
+                break;
+        }
         inflated = inflate_entry(delta, scratch, why);
         if (inflated.empty()) {
             remove_scratch(scratch, inflated);
