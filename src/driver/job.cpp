@@ -20,6 +20,7 @@ void fill_progress_context(run_state_t& state)
     p.patch_obstructed = or_empty(state.texts.szPatchObstructed);
     p.patch_corrupt = or_empty(state.texts.szPatchCorrupt);
     p.patch_aborted = or_empty(state.texts.szPatchAborted);
+    p.forced = state.forced;
 }
 
 // The context of one pass: the product's log in the patching pass when it

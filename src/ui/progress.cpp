@@ -64,7 +64,7 @@ std::uint32_t progress_callback(install::install_event_t* event, void* user_data
         flags.aborted.store(1);
         if (first_fatal)
             message(run.status_dialog, ldl_fill_text(run.patch_obstructed, {event->target}),
-                    run.patch_aborted.c_str(), platform::mb_ok);
+                    run.patch_aborted.c_str(), platform::mb_ok, run.forced);
         data->error = install::event_cannot_write;
         break;
     default:
@@ -73,7 +73,7 @@ std::uint32_t progress_callback(install::install_event_t* event, void* user_data
             if (first_fatal)
                 message(run.status_dialog,
                         ldl_fill_text(run.patch_corrupt, {fsutil::path_last_component(event->source)}),
-                        run.patch_aborted.c_str(), platform::mb_ok);
+                        run.patch_aborted.c_str(), platform::mb_ok, run.forced);
             data->error = install::event_read_error;
         }
         break;

@@ -19,6 +19,9 @@ using platform::window_t;
 
 // A message box; caption null means the system's default caption.
 int message(window_t owner, std::string_view text, const char* caption, std::uint32_t type);
+// The same, in forced mode (`forced`) without a box that waits: an OK-only
+// box is said through the interface's notice instead; OK is the answer.
+int message(window_t owner, std::string_view text, const char* caption, std::uint32_t type, bool forced);
 
 // What the progress callback needs of the run, filled by the driver.
 struct progress_context_t {
@@ -27,6 +30,7 @@ struct progress_context_t {
     std::string patch_obstructed;     // "szPatchObstructed", one %s: the target
     std::string patch_corrupt;        // "szPatchCorrupt", one %s: the entry's file name
     std::string patch_aborted;        // "szPatchAborted", their caption
+    bool forced = false;              // forced mode: the fatal messages wait for nobody
 };
 
 // The job's progress record, one per pass, zeroed at its start; the install
