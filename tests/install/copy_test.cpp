@@ -532,6 +532,26 @@ TEST_F(Copies, TheVersionRulesHandOverTakesOneFileWhateverTheTemporaryFolderHold
     }
 }
 
+// A hand-over whose temporary file is gone (another program cleaned the
+// temporary folder meanwhile) fails the item, with an event that names the
+// target: never a done copy that changed nothing.
+TEST_F(Copies, AHandOverWhoseTemporaryFileIsGoneFailsAndSaysSo)
+{
+    std::string target = dir.write("game/game.exe", fixture_bytes("v32.dll"));
+    for (std::uint32_t flags : {std::uint32_t{copy_update_by_version}, std::uint32_t{copy_update_by_version | copy_recurse}}) {
+        SCOPED_TRACE(flags);
+        events.events.clear();
+        context_ptr c = make_logged();
+        std::string gone = dir / "no such scratch.tmp";
+        EXPECT_EQ(hand_over_from_archive(c.get(), gone.c_str(), target.c_str(), flags), status_cannot_write);
+        const recorded_t* e = events.done_for(target);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->code, event_cannot_write);
+        EXPECT_NE(e->detail.find(gone), std::string::npos) << e->detail;
+        EXPECT_EQ(dir.read("game/game.exe"), fixture_bytes("v32.dll"));
+    }
+}
+
 TEST_F(Copies, PatchkitExtractByVersionUsesTheVersionRule)
 {
     const std::string v1 = fixture_bytes("v32.dll");
