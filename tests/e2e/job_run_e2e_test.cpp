@@ -661,8 +661,9 @@ TEST_F(JobRunE2E, AForcedPatchThroughACrowdedTemporaryFolderTouchesNothingOfIt)
         }
         EXPECT_EQ(r.exit_code, 1) << r.said;
         EXPECT_EQ(r.said.find("Stopped"), std::string::npos) << r.said;
-        EXPECT_EQ(now["win\\ia32\\game.exe"], v2);
-        EXPECT_EQ(now["win\\x64\\game.exe"], v2);
+        // (Compared whole: a program's bytes make no readable message.)
+        EXPECT_TRUE(now["win\\ia32\\game.exe"] == v2);
+        EXPECT_TRUE(now["win\\x64\\game.exe"] == v2);
         EXPECT_NE(now["omra.inf"].find("Version=1.10"), std::string::npos) << now["omra.inf"];
         std::vector<std::string> names;
         for (const auto& [name, bytes] : now)
