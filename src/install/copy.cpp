@@ -642,6 +642,37 @@ std::uint32_t tree_copy(copy_job_t& job, const std::string& source, const std::s
     return result;
 }
 
+// The hand-over of an update-by-version entry: its bytes, in a temporary
+// file, go to the real target under the copy decision, as one file. Nothing
+// is searched for or walked: the temporary file's folder is the user's, and
+// nothing else in it is the patch's. A temporary file that is gone, or a
+// copy that fails, is the item's failure, reported with its target.
+std::uint32_t hand_over_file(copy_job_t& job, const std::string& source, const std::string& target)
+{
+    std::uint32_t result = status_done;
+    std::uint32_t a = platform::files().get_attributes(source);
+    if (target.empty() || a == platform::invalid_attributes || (a & platform::attr_directory)) {
+        job.detail = "the entry's bytes for " + target + " are gone from the temporary file " + source;
+        fail_item(job, result, source, target, 0);
+        return result;
+    }
+    auto size = static_cast<std::uint32_t>(fsutil::file_size(source));
+    job.item_bytes = 0;
+    if (!decide_copy(job, source, target, false))
+        skip_item(job, result, source, target, size, false);
+    else
+        copy_file_entry(job, result, source, target, size, false);
+    job.bytes += job.item_bytes;
+    job.item_bytes = 0;
+    if (job.deferred)
+        result = install_merge_status(result, status_restart);
+    if (job.removed)
+        result = install_merge_status(result, status_room_made);
+    if (job.cancel_answer)
+        return status_cancelled;
+    return result;
+}
+
 // Directory part in its long-name form, normalised; the last component as written.
 std::string long_form(const std::string& path)
 {
@@ -1009,8 +1040,11 @@ std::uint32_t hand_over_from_archive(void* context, const char* source, const ch
     archive_state_t* state = ctx->archive;
     // The entry was counted by the archive copy already: the hand-over sends
     // its item's events from there on and no closing event of its own.
+    copy_job_t job(*ctx, flags & ~(copy_from_archive | copy_recurse));
+    job.bytes = state ? state->bytes_before_entry : 0;
+    // The target as every other copy names it (its folder in long form).
     std::uint32_t result =
-        copy(ctx, source, destination, flags & ~copy_from_archive, true, state ? state->bytes_before_entry : 0);
+        hand_over_file(job, source ? source : "", destination && *destination ? long_form(destination) : "");
     if (state) {
         // A cancelled hand-over ends the archive copy too.
         if (result == status_cancelled && state->engine_cancel)
