@@ -206,12 +206,14 @@ public:
 };
 
 #ifndef _WIN32
-// Makes a host file or folder immutable (chattr +i) for the object's life.
+// Makes a file or folder immutable (chattr +i) for the object's life.
 // That needs root and a file system that keeps the flag (ext4 does, tmpfs
 // does not); why() says what stood in the way when it could not be done.
 class Immutable {
 public:
-    explicit Immutable(const std::string& windows_path) : host_(testing_support::host_path(windows_path))
+    // `path`: a Z: path, or a host path.
+    explicit Immutable(const std::string& path)
+        : host_(path.rfind('/', 0) == 0 ? path : testing_support::host_path(path))
     {
         int fd = ::open(host_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         int flags = 0;
