@@ -355,10 +355,6 @@ TEST_F(JobE2E, ARunningLauncherBesideThePatcherMeansForcedMode)
     expect_patched();
 }
 
-} // namespace
-
-#endif
-
 // Obstacles that a restart cannot clear either stop the patch in the
 // measuring pass, before anything is touched, with the obstructed-file text
 // naming them: never "restart needed" for a file nobody can replace, never
@@ -430,3 +426,7 @@ TEST_F(JobE2E, ObstaclesThatARestartCannotClearStopThePatchBeforeAnythingIsTouch
         EXPECT_EQ(listed.said.find("Example Game"), std::string::npos) << listed.said;
     }
 }
+
+} // namespace
+
+#endif
