@@ -7,7 +7,6 @@
 #include "platform/platform.h"
 
 #include <new>
-#include <unordered_map>
 #include <unordered_set>
 
 namespace install {
@@ -58,9 +57,6 @@ struct copy_job_t {
     // The words of events without a transfer.
     std::atomic<std::uint32_t> scratch_cancel{0};
     std::atomic<std::uint32_t> scratch_pause{0};
-    // Measuring: the folders asked whether they take new files, folded to
-    // upper case, with their answers.
-    std::unordered_map<std::string, bool> folders_asked;
 
     explicit copy_job_t(install_context_t& c, std::uint32_t f = 0) : ctx(&c), flags(f) {}
     std::uint32_t code() const
@@ -233,7 +229,7 @@ std::string folded(std::string_view s);
 // A folder that is immutable, or another user's, takes none: the writer's
 // work files, the moves onto the targets and new folders all fail there,
 // and a restart could not do them either. Each folder is asked once per
-// copy; `blocked` receives the one that takes none.
+// context (one pass); `blocked` receives the one that takes none.
 bool folder_takes_new(copy_job_t& job, const std::string& path, std::string& blocked)
 {
     auto& files = platform::files();
@@ -255,7 +251,7 @@ bool folder_takes_new(copy_job_t& job, const std::string& path, std::string& blo
             return true;
         folder = above;
     }
-    auto [it, fresh] = job.folders_asked.try_emplace(folded(folder), false);
+    auto [it, fresh] = job.ctx->folders_asked.try_emplace(folded(folder), false);
     if (fresh)
         it->second = fsutil::destination_check(folder, true) == fsutil::dest_creatable;
     if (!it->second)
