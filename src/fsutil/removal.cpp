@@ -90,8 +90,9 @@ std::uint32_t check_directory_contents(const std::string& dir)
     if (!finder)
         return result;
     // Its entries go only where the directory lets names go: one that takes
-    // no new file (immutable, or another user's) keeps them too.
-    if (destination_check(dir, true) != dest_creatable)
+    // no new name (immutable, or another user's) keeps them too. Asked, not
+    // tried: a measuring pass changes nothing, not even a folder's time.
+    if (!platform::files().takes_new_names(dir))
         return dest_blocked;
     do {
         if (d.name == "." || d.name == "..")

@@ -253,7 +253,7 @@ bool folder_takes_new(copy_job_t& job, const std::string& path, std::string& blo
     }
     auto [it, fresh] = job.ctx->folders_asked.try_emplace(folded(folder), false);
     if (fresh)
-        it->second = fsutil::destination_check(folder, true) == fsutil::dest_creatable;
+        it->second = platform::files().takes_new_names(folder);
     if (!it->second)
         blocked = folder;
     return it->second;

@@ -40,6 +40,7 @@ public:
     bool delete_file(std::string_view path) override { return inner_.delete_file(path); }
     bool create_directory(std::string_view path) override { return inner_.create_directory(path); }
     bool remove_directory(std::string_view path) override { return inner_.remove_directory(path); }
+    bool takes_new_names(std::string_view path) override { return inner_.takes_new_names(path); }
     bool move_file(std::string_view from, std::string_view to, bool replace) override
     {
         return inner_.move_file(from, to, replace);
@@ -195,6 +196,11 @@ public:
     bool create_directory(std::string_view path) override
     {
         return in_closed_folder(path) ? refuse(platform::error_access_denied) : inner_.create_directory(path);
+    }
+    bool takes_new_names(std::string_view path) override
+    {
+        return in_closed_folder(std::string(path) + "\\x") ? refuse(platform::error_access_denied)
+                                                            : inner_.takes_new_names(path);
     }
     bool move_file(std::string_view from, std::string_view to, bool replace) override
     {
