@@ -49,7 +49,8 @@ TEST_F(WineRestart, WinebootCarriesOutTheRegistrations)
     auto substitute = substitute_at_restart(other.c_str(), true);
     ASSERT_TRUE(substitute);
     ASSERT_TRUE(platform::write_whole_file(*substitute, "new other"));
-    ASSERT_EQ(pending_operations().size(), 5u);
+    // Each replacement is one replacing move, the deletion before it taken out.
+    ASSERT_EQ(pending_operations().size(), 3u);
 
     ASSERT_EQ(run("wine wineboot -r"), 0);
     ASSERT_EQ(run("wineserver -w"), 0);
@@ -146,7 +147,10 @@ TEST(WineRestart, WinebootCarriesOutTheDelayedMoves)
     ASSERT_TRUE(install::delete_at_restart(target.c_str(), true));
     ASSERT_TRUE(install::replace_at_restart(source.c_str(), target.c_str(), nullptr, nullptr, true));
     ASSERT_TRUE(install::delete_at_restart(gone.c_str(), true));
-    ASSERT_EQ(install::pending_operations().size(), 3u);
+    // The replacement is one move with MOVEFILE_REPLACE_EXISTING.
+    auto ops = install::pending_operations();
+    ASSERT_EQ(ops.size(), 2u);
+    EXPECT_TRUE(ops[0].replace);
 
     char system_dir[MAX_PATH];
     GetSystemDirectoryA(system_dir, sizeof system_dir);
