@@ -212,7 +212,11 @@ protected:
 
 TEST_F(PendingKill, ApplyKilledAtRandomMomentsLeavesEveryTargetOldOrNewAndARunAfterItCompletes)
 {
+#ifdef _WIN32
+    const int count = 300; // a Windows program takes a while to start: more operations to cut
+#else
     const int count = 90;
+#endif
     std::uint64_t base = std::random_device{}();
     if (const char* s = std::getenv("PATCHER_KILL_SEED"))
         base = std::strtoull(s, nullptr, 10);
@@ -260,6 +264,7 @@ TEST_F(PendingKill, ApplyKilledAtRandomMomentsLeavesEveryTargetOldOrNewAndARunAf
     }
     std::cout << "run time " << std::chrono::duration_cast<std::chrono::milliseconds>(run_time).count() << " ms; "
               << cut << " of 24 kills landed part way\n";
+    EXPECT_GT(cut, 0) << "no kill landed part way: the test shows nothing";
 }
 
 } // namespace

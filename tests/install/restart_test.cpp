@@ -518,7 +518,9 @@ TEST_F(Restart, ApplyingCutAtAnyStepAndRunAgainLeavesEveryTargetOldOrNew)
                 if (name == "single.dll") {
                     add(strings, staged, target, true);
                 } else {
-                    add(strings, target, "");
+                    // The deletion may name the target in another case.
+                    std::string named = name == "pair2.exe" ? game + "\\PAIR2.EXE" : target;
+                    add(strings, named, "");
                     add(strings, staged, target);
                 }
             }

@@ -144,12 +144,15 @@ TEST(WineRestart, WinebootCarriesOutTheDelayedMoves)
     std::string target = dir.write("GAME.EXE", "old game");
     std::string source = dir.write("new\\GAME.EXE", "new game");
     std::string gone = dir.write("OLD.DLL", "gone at restart");
+    std::string locked = dir.write("LOCKED.DAT", "old read-only");
+    ASSERT_TRUE(platform::files().set_attributes(locked, platform::attr_readonly));
     ASSERT_TRUE(install::delete_at_restart(target.c_str(), true));
     ASSERT_TRUE(install::replace_at_restart(source.c_str(), target.c_str(), nullptr, nullptr, true));
     ASSERT_TRUE(install::delete_at_restart(gone.c_str(), true));
+    ASSERT_TRUE(install::replace_at_restart(source.c_str(), locked.c_str(), nullptr, nullptr, true));
     // The replacement is one move with MOVEFILE_REPLACE_EXISTING.
     auto ops = install::pending_operations();
-    ASSERT_EQ(ops.size(), 2u);
+    ASSERT_EQ(ops.size(), 3u);
     EXPECT_TRUE(ops[0].replace);
 
     char system_dir[MAX_PATH];
@@ -157,6 +160,8 @@ TEST(WineRestart, WinebootCarriesOutTheDelayedMoves)
     std::string out;
     ASSERT_EQ(testing_support::run_program(std::string(system_dir) + "\\wineboot.exe", "-r", &out), 0) << out;
     EXPECT_EQ(dir.read("GAME.EXE"), "new game");
+    EXPECT_EQ(dir.read("LOCKED.DAT"), "new game");
+    platform::files().set_attributes(locked, platform::attr_normal);
     EXPECT_FALSE(platform::file_exists(gone));
     EXPECT_TRUE(install::pending_operations().empty());
 }
