@@ -61,8 +61,9 @@ bool add_wininit_line(const std::string& line, const std::string& replaced)
         std::int64_t at = end - static_cast<std::int64_t>(replaced.size());
         std::string tail(replaced.size(), '\0');
         std::uint32_t got = 0;
-        if (f->seek(at, platform::seek_begin) == at && f->read(tail.data(), static_cast<std::uint32_t>(tail.size()), got) &&
-            got == tail.size() && platform::equal_nocase(tail, replaced))
+        if (f->seek(at, platform::seek_begin) == at &&
+            f->read(tail.data(), static_cast<std::uint32_t>(tail.size()), got) && got == tail.size() &&
+            platform::equal_nocase(tail, replaced))
             end = at;
         if (f->seek(end, platform::seek_begin) != end)
             return false;

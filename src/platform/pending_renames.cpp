@@ -51,7 +51,10 @@ bool carry_out(const pending_rename_t& op)
 // file operation throws).
 struct session_key_t {
     hkey_t key = 0;
-    bool open() { return registry().open_key(hkey_local_machine, session_manager_key, key_all_access, key) == error_success; }
+    bool open()
+    {
+        return registry().open_key(hkey_local_machine, session_manager_key, key_all_access, key) == error_success;
+    }
     ~session_key_t()
     {
         if (key)

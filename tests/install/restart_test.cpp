@@ -514,7 +514,8 @@ TEST_F(Restart, ApplyingCutAtAnyStepAndRunAgainLeavesEveryTargetOldOrNew)
             std::vector<std::string> strings;
             for (const auto& name : replaced) {
                 std::string target = dir.write(game.substr(dir.path().size() + 1) + "\\" + name, "old " + name);
-                std::string staged = dir.write(game.substr(dir.path().size() + 1) + "\\" + name + ".new", "new " + name);
+                std::string staged =
+                    dir.write(game.substr(dir.path().size() + 1) + "\\" + name + ".new", "new " + name);
                 if (name == "single.dll") {
                     add(strings, staged, target, true);
                 } else {
