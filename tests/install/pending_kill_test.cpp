@@ -44,7 +44,9 @@ public:
         si.cb = sizeof si;
         std::vector<char> buf(line.begin(), line.end());
         buf.push_back(0);
-        started_ = CreateProcessA(nullptr, buf.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+        // No console and no handle of ours: a child killed as it starts
+        // must leave nothing that holds the test's output open.
+        started_ = CreateProcessA(nullptr, buf.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr, nullptr,
                                   &si, &pi_) != 0;
 #else
         std::string host = testing_support::host_path(program);
