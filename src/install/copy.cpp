@@ -416,8 +416,8 @@ void fail_item(copy_job_t& job, std::uint32_t& result, const std::string& source
 
 // A target in use: its new content staged for the next restart. The staged
 // copy is made before anything is registered, so a failure registers
-// nothing; then the deletion and the move, which the restart carries out in
-// that order.
+// nothing; then the one move that replaces the target at the restart (no
+// deletion before it: the old file stays until the new one is in place).
 bool replace_in_use(copy_job_t& job, const std::string& source, const std::string& target)
 {
     bool perform = perform_of(job);
@@ -435,14 +435,8 @@ bool replace_in_use(copy_job_t& job, const std::string& source, const std::strin
     std::optional<std::string> staged = stage_for_restart(source.c_str(), target, transfer_sender, &job, perform);
     if (!staged)
         return false;
-    if (perform) {
-        if (!delete_at_restart(target.c_str(), true)) {
-            platform::files().delete_file(*staged);
-            return false;
-        }
-        if (!register_restart_move(*staged, target))
-            return false;
-    }
+    if (perform && !register_restart_move(*staged, target))
+        return false;
     job.deferred += target_size;
     return true;
 }

@@ -245,11 +245,11 @@ TEST_F(Copies, ATargetInUseIsReplacedAtTheRestart)
     EXPECT_EQ(events.events.back().deferred, 8u);
     // It existed and is not shared: the product's own log has it already.
     EXPECT_EQ(logged_since(before), std::vector<std::string>{});
+    // One operation that replaces it: no deletion that runs without the move.
     auto ops = pending_operations();
-    ASSERT_EQ(ops.size(), 2u);
-    EXPECT_EQ(ops[0].from, target);
-    EXPECT_EQ(ops[0].to, "");
-    EXPECT_EQ(ops[1].to, target);
+    ASSERT_EQ(ops.size(), 1u);
+    EXPECT_EQ(ops[0].to, target);
+    EXPECT_TRUE(ops[0].replace);
     EXPECT_TRUE(apply_pending_operations().empty());
     EXPECT_EQ(dir.read("dst/GAME.EXE"), "new game");
 }
@@ -257,7 +257,7 @@ TEST_F(Copies, ATargetInUseIsReplacedAtTheRestart)
 // Files whose restart-time moves are refused.
 class NoRestartMoves : public fsutil_test::FilesForwarder {
 public:
-    bool move_at_restart(std::string_view, std::string_view) override
+    bool move_at_restart(std::string_view, std::string_view, bool) override
     {
         platform::set_last_error(platform::error_access_denied);
         return false;
