@@ -29,7 +29,7 @@ using namespace make;
 
 const char* const usage_text =
     "usage: patchkit make OLD NEW -o PATCH [--patcher PATCHER] [--texts DIR] [--from V] [--to V] [--dry-run] "
-    "[--no-verify] [--force] [--threads N] [--exe FILE]\n"
+    "[--no-verify] [--force] [--threads N] [--exe FILE] [--delta | --whole]\n"
     "       patchkit make --init-texts DIR";
 
 // Names of the scripts make writes beside the author's.
@@ -40,7 +40,7 @@ struct options_t {
     std::vector<std::string> positional;
     std::string out, patcher, texts, init_texts, exe;
     std::optional<std::string> from, to;
-    bool dry_run = false, verify = true, force = false;
+    bool dry_run = false, verify = true, force = false, delta = true;
     unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
 };
 
@@ -89,6 +89,23 @@ void print_plan(const plan_t& plan, const versions_t& v)
                     size_text(e.old_size).c_str(), size_text(e.new_size).c_str(), e.old_version.value_or("-").c_str(),
                     e.new_version.value_or("-").c_str(), e.rel.c_str(), e.added ? "  [added]" : "",
                     e.note.empty() ? "" : "  [", e.note.empty() ? "" : (e.note + "]").c_str());
+    }
+    bool deltas = std::any_of(plan.entries.begin(), plan.entries.end(), [](const plan_entry_t& e) { return e.delta_packed; });
+    if (deltas) {
+        std::printf("%-8s %12s %12s %s\n", "ships", "whole", "delta", "file (deflated sizes)");
+        std::uint64_t whole_total = 0, shipped_total = 0;
+        for (const plan_entry_t& e : plan.entries) {
+            if (!e.delta_packed)
+                continue;
+            whole_total += e.whole_packed;
+            shipped_total += e.delta.empty() ? e.whole_packed : e.delta_packed;
+            std::string from = !e.delta.empty() && folded(e.delta_from) != folded(e.rel) ? "  [from " + e.delta_from + "]" : "";
+            std::printf("%-8s %12llu %12llu %s%s\n", e.delta.empty() ? "whole" : "delta",
+                        static_cast<unsigned long long>(e.whole_packed), static_cast<unsigned long long>(e.delta_packed),
+                        e.rel.c_str(), from.c_str());
+        }
+        std::printf("deltas: %llu bytes ship for %llu whole\n", static_cast<unsigned long long>(shipped_total),
+                    static_cast<unsigned long long>(whole_total));
     }
     for (const std::string& r : plan.removed)
         std::printf("%-7s %12s %12s %-16s %-16s %s  [not in NEW: left in place, the patch only copies]\n", "none", "-",
@@ -564,6 +581,8 @@ bool parse(args_t args, options_t& o, std::string& error)
             if (!value(v))
                 return false;
             o.threads = static_cast<unsigned>(std::clamp(std::atoi(v.c_str()), 1, 64));
+        } else if (a == "--delta" || a == "--whole") {
+            o.delta = a == "--delta";
         } else if (a == "--dry-run") {
             o.dry_run = true;
         } else if (a == "--no-verify") {
@@ -629,6 +648,11 @@ int make_command(args_t args)
         plan.warnings.push_back(std::to_string(plan.removed.size()) +
                                 " files of OLD are not in NEW (the plan lists them); the patch cannot remove them and "
                                 "leaves them in place");
+    if (o.delta && !can_make_deltas())
+        plan.warnings.push_back("this patchkit has no delta matcher (libdivsufsort, which the mingw build lacks): "
+                                "every changed file ships whole; make the patch with the native patchkit for deltas");
+    else if (o.delta)
+        choose_deltas(plan, old_tree, new_tree, plan.warnings);
     for (const std::string& w : plan.warnings)
         warn(w);
     print_plan(plan, versions);
@@ -670,6 +694,12 @@ int make_command(args_t args)
     std::set<std::string> seen;
     add_script_items(scripts, "ldl/", items, seen);
     for (const plan_entry_t& e : plan.entries) {
+        if (!e.delta.empty()) {
+            std::string name = std::string(delta_folder) + "/" + slashes(e.rel);
+            add_folders(items, seen, name);
+            items.push_back({name, "", e.delta, false, e.delta.size()});
+            continue;
+        }
         std::string name = archive_name(e);
         add_folders(items, seen, name);
         items.push_back({name, new_tree.files[new_tree.index.at(folded(e.rel))].path, "", false, e.new_size});
@@ -704,7 +734,7 @@ int make_command(args_t args)
 
 PATCHKIT_COMMAND("make",
                  "make OLD NEW -o PATCH [--patcher P] [--texts DIR] [--from V] [--to V] [--dry-run] [--no-verify] "
-                 "[--force] | make --init-texts DIR   a checked patcher from two release trees",
+                 "[--force] [--delta | --whole] | make --init-texts DIR   a checked patcher from two release trees (deltas by default)",
                  make_command);
 
 } // namespace patchkit
