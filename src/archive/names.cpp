@@ -10,7 +10,6 @@
 namespace archive {
 namespace {
 
-constexpr std::size_t max_text = fsutil::max_path - 1;
 
 std::size_t char_width(std::string_view s, std::size_t i)
 {
@@ -193,7 +192,7 @@ std::optional<std::string> map_target_name(std::string_view pattern, std::string
         else if (name.size() > pattern.size() && name[pattern.size()] == '\\')
             p += "\\*.*";
     }
-    if (p.size() > max_text || !match_entry_name(p, name, recurse))
+    if (p.size() > platform::max_path_chars || !match_entry_name(p, name, recurse))
         return std::nullopt;
     std::string name_n, ext_n;
     split_name_extension(name, name_n, ext_n);
@@ -218,7 +217,7 @@ std::optional<std::string> map_target_name(std::string_view pattern, std::string
     }
     target += '\\';
     target += file;
-    if (r.size() > max_text || target.size() > max_text) {
+    if (r.size() > platform::max_path_chars || target.size() > platform::max_path_chars) {
         if (too_long)
             *too_long = true;
         return std::nullopt;

@@ -130,7 +130,7 @@ std::optional<std::string> dropped_directory(const char* command_line)
         }
         // A word too long for the directory buffer is refused rather than
         // cut, which could name another, existing directory.
-        if (!word.empty() && word.size() <= max_path_chars && platform::directory_exists(word))
+        if (!word.empty() && word.size() <= platform::max_path_chars && platform::directory_exists(word))
             return word;
         const char* blank = find_blank(rest);
         if (!blank)
@@ -200,7 +200,7 @@ std::optional<std::string> locate_from_command_line(const char* command_line, co
         command_line = "";
     std::optional<std::string> candidate;
     if (find_option(command_line, "-here")) {
-        if (!start_directory.empty() && start_directory.size() <= max_path_chars)
+        if (!start_directory.empty() && start_directory.size() <= platform::max_path_chars)
             candidate = start_directory;
     } else {
         candidate = dropped_directory(command_line);
@@ -208,7 +208,7 @@ std::optional<std::string> locate_from_command_line(const char* command_line, co
         // install directory must not change its meaning with it.
         std::string full;
         if (candidate && !is_absolute(*candidate)) {
-            if (platform::files().full_path(*candidate, full) && is_absolute(full) && full.size() <= max_path_chars)
+            if (platform::files().full_path(*candidate, full) && is_absolute(full) && full.size() <= platform::max_path_chars)
                 candidate = std::move(full);
             else
                 candidate.reset();
@@ -223,7 +223,7 @@ std::optional<std::string> locate_from_command_line(const char* command_line, co
         return std::nullopt;
     std::string log_path = log_name ? join(directory, log_name) : std::string();
     // A log path the buffer cannot hold would name another file.
-    if (log_path.size() > max_path_chars)
+    if (log_path.size() > platform::max_path_chars)
         return std::nullopt;
     log = std::move(log_path);
     return executable;
@@ -255,7 +255,7 @@ std::optional<std::string> locate_from_game_key(const char* game_key, std::strin
     // A relative "Path" says nothing about where the product is.
     std::optional<std::string> path = read_text(app.key, "Path");
     std::string install = path && is_absolute(*path) ? *path : directory_of(*executable);
-    if (install.size() > max_path_chars)
+    if (install.size() > platform::max_path_chars)
         return std::nullopt;
     directory = std::move(install);
     return executable;
@@ -293,7 +293,7 @@ std::optional<std::string> locate_from_uninstall_key(const char* uninstall_key, 
         log_path.clear();
         install = directory_of(*executable);
     }
-    if (log_path.size() > max_path_chars || install.size() > max_path_chars)
+    if (log_path.size() > platform::max_path_chars || install.size() > platform::max_path_chars)
         return std::nullopt;
     directory = std::move(install);
     log = std::move(log_path);

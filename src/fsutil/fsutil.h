@@ -13,13 +13,12 @@
 #include <thread>
 
 #include "platform/files.h"
+#include "platform/path_limit.h"
 #include "platform/threads.h"
 
 namespace fsutil {
 
 inline constexpr std::size_t npos = std::string_view::npos;
-// Path buffers of the design hold 260 bytes: 259 characters and the NUL.
-inline constexpr std::size_t max_path = 260;
 
 // --- path strings ------------------------------------------------------------
 
@@ -46,7 +45,7 @@ std::string& path_normalise(std::string& path);
 // system stores. A path that does not exist stays as it was. When the result
 // does not fit `buffer_size` bytes, the path is unchanged, `needed` receives
 // the size it would need (terminator included) and the result is false.
-bool path_long_name(std::string& path, std::size_t buffer_size = max_path, std::size_t* needed = nullptr);
+bool path_long_name(std::string& path, std::size_t buffer_size = platform::path_buffer_size, std::size_t* needed = nullptr);
 
 // --- scratch names -------------------------------------------------------------
 
@@ -54,7 +53,7 @@ bool path_long_name(std::string& path, std::size_t buffer_size = max_path, std::
 // `dir` (the system temporary folder for none). `extension`: none gives
 // ".tmp", "" no suffix, ".x" itself, "x" ".x". The name is cut to
 // `buffer_size` - 1 characters. False when the directory cannot be written.
-bool make_scratch_file(const char* dir, const char* extension, std::string& name, std::size_t buffer_size = max_path);
+bool make_scratch_file(const char* dir, const char* extension, std::string& name, std::size_t buffer_size = platform::path_buffer_size);
 // The same into a fresh string; nullopt on failure. The caller deletes the file.
 std::optional<std::string> scratch_file_copy(const char* dir, const char* extension);
 std::optional<std::string> temp_scratch_file();

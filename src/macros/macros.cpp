@@ -62,7 +62,7 @@ std::string directory_of(const macro_context_t& c, int m)
 
 int refuse_long(std::string& output)
 {
-    if (output.size() < max_path)
+    if (output.size() < platform::path_buffer_size)
         return 1;
     output.clear();
     return 0;
@@ -71,7 +71,7 @@ int refuse_long(std::string& output)
 int cd_search(const macro_context_t& c, std::string_view rest, bool ask, std::string& output)
 {
     output = "A:\\" + std::string(rest);
-    if (output.size() >= max_path) {
+    if (output.size() >= platform::path_buffer_size) {
         output.clear();
         return 0;
     }

@@ -1,5 +1,6 @@
 #include "registry/registry.h"
 
+#include "platform/path_limit.h"
 #include "platform/platform.h"
 
 #include <algorithm>
@@ -14,7 +15,7 @@ namespace {
 
 using platform::registry;
 
-constexpr std::uint32_t name_buffer = 260;
+constexpr auto name_buffer = static_cast<std::uint32_t>(platform::path_buffer_size);
 
 const char* or_empty(const char* s) { return s ? s : ""; }
 
