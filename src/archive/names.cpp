@@ -28,17 +28,7 @@ std::size_t last_backslash(std::string_view s)
 using platform::equal_nocase;
 using platform::starts_with_nocase;
 
-// Up to the last backslash; a drive root keeps its backslash.
-std::string_view directory_of(std::string_view path)
-{
-    std::size_t last = last_backslash(path);
-    if (last == std::string_view::npos)
-        return {};
-    std::size_t root = fsutil::path_root_end(path);
-    if (root != fsutil::npos && last + 1 == root)
-        return path.substr(0, root);
-    return path.substr(0, last);
-}
+using fsutil::path_directory;
 
 std::string substitute(std::string_view pattern, std::string_view name)
 {
@@ -146,7 +136,7 @@ void split_name_extension(std::string_view path, std::string& name, std::string&
 
 std::string relative_subdirectory(std::string_view base, std::string_view path)
 {
-    std::string_view db = directory_of(base), dp = directory_of(path);
+    std::string_view db = path_directory(base), dp = path_directory(path);
     if (db.size() >= dp.size())
         return {};
     std::string_view rest = dp.substr(db.size());
@@ -162,7 +152,7 @@ namespace {
 // `recurse`).
 bool match_entry_name(std::string_view pattern, std::string_view name, bool recurse)
 {
-    std::string_view dp = directory_of(pattern), dn = directory_of(name);
+    std::string_view dp = path_directory(pattern), dn = path_directory(name);
     if (!recurse) {
         if (!equal_nocase(dp, dn))
             return false;
@@ -208,7 +198,7 @@ std::optional<std::string> map_target_name(std::string_view pattern, std::string
             file += substitute(ext_r, ext_n);
     }
     std::string sub = relative_subdirectory(p, name);
-    std::string target(directory_of(r));
+    std::string target(path_directory(r));
     if (base_length)
         *base_length = target.size();
     if (!sub.empty()) {

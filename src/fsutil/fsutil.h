@@ -32,6 +32,9 @@ std::size_t path_trailing_backslashes(std::string_view path);
 // Where to cut the path to get its directory. With `is_directory`, a path
 // naming an existing directory is its own directory.
 std::size_t path_directory_cut(std::string_view path, bool is_directory);
+// The directory of a path: up to its last backslash, a root keeping its
+// backslash ("C:\x" gives "C:\"); empty for a path without one.
+std::string_view path_directory(std::string_view path);
 // False when the last component is "." or "..".
 bool path_is_ordinary_name(std::string_view path);
 // The last component: the text after the last backslash, the whole path
@@ -107,9 +110,11 @@ bool is_win98_family();
 char* file_version_text(std::string_view path, char* buffer, std::uint32_t* size);
 // The same as a new string; nullopt for no version resource.
 std::optional<std::string> file_version_copy(std::string_view path);
-// The one ordering of version texts (null for none): -1, 0 or 1 as A is
-// older, equal or newer; -2 when both are none. A missing file ("0") is
-// older than a file without version resource, which equals any version.
+// The ordering of files' version resources for the update-by-version rule
+// (null for none): the dotted numbers compared one by one as numbers, -1, 0
+// or 1 as A is older, equal or newer; -2 when both are none. A missing file
+// ("0") is older than a file without version resource, which equals any
+// version. Script and registry versions use driver::version_compare.
 int compare_version_texts(const char* a, const char* b);
 int compare_file_versions(std::string_view a, std::string_view b);
 // The last-write time (FILETIME units); 0 when it cannot be read.

@@ -173,7 +173,8 @@ std::size_t last_of(std::string_view s, char c)
     return at;
 }
 
-// The directory of a path plus pattern (a root keeps its backslash).
+// The directory of a path plus pattern (a root keeps its backslash); unlike
+// fsutil::path_directory, a path without a backslash is its own directory.
 std::string directory_of(std::string_view path)
 {
     std::size_t cut = last_of(path, '\\');

@@ -559,10 +559,7 @@ void run_t::do_delete_value(report_t& rep, const std::vector<std::string>& f)
         rep.r.action = action_nothing;
         return tell(rep);
     }
-    struct closer {
-        platform::hkey_t k;
-        ~closer() { platform::registry().close_key(k); }
-    } close_key{k};
+    registry::reg_key_ptr close_key{k};
     rep.r.action = action_remove;
     if (!perform_ && reg.check_writable(k) != platform::error_success) {
         rep.r.status = status_cannot_write;
