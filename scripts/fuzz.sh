@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang, ASan and UBSan, replays every
 # input that once found a fault, then runs each target for a bounded time
-# on its committed corpus. Any finding fails the run. The archive target
-# also runs as a 32-bit program: the decoder has a loop of its own for
-# 32-bit machines, which is what the Windows build runs.
+# on its committed corpus. Any finding fails the run. The archive and
+# delta targets also run as 32-bit programs, which is what the Windows
+# build runs: the inflater has a loop of its own for 32-bit machines, and
+# the delta decoder's 64-bit sizes meet a 32-bit size_t.
 #
 #   scripts/fuzz.sh [--long] [--merge] [TARGET...]
 #
 # FUZZ_SECONDS sets the time per target (60 by default, 1500 with --long),
 # JOBS how many run at a time (one per processor).
 # --merge folds what the runs learned into fuzz/corpus/TARGET/, minimised.
-# TARGET names (ldl, hive, archive, pe_version) limit the run to those.
+# TARGET names (ldl, hive, archive, pe_version, delta) limit the run to those.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib.sh
@@ -41,12 +42,15 @@ need_packages fuzz fuzz32
 #   and data that crosses the reader's 64 KiB chunks four times.
 # - pe_version: 128 KiB, the headers and a resource section of a game's
 #   executable (icons, dialogs and the version block) whole.
+# - delta: 128 KiB, an old file of up to 64 KiB (its length is the input's
+#   first two bytes) and a delta of several blocks against it.
 max_len() {
   case $1 in
     ldl) echo 262144 ;;
     hive) echo 524288 ;;
     archive) echo 262144 ;;
     pe_version) echo 131072 ;;
+    delta) echo 131072 ;;
     *) echo 65536 ;;
   esac
 }
@@ -61,14 +65,14 @@ fuzz_build() { # build dir, extra flags, build args...
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPATCHER_SANITIZE=ON -DPATCHER_FUZZ=ON -DPATCHER_TESTS=OFF -- "$@"
 }
 fuzz_build build/fuzz ""
-fuzz_build build/fuzz32 -m32 --target archive_fuzz
+fuzz_build build/fuzz32 -m32 --target archive_fuzz --target delta_fuzz
 
 runs=()
 for src in fuzz/*_fuzz.cpp; do
   t=$(basename "$src" _fuzz.cpp)
   if [ ${#only[@]} -gt 0 ] && ! printf '%s\n' "${only[@]}" | grep -qx "$t"; then continue; fi
   runs+=("build/fuzz:$t")
-  [ "$t" = archive ] && runs+=("build/fuzz32:$t")
+  case $t in archive|delta) runs+=("build/fuzz32:$t") ;; esac
 done
 [ ${#runs[@]} -gt 0 ] || { echo "fuzz.sh: no target named ${only[*]}" >&2; exit 2; }
 

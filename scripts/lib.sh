@@ -30,14 +30,15 @@ need_packages() {
   local want=()
   for group in "$@"; do
     case $group in
-      native) want+=(cmake make g++ googletest libgtest-dev libgmock-dev zip unzip) ;;
-      cross) want+=(gcc-mingw-w64-i686-posix binutils-mingw-w64-i686) ;;
-      windows) want+=(g++-mingw-w64-i686-posix binutils-mingw-w64-x86-64 wine wine32:i386 wine64 fonts-wine xvfb xauth) ;;
+      native) want+=(cmake make g++ googletest libgtest-dev libgmock-dev zip unzip zlib1g-dev libdeflate-dev libdivsufsort-dev) ;;
+      cross) want+=(gcc-mingw-w64-i686-posix binutils-mingw-w64-i686 libz-mingw-w64-dev) ;;
+      windows) want+=(g++-mingw-w64-i686-posix binutils-mingw-w64-x86-64 libz-mingw-w64-dev wine wine32:i386 wine64 fonts-wine xvfb xauth) ;;
       fuzz) want+=(clang libclang-rt-14-dev) ;;
       fuzz32) want+=(lib32stdc++-12-dev lib32gcc-12-dev libc6-dev-i386 linux-libc-dev:i386) ;;
       peers) want+=(zip unzip p7zip-full libarchive-tools python3 zlib1g-dev libdeflate-dev liblnk-utils) ;;
       bench) want+=(libbenchmark-dev zlib1g-dev libdeflate-dev hyperfine strace time python3) ;;
       bench-windows) want+=(libz-mingw-w64-dev) ;;
+      delta) want+=(xdelta3 bsdiff zstd hyperfine time python3) ;;
       *) echo "need_packages: no package group named '$group'" >&2; exit 2 ;;
     esac
   done

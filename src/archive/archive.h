@@ -166,4 +166,10 @@ struct checked_entry_t {
 archive_status_t check_archive(std::string_view archive_path, std::uint32_t archive_offset,
                                std::vector<checked_entry_t>& entries);
 
+// Why an entry name must not be extracted (none when it may): a "..", "."
+// or blank component, an empty component, a leading separator, a drive or
+// a ":", a device name, a NUL or another character that Windows does not
+// allow in file names. An author's tool refuses such names before packing.
+const char* unsafe_entry_name(std::string_view name);
+
 } // namespace archive

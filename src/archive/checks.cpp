@@ -12,6 +12,9 @@
 namespace archive {
 namespace {
 
+// The longest entry name the engine keeps whole (to_entry_path).
+constexpr std::size_t max_entry_name = 253;
+
 bool list_step(extract_job_t& job, const entry_header_t& header, entry_info_t&)
 {
     auto& out = *static_cast<std::vector<listed_entry_t>*>(job.step_data);
@@ -88,6 +91,13 @@ bool check_step(extract_job_t& job, const entry_header_t& header, entry_info_t&)
         return false;
     } else if (const char* why = unsafe_entry_name(converted)) {
         report(bad_archive, std::string("unsafe name (") + why + "): it would not be extracted");
+    } else if (e.name.size() > max_entry_name) {
+        // The engine cuts the name, and the source text (the archive's
+        // path, a backslash and the name) then passes its limit wherever
+        // the archive lies: extraction stops at this entry.
+        report(cannot_write, "a name of " + std::to_string(e.name.size()) + " characters (the engine keeps " +
+                                 std::to_string(max_entry_name) +
+                                 "): the source text would be longer than 259 characters, so it is never extracted");
     } else if (header.flags & flag_encrypted) {
         report(bad_archive, "encrypted");
     } else if (header.flags & flag_data_descriptor) {

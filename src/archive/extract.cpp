@@ -321,6 +321,13 @@ constexpr const char* reason_crc = "the CRC-32 of the written bytes differs from
 constexpr const char* reason_given_up = "the entry's worker was given up on before it finished";
 constexpr const char* reason_missing = "the output is missing after extraction";
 
+// A write to the output that the system refused.
+const char* write_failure_reason(std::uint32_t error)
+{
+    return error == platform::error_disk_full ? "the disk is full: the output cannot be written"
+                                              : "a write to the output failed";
+}
+
 // What a status other than a decoder's read_error says of an entry.
 const char* status_reason(std::uint32_t status, bool perform)
 {
@@ -579,6 +586,7 @@ void decode_and_place(entry_in_hand& e)
     std::uint32_t result = decode_with_progress(job, e.info, e.dj);
     const char* why = result == read_error ? failure_text(e.dj.failure)
                       : result == no_memory && job.consumed == 0 ? reason_no_worker
+                      : result == cannot_write && e.dj.write_error ? write_failure_reason(e.dj.write_error)
                                                                  : status_reason(result, true);
     // The next record starts where the entry's data ends by its header, as
     // every listing tool reads it. A stream that runs on past that point is

@@ -229,6 +229,8 @@ struct decode_job_t {
     std::uint64_t produced = 0;
     // What a read_error of the decode found.
     failure_t failure = failure_t::none;
+    // The system's error of a write to the output that failed (0: none).
+    std::uint32_t write_error = 0;
     // The scratch file beside the target that received the bytes; it is
     // moved over the target only once the CRC-32 matched.
     std::string output_path;

@@ -196,6 +196,7 @@ bool entry_writer_t::write_out(const std::uint8_t* bytes, std::uint32_t count)
         signal_progress(j);
         return true;
     }
+    // Zero-progress writes in a row; a second of them is a write that fails.
     std::uint32_t idle = 0;
     while (count) {
         if (cancel_requested(j)) {
@@ -203,18 +204,33 @@ bool entry_writer_t::write_out(const std::uint8_t* bytes, std::uint32_t count)
             return false;
         }
         std::uint32_t put = 0;
-        if (!file->write(bytes, count, put))
-            put = 0;
+        bool wrote = file->write(bytes, count, put);
+        if (put > count)
+            put = count;
         if (j.bytes_done)
             j.bytes_done->fetch_add(put);
         bytes += put;
         count -= put;
+        if (!wrote) {
+            // A write the system refuses (a full disk, a quota, a failing
+            // device) is not retried: another try lands where the refused
+            // one left the file pointer, and a disk that stays full would
+            // hold the run for ever. The entry fails; its target keeps its
+            // old content.
+            j.write_error = platform::last_error();
+            j.stalled.store(0);
+            status = combine_status(status, cannot_write);
+            signal_progress(j);
+            return false;
+        }
         j.stalled.store(put == 0 && count > 0 ? 1 : 0);
         signal_progress(j);
         if (put == 0 && count > 0) {
-            // Nobody watches a run without a callback: give up after a while
-            // instead of retrying for ever.
-            if (!j.progress_event && !j.progress_hook && ++idle > 1000) {
+            // A write that is accepted but takes nothing is retried; the
+            // callback sees it stalled and may stop the entry. One that
+            // stays so for a second fails as a refused one does, watched or
+            // not.
+            if (++idle > 1000) {
                 status = combine_status(status, cannot_write);
                 return false;
             }
@@ -257,6 +273,7 @@ std::unique_ptr<entry_writer_t> open_entry_writer(decode_job_t* job, std::uint32
         *job->crc = 0xFFFFFFFFu;
     job->output_path.clear();
     job->unnamed_output.reset();
+    job->write_error = 0;
     job->produced = 0;
     const char* target = job->target_path;
     bool directory = target && detail::ends_with_backslash(target);

@@ -165,8 +165,14 @@ int run_patch_job(run_state_t& state);
 std::uint32_t patch_job_thread(void* state);
 // One pass: perform 0 sizes every operation without writing, 1 does the
 // work. The pass's done value goes to `done` (may be null), also after a
-// failure. 0 failed, 1 done, 2 done and a restart is needed.
-int patch_pass(run_state_t& state, std::uint32_t perform, std::uint32_t* done);
+// failure. 0 failed, 1 done, 2 done and a restart is needed. The sizing
+// pass's weighing goes to `need` when given: the most the install
+// directory's volume must hold beyond today at any moment of the patching
+// pass.
+int patch_pass(run_state_t& state, std::uint32_t perform, std::uint32_t* done, std::uint64_t* need = nullptr);
+// Whether the install directory's volume has room for `need` bytes: true
+// also when the volume does not say. Says "szNotEnoughSpace" otherwise.
+bool room_for_patch(const run_state_t& state, std::uint64_t need);
 
 // One patch run with a state the caller owns (tests look at it afterwards).
 int patcher_run(const char* command_line, run_state_t& state);

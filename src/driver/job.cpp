@@ -3,6 +3,7 @@
 // anything is touched; the patching pass does the work against its total.
 #include "driver/driver.h"
 
+#include "fsutil/fsutil.h"
 #include "install/install.h"
 #include "shortcuts/shortcuts.h"
 
@@ -20,6 +21,8 @@ void fill_progress_context(run_state_t& state)
     p.patch_obstructed = or_empty(state.texts.szPatchObstructed);
     p.patch_corrupt = or_empty(state.texts.szPatchCorrupt);
     p.patch_aborted = or_empty(state.texts.szPatchAborted);
+    p.weighed_directory = state.install_directory;
+    p.forced = state.forced;
 }
 
 // The context of one pass: the product's log in the patching pass when it
@@ -39,7 +42,7 @@ bool worker_ended(void* worker) { return static_cast<platform::Worker*>(worker)-
 
 } // namespace
 
-int patch_pass(run_state_t& state, std::uint32_t perform, std::uint32_t* done)
+int patch_pass(run_state_t& state, std::uint32_t perform, std::uint32_t* done, std::uint64_t* need)
 {
     int result = job_done;
     state.flags->last_percent.store(-1);
@@ -83,7 +86,20 @@ int patch_pass(run_state_t& state, std::uint32_t perform, std::uint32_t* done)
     }
     if (done)
         *done = patch.done;
+    if (need)
+        *need = patch.space.peak;
     return result;
+}
+
+bool room_for_patch(const run_state_t& state, std::uint64_t need)
+{
+    std::uint64_t free = 0;
+    if (need == 0 || state.install_directory.empty() || !fsutil::volume_free_bytes(state.install_directory, free) ||
+        need <= free)
+        return true;
+    ui::message(state.status_dialog, or_empty(state.texts.szNotEnoughSpace), or_empty(state.texts.szPatchAborted),
+                platform::mb_ok, state.forced);
+    return false;
 }
 
 std::uint32_t patch_job_thread(void* arg)
@@ -92,9 +108,12 @@ std::uint32_t patch_job_thread(void* arg)
     platform::job_flags_t& flags = *state.flags;
     try {
         std::uint32_t total = 0;
-        int sized = patch_pass(state, 0, &total);
+        std::uint64_t need = 0;
+        int sized = patch_pass(state, 0, &total, &need);
         flags.grand_total.store(total);
-        if (sized == job_failed)
+        // Nothing has been touched yet: a patch that cannot fit ends here,
+        // not with a file that cannot be written half way through.
+        if (sized == job_failed || !room_for_patch(state, need))
             return job_failed;
         flags.patching.store(1);
         int result = patch_pass(state, 1, nullptr);

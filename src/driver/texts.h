@@ -112,7 +112,7 @@ inline constexpr text_row_t required_texts[] = {
     {"szReadme", &texts_t::szReadme, not_shown, "not shown"},
     {"szInformation", &texts_t::szInformation, 0, "caption of the insert-CD prompt"},
     {"szPatchCorrupt", &texts_t::szPatchCorrupt, 1, "a damaged archive entry; %s: its file name"},
-    {"szNotEnoughSpace", &texts_t::szNotEnoughSpace, not_shown, "not shown"},
+    {"szNotEnoughSpace", &texts_t::szNotEnoughSpace, 0, "the sizing pass found too little free space for the patch"},
     {"szPatchSuccessful", &texts_t::szPatchSuccessful, 0, "final message after a successful job"},
     {"szStatusTitle", &texts_t::szStatusTitle, 0, "title of the status window"},
     {"szFromVersion", &texts_t::szFromVersion, 0, "lowest version the patch applies to"},

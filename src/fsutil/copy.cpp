@@ -97,15 +97,33 @@ std::uint32_t copy_worker(void* arg)
             break;
         }
         std::uint32_t written = 0;
+        std::uint32_t idle = 0; // zero-progress writes in a row
         while (written < got) {
             if (stopping(job))
                 break;
             std::uint32_t put = 0;
-            out->write(buffer.data() + written, got - written, put);
+            bool wrote = out->write(buffer.data() + written, got - written, put);
+            if (put > got - written)
+                put = got - written;
             written += put;
             job.bytes_copied.fetch_add(put);
+            // A write the system refuses (a full disk, a quota, a failing
+            // device) ends the copy: another try lands where the refused one
+            // left the file pointer, and a disk that stays full would hold
+            // the copy for ever. One that is accepted but takes nothing is
+            // retried for a second, with the callback told it is stalled.
+            if (!wrote || (put == 0 && ++idle > 100)) {
+                job.stalled.store(0);
+                job.event->set();
+                result = 0;
+                break;
+            }
+            if (put)
+                idle = 0;
             job.stalled.store(put == 0 && written < got ? 1 : 0);
             job.event->set();
+            if (put == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
     if (result == 1) {

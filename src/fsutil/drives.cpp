@@ -69,6 +69,29 @@ std::uint32_t free_space(std::string_view path, std::uint32_t* high, int selecto
 
 std::uint32_t free_bytes(std::string_view path, std::uint32_t* high) { return free_space(path, high, 1); }
 
+bool volume_free_bytes(std::string_view directory, std::uint64_t& free)
+{
+    free = 0;
+    std::size_t root = path_root_end(directory);
+    if (root == npos)
+        return false;
+    // The extended query takes any folder of the volume (with its trailing
+    // backslash); the older one only a root, and counts in 32 bits.
+    std::string folder(directory);
+    if (folder.back() != '\\')
+        folder += '\\';
+    platform::disk_space_t space;
+    if (platform::sys().disk_free_space_ex(folder, space)) {
+        free = space.free_to_caller;
+        return true;
+    }
+    platform::disk_geometry_t g;
+    if (!platform::sys().disk_free_space(directory.substr(0, root), g))
+        return false;
+    free = std::uint64_t(g.free_clusters) * g.sectors_per_cluster * g.bytes_per_sector;
+    return true;
+}
+
 std::uint32_t platform_id()
 {
     platform::os_version_t v;

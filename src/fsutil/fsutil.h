@@ -86,6 +86,10 @@ std::uint32_t drive_type(std::string_view path);
 // `high`, a count of 4 GiB or more gives 0xFFFFFFFF.
 std::uint32_t free_space(std::string_view path, std::uint32_t* high, int selector);
 std::uint32_t free_bytes(std::string_view path, std::uint32_t* high);
+// The bytes free to the caller on the volume that holds `directory` (not
+// only its drive's root: a folder may lie on a volume of its own). False
+// when the volume does not say.
+bool volume_free_bytes(std::string_view directory, std::uint64_t& free);
 // The platform identifier (platform::platform_*).
 std::uint32_t platform_id();
 // Low 32 bits of the size of the file (first match of a pattern); 0 when none.

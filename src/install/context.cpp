@@ -211,6 +211,10 @@ install_context_t* install_create(const char* log_path, std::uint32_t* error)
     if (status == status_done) {
         try {
             ctx->log.clear();
+            // A record that an uninstall marked undone no longer holds a
+            // reference: the path registered again gets a new record and,
+            // when shared, a new count.
+            records = records_not_undone(std::move(records), true);
             for (auto& r : records)
                 ctx->log.add(std::move(r));
         } catch (const std::bad_alloc&) {

@@ -5,8 +5,10 @@
 
 #include "archive/archive.h"
 #include "platform/platform.h"
+#include "platform/shell.h"
 
 #include <new>
+#include <optional>
 #include <unordered_set>
 
 namespace install {
@@ -24,6 +26,7 @@ struct archive_state_t {
     std::unordered_set<std::string> prepared; // directories made in this copy, folded to upper case
     std::unordered_set<std::string> chained;  // folders that need no report from a chain again, folded
     std::uint32_t extra_status = archive::ok; // what registrations and hand-overs add to the engine's status
+    std::uint32_t selected = 0;               // entries the source named
     std::atomic<std::uint32_t>* engine_cancel = nullptr; // the archive engine's cancel word
 };
 
@@ -230,7 +233,45 @@ struct chain_t {
     bool register_all;
     bool failed = false;
     std::uint32_t removed = 0;
+    std::optional<std::vector<std::string>> standard; // looked up when first needed
 };
+
+// A folder that every Windows installation (and a standard prefix) has: a
+// special folder of the shell, one above it (C:\users down to the Start
+// menu), the Windows folder or the system folder. A chain that makes one,
+// in a bare prefix, does not make it the patch's: an uninstall would try to
+// remove it.
+bool standard_folder(chain_t& chain, std::string_view path)
+{
+    if (!chain.standard) {
+        chain.standard.emplace();
+        std::vector<std::string> roots{platform::sys().windows_directory(), platform::sys().system_directory()};
+        for (int index = 1; index <= 6; ++index) {
+            std::string folder;
+            if (platform::special_folder_path(index, folder))
+                roots.push_back(folder);
+        }
+        for (std::string folder : roots) {
+            for (;;) {
+                folder.resize(fsutil::path_trailing_backslashes(folder));
+                std::size_t root = fsutil::path_root_end(folder);
+                if (folder.empty() || root == fsutil::npos || folder.size() <= root)
+                    break;
+                chain.standard->push_back(folder);
+                std::size_t cut = folder.rfind('\\');
+                if (cut == std::string::npos || cut < root)
+                    break;
+                folder.resize(cut);
+            }
+        }
+    }
+    std::string plain(path);
+    plain.resize(fsutil::path_trailing_backslashes(plain));
+    for (const std::string& f : *chain.standard)
+        if (equal_nocase(f, plain))
+            return true;
+    return false;
+}
 
 std::uint32_t chain_component(fsutil::copy_progress_t& p, void* user)
 {
@@ -240,6 +281,8 @@ std::uint32_t chain_component(fsutil::copy_progress_t& p, void* user)
         return 1;
     bool existed = platform::directory_exists(p.destination);
     bool shared = chain.register_all || (p.done && (chain.flags & copy_shared));
+    if ((!existed || shared) && standard_folder(chain, p.destination))
+        return 1;
     // Registered before it is made: a kill in between leaves a record of a
     // directory that may be missing, never a directory the log does not know.
     if (!registered(chain.job, p.destination, shared, existed))
@@ -599,6 +642,37 @@ std::uint32_t tree_copy(copy_job_t& job, const std::string& source, const std::s
     return result;
 }
 
+// The hand-over of an update-by-version entry: its bytes, in a temporary
+// file, go to the real target under the copy decision, as one file. Nothing
+// is searched for or walked: the temporary file's folder is the user's, and
+// nothing else in it is the patch's. A temporary file that is gone, or a
+// copy that fails, is the item's failure, reported with its target.
+std::uint32_t hand_over_file(copy_job_t& job, const std::string& source, const std::string& target)
+{
+    std::uint32_t result = status_done;
+    std::uint32_t a = platform::files().get_attributes(source);
+    if (target.empty() || a == platform::invalid_attributes || (a & platform::attr_directory)) {
+        job.detail = "the entry's bytes for " + target + " are gone from the temporary file " + source;
+        fail_item(job, result, source, target, 0);
+        return result;
+    }
+    auto size = static_cast<std::uint32_t>(fsutil::file_size(source));
+    job.item_bytes = 0;
+    if (!decide_copy(job, source, target, false))
+        skip_item(job, result, source, target, size, false);
+    else
+        copy_file_entry(job, result, source, target, size, false);
+    job.bytes += job.item_bytes;
+    job.item_bytes = 0;
+    if (job.deferred)
+        result = install_merge_status(result, status_restart);
+    if (job.removed)
+        result = install_merge_status(result, status_room_made);
+    if (job.cancel_answer)
+        return status_cancelled;
+    return result;
+}
+
 // Directory part in its long-name form, normalised; the last component as written.
 std::string long_form(const std::string& path)
 {
@@ -740,6 +814,9 @@ std::uint32_t archive_callback(archive::entry_info_t* info, void* user)
             state.existed = a != platform::invalid_attributes && ((a & platform::attr_directory) != 0) == directory;
     };
 
+    // The engine passes over entries its pattern does not select without a word.
+    if (!info->finished && !source.empty())
+        ++state.selected;
     if (info->extract_this == 1) {
         learn_entry();
         state.bytes_before_entry = info->bytes_done.load();
@@ -841,7 +918,10 @@ std::uint32_t archive_callback(archive::entry_info_t* info, void* user)
     return ctx.callback(&ev, ctx.user_data);
 }
 
-std::uint32_t archive_copy(copy_job_t& job, const std::string& source, const std::string& destination)
+// `directive`: the filecopy directive that asked for the copy, named when
+// its source names nothing in the archive.
+std::uint32_t archive_copy(copy_job_t& job, const std::string& source, const std::string& destination,
+                           std::string_view directive)
 {
     install_context_t& ctx = *job.ctx;
     archive_state_t state;
@@ -858,11 +938,21 @@ std::uint32_t archive_copy(copy_job_t& job, const std::string& source, const std
                                                     ctx.reserved ? ctx.reserved->c_str() : nullptr, archive_callback,
                                                     &state, ctx.perform, ctx.archive_offset, &ctx);
     size_log_add_offset(ctx, state.central_directory_offset);
+    // A directive whose source names no entry would leave its files old
+    // while the patch reports success: it is a damaged patch, named by the
+    // directive, since no entry's name can tell which copy it was.
+    if (!directive.empty() && (status == archive::no_archive || (!archive::is_fatal(status) && state.selected == 0))) {
+        job.detail = std::string(directive);
+        job.op_status = op_failed;
+        send(job, "", destination, event_bad_source, true, false);
+        send_closing(job);
+        return archive::no_archive;
+    }
     return state.extra_status == archive::ok ? status : archive::combine_status(status, state.extra_status);
 }
 
 std::uint32_t copy(install_context_t* ctx, const char* source, const char* destination, std::uint32_t flags,
-                   bool nested, std::uint32_t base_bytes)
+                   bool nested, std::uint32_t base_bytes, std::string_view directive = {})
 {
     if (!ctx)
         return status_no_context;
@@ -896,7 +986,7 @@ std::uint32_t copy(install_context_t* ctx, const char* source, const char* desti
         return status_done;
     }
     if (flags & copy_from_archive)
-        return archive_copy(job, s, d);
+        return archive_copy(job, s, d, directive);
     std::uint32_t result = plain_copy(job, s, d);
     if (result == status_no_source)
         return result;
@@ -930,6 +1020,12 @@ std::uint32_t install_copy(install_context_t* ctx, const char* source, const cha
     return copy(ctx, source, destination, flags, false, 0);
 }
 
+std::uint32_t copy_for_directive(install_context_t* ctx, const char* source, const char* destination, std::uint32_t flags,
+                                 std::string_view directive)
+{
+    return copy(ctx, source, destination, flags, false, 0, directive);
+}
+
 std::uint32_t hand_over_from_archive(void* context, const char* source, const char* destination, std::uint32_t flags)
 {
     auto* ctx = static_cast<install_context_t*>(context);
@@ -938,8 +1034,11 @@ std::uint32_t hand_over_from_archive(void* context, const char* source, const ch
     archive_state_t* state = ctx->archive;
     // The entry was counted by the archive copy already: the hand-over sends
     // its item's events from there on and no closing event of its own.
+    copy_job_t job(*ctx, flags & ~(copy_from_archive | copy_recurse));
+    job.bytes = state ? state->bytes_before_entry : 0;
+    // The target as every other copy names it (its folder in long form).
     std::uint32_t result =
-        copy(ctx, source, destination, flags & ~copy_from_archive, true, state ? state->bytes_before_entry : 0);
+        hand_over_file(job, source ? source : "", destination && *destination ? long_form(destination) : "");
     if (state) {
         // A cancelled hand-over ends the archive copy too.
         if (result == status_cancelled && state->engine_cancel)

@@ -69,7 +69,8 @@ void run_filecopy_directives(const ldl_t* script, install_context_t* context, co
         // lies below it; the copy would take an empty text for none.
         if (to.empty())
             to = context->target_directory;
-        install_copy(context, from.c_str(), to.c_str(), flags_of(block));
+        copy_for_directive(context, from.c_str(), to.c_str(), flags_of(block),
+                           std::string(block->name) + " (src " + src + ")");
     }
 }
 

@@ -222,6 +222,15 @@ bool parse_log_time_stamp(std::string_view text, std::uint64_t& file_time);
 std::string escape_log_path(std::string_view path);
 // The record that registers `path` for deletion: "STAMP:delete::"PATH"".
 std::string delete_record(std::string_view path, std::uint64_t file_time);
+// The record that marks `record` (its whole text) undone:
+// "STAMP:undone::"RECORD"", every double quote and backslash escaped.
+std::string undone_record(std::string_view record, std::uint64_t file_time);
+// The records of a log (oldest first) that its "undone:" records do not
+// mark; each marker takes away one record of the same text. The markers
+// themselves stay out too when `keep_markers` is false; the records taken
+// away go to `undone` when given.
+std::vector<std::string> records_not_undone(std::vector<std::string> records, bool keep_markers,
+                                            std::vector<std::string>* undone = nullptr);
 
 enum directive_t : std::uint32_t {
     directive_none = 0,
@@ -230,10 +239,13 @@ enum directive_t : std::uint32_t {
     directive_regdeletevalue = 3,
     directive_dependency = 4,
     directive_run = 5,
+    // Written by the uninstall: the record in its one argument is undone
+    // (install-log.md); a second run does not undo it again.
+    directive_undone = 6,
 };
 // The directive of a record: the text after its first separating colon
 // compared (without case, over each name's length) with ":", "delete:",
-// "regdeletekey:", "regdeletevalue:", "dependency:", "run:".
+// "regdeletekey:", "regdeletevalue:", "dependency:", "run:", "undone:".
 std::uint32_t record_directive(std::string_view record);
 const char* directive_name(std::uint32_t directive);
 // The record's fields, split at the colons that separate (not quoted, not
@@ -269,6 +281,7 @@ enum uninstall_action_t : std::uint32_t {
     action_run = 5,     // the program runs
     action_ignore = 6,  // a record cut short or not readable: passed over
     action_left = 7,    // the callback asked to leave the record undone
+    action_done = 8,    // an earlier run undid it (its log marks it undone): nothing more to do
 };
 
 // The report the uninstall callback receives before it acts on a record

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <new>
+#include <unordered_map>
 
 namespace install {
 namespace {
@@ -138,7 +139,7 @@ struct directive_entry_t {
 constexpr directive_entry_t directives[] = {
     {"delete", directive_delete},   {"regdeletekey", directive_regdeletekey},
     {"regdeletevalue", directive_regdeletevalue}, {"dependency", directive_dependency},
-    {"run", directive_run},
+    {"run", directive_run}, {"undone", directive_undone},
 };
 
 // The argument fields of each directive: q quoted, d decimal.
@@ -147,7 +148,8 @@ const char* argument_kinds(std::uint32_t directive)
     switch (directive) {
     case directive_delete:
     case directive_regdeletekey:
-    case directive_dependency: return "q";
+    case directive_dependency:
+    case directive_undone: return "q";
     case directive_regdeletevalue: return "qq";
     case directive_run: return "qqdqq";
     default: return "";
@@ -317,6 +319,58 @@ std::string escape_log_path(std::string_view path)
 std::string delete_record(std::string_view path, std::uint64_t file_time)
 {
     return log_time_stamp(file_time) + ":delete::\"" + escape_log_path(path) + "\"";
+}
+
+std::string undone_record(std::string_view record, std::uint64_t file_time)
+{
+    std::string out = log_time_stamp(file_time) + ":undone::\"";
+    out.reserve(out.size() + record.size() + 16);
+    for (std::size_t i = 0; i < record.size(); ++i) {
+        if (is_lead(record, i)) {
+            out.append(record, i, 2);
+            ++i;
+            continue;
+        }
+        if (record[i] == '"' || record[i] == '\\')
+            out += '\\';
+        out += record[i];
+    }
+    return out + "\"";
+}
+
+std::vector<std::string> records_not_undone(std::vector<std::string> records, bool keep_markers,
+                                            std::vector<std::string>* undone_ones)
+{
+    // The undone texts, byte for byte: a marker holds the text it marks.
+    std::unordered_map<std::string, std::size_t> undone;
+    for (const auto& r : records)
+        if (record_directive(r) == directive_undone && check_record(r).state == record_check_t::valid) {
+            std::vector<std::string> f = record_fields(r);
+            if (f.size() > 3)
+                ++undone[f[3]];
+        }
+    if (undone.empty())
+        return records;
+    std::vector<std::string> out;
+    out.reserve(records.size());
+    // The oldest records of a text are the ones undone: a marker is always
+    // written after the record it names.
+    for (auto& r : records) {
+        if (record_directive(r) == directive_undone) {
+            if (keep_markers)
+                out.push_back(std::move(r));
+            continue;
+        }
+        auto it = undone.find(r);
+        if (it != undone.end() && it->second) {
+            --it->second;
+            if (undone_ones)
+                undone_ones->push_back(std::move(r));
+            continue;
+        }
+        out.push_back(std::move(r));
+    }
+    return out;
 }
 
 std::uint32_t record_directive(std::string_view record)
@@ -497,7 +551,10 @@ std::string registry_refusal(std::string_view path, std::uint32_t error)
 
 // Raises the count of a shared path under SharedDLLs: 1 for a new path;
 // for one that existed, its count plus one, or 2 without a count yet.
-std::uint32_t raise_count(install_context_t& ctx, std::string_view path, bool existed, std::string* detail)
+using raised_count_t = install_context_t::raised_count_t;
+
+std::uint32_t raise_count(install_context_t& ctx, std::string_view path, bool existed, std::string* detail,
+                          raised_count_t& raised)
 {
     auto& reg = platform::registry();
     platform::hkey_t key = 0;
@@ -524,9 +581,25 @@ std::uint32_t raise_count(install_context_t& ctx, std::string_view path, bool ex
             *detail = registry_refusal(path, e);
         return status_cannot_write;
     }
+    raised = {std::string(path), before};
     if (ctx.raised)
-        ctx.raised->push_back({std::string(path), before});
+        ctx.raised->push_back(raised);
     return status_done;
+}
+
+// A count raised for a record that could not be written, put back.
+void put_back_count(const raised_count_t& raised)
+{
+    auto& reg = platform::registry();
+    platform::hkey_t key = 0;
+    if (reg.open_key(platform::hkey_local_machine, shared_dlls_key, platform::key_all_access, key) !=
+        platform::error_success)
+        return;
+    if (raised.before)
+        reg.set_value(key, raised.path, platform::reg_dword, &*raised.before, sizeof *raised.before);
+    else
+        reg.delete_value(key, raised.path);
+    reg.close_key(key);
 }
 
 // Measuring: whether a count could be raised now, without changing anything.
@@ -557,20 +630,29 @@ std::uint32_t register_path(install_context_t& ctx, std::string_view path, bool 
     }
     if (ctx.log.find(text))
         return status_done;
-    std::uint32_t status = append_record(ctx, std::move(text));
-    if (status == status_no_memory)
-        return status;
-    if (status != status_done && detail)
-        *detail = "the install log " + ctx.log_path + " cannot be written";
+    // A shared reference is counted before it is logged: a process killed
+    // between the two then leaves one count too many, which keeps the file
+    // longer, never a record that an uninstall would give back without its
+    // count (taking the file from its other users).
+    std::optional<raised_count_t> raised;
     if (shared) {
         std::string why;
-        std::uint32_t raised = raise_count(ctx, path, existed, &why);
-        if (raised != status_done) {
+        raised.emplace();
+        if (raise_count(ctx, path, existed, &why, *raised) != status_done) {
             if (detail)
                 *detail = why;
-            status = raised;
+            return status_cannot_write;
         }
     }
+    std::uint32_t status = append_record(ctx, std::move(text));
+    if (status == status_done)
+        return status;
+    // Not logged: the count goes back to what it was, as no uninstall will
+    // give it back.
+    if (raised)
+        put_back_count(*raised);
+    if (status != status_no_memory && detail)
+        *detail = "the install log " + ctx.log_path + " cannot be written";
     return status;
 }
 

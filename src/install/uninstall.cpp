@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <new>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -48,7 +49,10 @@ std::string log_name(std::string_view path)
 struct read_log_t {
     bool opened = false;
     std::string why;                  // when not opened
-    std::vector<std::string> records; // valid records, oldest first
+    std::uint32_t kind = log_kind_unknown;
+    std::optional<platform::file_identity_t> identity;
+    std::vector<std::string> records; // valid records not undone yet, oldest first, as they stand
+    std::vector<std::string> undone;  // records an earlier run marked undone
     struct ignored_t {
         std::string text, reason;
         std::uint32_t directive;
@@ -80,15 +84,16 @@ read_log_t read_log(const std::string& path)
         out.why = status == status_no_memory ? "out of memory while reading it" : "cannot be read";
         return out;
     }
+    platform::file_identity_t id;
+    if (f->identity(id))
+        out.identity = id;
     f.reset();
     out.opened = true;
+    out.kind = kind;
+    all = records_not_undone(std::move(all), false, &out.undone);
     for (auto& r : all) {
         record_check_t c = check_record(r);
         if (c.state == record_check_t::valid) {
-            // Stamps compare without case: kept in one case.
-            for (std::size_t i = 0; i < 16; ++i)
-                if (r[i] >= 'A' && r[i] <= 'F')
-                    r[i] = static_cast<char>(r[i] - 'A' + 'a');
             out.records.push_back(std::move(r));
         } else {
             std::uint32_t d = record_directive(r);
@@ -98,6 +103,25 @@ read_log_t read_log(const std::string& path)
         }
     }
     return out;
+}
+
+// Stamps compare without case, over their 16 characters.
+int compare_stamps(const std::string& a, const std::string& b)
+{
+    for (std::size_t i = 0; i < 16; ++i) {
+        char x = i < a.size() ? platform::fold_case(a[i]) : '\0';
+        char y = i < b.size() ? platform::fold_case(b[i]) : '\0';
+        if (x != y)
+            return x < y ? -1 : 1;
+    }
+    return 0;
+}
+
+// The name's last component, in upper case.
+std::string last_component(std::string_view path)
+{
+    std::size_t cut = path.find_last_of("\\/");
+    return upper(cut == std::string_view::npos ? path : path.substr(cut + 1));
 }
 
 // --- registry roots ---------------------------------------------------------------
@@ -165,6 +189,7 @@ std::optional<std::int64_t> rule_number(std::string_view rule, std::size_t& i)
 struct log_t {
     std::string path;
     std::vector<std::string> records; // oldest first: the newest is taken from the back
+    std::size_t state = 0;            // its entry in run_t::logs_
 };
 
 struct shared_count_t {
@@ -195,6 +220,7 @@ private:
     struct report_t {
         uninstall_report_t r;
         std::string path, detail, log, name, extra;
+        bool counted = false; // performing: a shared count changed with this record
         void bind()
         {
             r.path = path.c_str();
@@ -247,9 +273,14 @@ private:
     void do_run(report_t& rep, const std::vector<std::string>& f);
 
     shared_count_t count_of(const std::string& path);
-    bool write_count(const std::string& path, std::uint32_t count, std::string& why);
-    bool delete_count(const std::string& path, std::string& why);
-    bool counts_written(std::string& why);
+    // Performing: a shared path's new count (0: its value goes), written
+    // with the next commit, after the log has recorded the record undone.
+    void change_count(report_t& rep, const std::string& path, std::uint32_t count);
+    // Whether a record's count may change: only when its log can record it.
+    bool log_can_record() const { return logs_[current_].writable; }
+    bool log_of_run_named(const std::string& path) const { return log_names_.count(last_component(path)) != 0; }
+    void commit();
+    bool commit_due() const { return std::chrono::steady_clock::now() - last_commit_ >= std::chrono::milliseconds(250); }
     void close_counts();
     bool gone(const std::string& path) const { return !perform_ && would_remove_.count(upper(path)) != 0; }
     bool directory_empty(const std::string& dir) const;
@@ -262,9 +293,35 @@ private:
     std::unordered_map<std::string, shared_count_t> counts_; // by the path in upper case
     std::unordered_set<std::string> would_remove_;          // measuring: what the run would have removed
     std::unordered_set<std::string> logs_of_run_;
+    std::unordered_set<std::string> log_names_;              // the last components of the run's logs
     // The SharedDLLs key, open for the whole run when it exists.
     platform::hkey_t shared_key_ = 0;
-    std::chrono::steady_clock::time_point last_flush_ = std::chrono::steady_clock::now();
+
+    // What the run has undone and not committed yet. A log records it with
+    // "undone:" records, in one append per log, before the counts change:
+    // a run killed in between has then at worst left a count too high
+    // (the file is kept longer); it never gives a reference back twice.
+    struct log_state_t {
+        std::string path;
+        std::uint32_t kind = log_kind_unknown;
+        std::optional<platform::file_identity_t> identity;
+        bool writable = false;
+        std::string why; // when it is not
+        struct marker_t {
+            std::string record;
+            bool counted;
+        };
+        std::vector<marker_t> markers;
+    };
+    std::vector<log_state_t> logs_;
+    std::size_t current_ = 0;
+    struct count_change_t {
+        std::string path;
+        std::uint32_t count;
+        std::size_t log;
+    };
+    std::vector<count_change_t> changes_;
+    std::chrono::steady_clock::time_point last_commit_ = std::chrono::steady_clock::now();
 };
 
 shared_count_t run_t::count_of(const std::string& path)
@@ -287,39 +344,119 @@ shared_count_t run_t::count_of(const std::string& path)
     return c;
 }
 
-bool run_t::write_count(const std::string& path, std::uint32_t count, std::string& why)
+void run_t::change_count(report_t& rep, const std::string& path, std::uint32_t count)
 {
-    std::uint32_t e = platform::registry().set_value(shared_key_, path, platform::reg_dword, &count, sizeof count);
-    if (e == platform::error_success)
-        return counts_written(why);
-    why = registry_why("its shared count cannot be written");
-    return false;
+    changes_.push_back({path, count, current_});
+    rep.counted = true;
 }
 
-bool run_t::delete_count(const std::string& path, std::string& why)
+namespace {
+
+enum class recorded_t { yes, log_gone, no };
+
+// Appends the markers of a log in one write: to the same file that was
+// read, never to a new one.
+recorded_t record_undone(const std::string& path, std::uint32_t kind,
+                         const std::optional<platform::file_identity_t>& identity, const std::string& text,
+                         std::string& why)
 {
-    std::uint32_t e = platform::registry().delete_value(shared_key_, path);
-    if (e == platform::error_success || e == platform::error_file_not_found)
-        return counts_written(why);
-    why = registry_why("its shared count cannot be deleted");
-    return false;
+    platform::file_ptr f = platform::files().open(path, platform::access_read_write,
+                                                  platform::share_read | platform::share_write, platform::open_existing);
+    if (!f) {
+        std::uint32_t e = platform::last_error();
+        if (e == platform::error_file_not_found || e == platform::error_path_not_found)
+            return recorded_t::log_gone;
+        why = e == platform::error_sharing_violation || e == platform::error_lock_violation ? "held by another program"
+                                                                                            : "cannot be written";
+        return recorded_t::no;
+    }
+    platform::file_identity_t now;
+    if (log_identifier_kind(*f) != kind || (identity && (!f->identity(now) || !(now == *identity)))) {
+        why = "another file stands under its name now";
+        return recorded_t::no;
+    }
+    if (append_log_record(*f, kind, text) != status_done) {
+        why = "cannot be written";
+        return recorded_t::no;
+    }
+    return recorded_t::yes;
 }
 
-// The counts are written to disk every quarter of a second rather than
-// with each change: a store that rewrites a whole hive file per change
-// would make a run over many shared files quadratic. A run cut short loses
-// at most the last quarter second of lowered counts, which a second run
-// lowers again.
-bool run_t::counts_written(std::string& why)
+} // namespace
+
+// Markers first, one append per log; then the counts of the records whose
+// log recorded them (or is gone, so that no second run can reach them);
+// then the counts to disk.
+void run_t::commit()
 {
-    auto now = std::chrono::steady_clock::now();
-    if (now - last_flush_ < std::chrono::milliseconds(250))
-        return true;
-    last_flush_ = now;
-    if (platform::registry().flush_key(shared_key_) == platform::error_success)
-        return true;
-    why = registry_why("the shared counts lowered so far cannot be written");
-    return false;
+    last_commit_ = std::chrono::steady_clock::now();
+    if (!perform_)
+        return;
+    auto& reg = platform::registry();
+    // A registry that cannot be changed now takes no count: the markers of
+    // counted records stay unwritten, so a second run gives them back.
+    bool registry_open = changes_.empty() || !shared_key_ ||
+                         reg.check_writable(platform::hkey_local_machine) == platform::error_success;
+    std::vector<bool> recorded(logs_.size(), true);
+    std::uint64_t stamp = platform::sys().system_time_as_file_time();
+    for (std::size_t i = 0; i < logs_.size(); ++i) {
+        log_state_t& log = logs_[i];
+        if (log.markers.empty())
+            continue;
+        std::string text;
+        for (const auto& m : log.markers) {
+            if (m.counted && !registry_open)
+                continue;
+            if (!text.empty())
+                text += "\r\n";
+            text += undone_record(m.record, stamp);
+        }
+        std::size_t counted = 0;
+        for (const auto& m : log.markers)
+            counted += m.counted;
+        log.markers.clear();
+        if (text.empty())
+            continue;
+        std::string why;
+        if (record_undone(log.path, log.kind, log.identity, text, why) == recorded_t::no) {
+            recorded[i] = false;
+            log.writable = false;
+            log.why = why;
+            report_t rep;
+            rep.log = log.path;
+            rep.path = log.path;
+            rep.r.action = action_fail;
+            rep.r.status = status_cannot_write;
+            rep.detail = "the log cannot record what this run undid (" + why + ")";
+            if (counted && registry_open)
+                rep.detail += "; " + std::to_string(counted) + " shared counts are left as they were";
+            tell(rep);
+        }
+    }
+    bool failed = false;
+    if (!registry_open) {
+        failed = true;
+    } else if (shared_key_) {
+        for (const auto& c : changes_) {
+            if (!recorded[c.log])
+                continue;
+            std::uint32_t e = c.count ? reg.set_value(shared_key_, c.path, platform::reg_dword, &c.count, sizeof c.count)
+                                      : reg.delete_value(shared_key_, c.path);
+            if (e != platform::error_success && !(c.count == 0 && e == platform::error_file_not_found))
+                failed = true;
+        }
+        if (!changes_.empty() && reg.flush_key(shared_key_) != platform::error_success)
+            failed = true;
+    }
+    changes_.clear();
+    if (failed) {
+        report_t rep;
+        rep.path = std::string("HKEY_LOCAL_MACHINE\\") + shared_dlls_key;
+        rep.r.action = action_fail;
+        rep.r.status = status_cannot_write;
+        rep.detail = registry_why("the shared counts lowered in this run cannot be written");
+        tell(rep);
+    }
 }
 
 bool run_t::directory_empty(const std::string& dir) const
@@ -387,6 +524,12 @@ void run_t::do_delete(report_t& rep, const std::vector<std::string>& f)
         // the value.
         return refuse("its shared count under SharedDLLs is not a REG_DWORD; left as it is");
     }
+    if (shared && !log_can_record()) {
+        // A reference given back that its log does not record would be
+        // given back again by the next run, taking the file from its users.
+        return refuse("shared, and its log cannot record that it is undone (" + logs_[current_].why +
+                      "); left as it is");
+    }
 
     std::uint32_t status = status_done;
     if (!exists) {
@@ -441,50 +584,53 @@ void run_t::do_delete(report_t& rep, const std::vector<std::string>& f)
     if (!ask(rep))
         return finish(rep);
 
-    std::string registry_failure;
-    if (shared) {
-        std::uint32_t lowered = exists ? count.count - 1 : 0;
-        counts_[upper(path)] = {lowered, false};
-        if (perform_) {
-            bool ok = lowered == 0 || !exists ? delete_count(path, registry_failure)
-                                              : write_count(path, lowered, registry_failure);
-            if (!ok) {
-                rep.r.action = action_fail;
-                rep.detail = registry_failure;
-            }
-        }
-    }
-
+    std::uint32_t lowered = exists && shared ? count.count - 1 : 0;
     if (!perform_) {
+        if (shared)
+            counts_[upper(path)] = {lowered, false};
         if (rep.r.action == action_remove)
             would_remove_.insert(upper(path));
         return finish(rep);
     }
-    if (stays || !exists)
+    // The reference is given back once the record is done with: a count
+    // that stays is lowered; a last reference goes with its file, after it
+    // (a run killed in between finds the file gone and the count still
+    // there, which it then deletes).
+    auto give_back = [&] {
+        if (!shared)
+            return;
+        counts_[upper(path)] = {lowered, false};
+        change_count(rep, path, lowered);
+    };
+    if (stays || !exists) {
+        give_back();
         return finish(rep);
+    }
 
+    // The log about to delete itself records first what is undone so far.
+    if (log_of_run_named(path))
+        commit();
     bool removed = remove_now(path, a);
     if (removed) {
         rep.r.status = status_done;
-        if (registry_failure.empty()) {
-            rep.r.action = action_remove;
-            rep.detail = link ? "a link: removed as a link" : directory ? "empty directory" : "";
-            if (shared)
-                rep.detail += std::string(rep.detail.empty() ? "" : "; ") + "last reference";
-        }
+        rep.r.action = action_remove;
+        rep.detail = link ? "a link: removed as a link" : directory ? "empty directory" : "";
+        if (shared)
+            rep.detail += std::string(rep.detail.empty() ? "" : "; ") + "last reference";
+        give_back();
     } else if (status != status_cannot_write && delete_at_restart(path.c_str(), true)) {
         rep.r.status = status_restart;
-        if (registry_failure.empty()) {
-            rep.r.action = action_defer;
-            rep.detail = directory ? "not removed now: registered for the next restart (removed if empty by then)"
-                                   : "in use: registered for deletion at the next restart";
-        }
+        rep.r.action = action_defer;
+        rep.detail = directory ? "not removed now: registered for the next restart (removed if empty by then)"
+                               : "in use: registered for deletion at the next restart";
+        give_back();
     } else {
+        // Nothing is given back: a second run tries again.
         rep.r.action = action_fail;
         if (status != status_cannot_write)
             rep.r.status = status_cannot_write;
-        std::string why = status == status_cannot_write ? rep.detail : "cannot be removed, nor registered for the next restart";
-        rep.detail = registry_failure.empty() ? why : why + "; " + registry_failure;
+        if (status != status_cannot_write)
+            rep.detail = "cannot be removed, nor registered for the next restart";
     }
     finish(rep);
 }
@@ -618,6 +764,9 @@ void run_t::do_run(report_t& rep, const std::vector<std::string>& f)
     std::size_t cut = program.rfind('\\');
     std::string directory = program.substr(0, cut == 2 && program[1] == ':' ? 3 : cut);
 
+    // What is undone so far is recorded before the program runs: it may
+    // take long, read the counts, or be killed with the uninstall.
+    commit();
     platform::process_ptr p = platform::processes().start(program, with_arguments ? &line : nullptr, directory);
     if (!p) {
         std::uint32_t e = platform::last_error();
@@ -665,14 +814,15 @@ void run_t::process(const log_t& log, const std::string& record)
 {
     report_t rep;
     rep.log = log.path;
+    current_ = log.state;
     std::uint32_t directive = record_directive(record);
     rep.r.directive = directive;
     std::vector<std::string> f = record_fields(record);
     switch (directive) {
-    case directive_delete: return do_delete(rep, f);
-    case directive_regdeletekey: return do_delete_key(rep, f);
-    case directive_regdeletevalue: return do_delete_value(rep, f);
-    case directive_run: return do_run(rep, f);
+    case directive_delete: do_delete(rep, f); break;
+    case directive_regdeletekey: do_delete_key(rep, f); break;
+    case directive_regdeletevalue: do_delete_value(rep, f); break;
+    case directive_run: do_run(rep, f); break;
     case directive_dependency: {
         rep.path = record_path(f.size() > 3 ? f[3] : std::string());
         rep.r.action = action_nothing;
@@ -682,12 +832,19 @@ void run_t::process(const log_t& log, const std::string& record)
     }
     default: return;
     }
+    // Done with for good: what it names is gone, given back or has run. A
+    // record left, failed, or waiting for the restart without a count is
+    // tried again by a second run.
+    std::uint32_t a = rep.r.action;
+    if (perform_ && (rep.counted || a == action_remove || a == action_keep || a == action_nothing || a == action_run))
+        logs_[current_].markers.push_back({record, rep.counted});
 }
 
 std::uint32_t run_t::run(const std::vector<std::string>& paths)
 {
     std::vector<log_t> chain;
     std::unordered_set<std::string> seen;
+    std::set<std::pair<std::uint64_t, std::uint64_t>> identities;
     for (const auto& p : paths)
         logs_of_run_.insert(upper(log_name(p)));
     for (const auto& p : paths) {
@@ -705,6 +862,28 @@ std::uint32_t run_t::run(const std::vector<std::string>& paths)
             tell(rep);
             continue;
         }
+        // One file reached under two names (a short and a long name, a
+        // link, on Linux a drive letter and Z:) is run once.
+        if (r.identity) {
+            if (!identities.insert({r.identity->volume, r.identity->index}).second)
+                continue;
+        }
+        log_state_t state;
+        state.path = p;
+        state.kind = r.kind;
+        state.identity = r.identity;
+        {
+            // Whether it can take the records of what is undone: a shared
+            // count is only given back where it can.
+            platform::file_ptr w = platform::files().open(
+                p, platform::access_read_write, platform::share_read | platform::share_write, platform::open_existing);
+            state.writable = w != nullptr;
+            if (!w)
+                state.why = platform::last_error() == platform::error_sharing_violation ? "held by another program"
+                                                                                       : "cannot be written";
+        }
+        log_names_.insert(last_component(p));
+        logs_.push_back(std::move(state));
         for (auto& ig : r.ignored) {
             report_t i;
             i.log = p;
@@ -714,8 +893,21 @@ std::uint32_t run_t::run(const std::vector<std::string>& paths)
             i.detail = "a record " + ig.reason + ", passed over";
             tell(i);
         }
+        for (auto& u : r.undone) {
+            report_t i;
+            i.log = p;
+            i.r.directive = record_directive(u);
+            std::vector<std::string> f = record_fields(u);
+            std::string what = f.size() > 3 ? f[3] : std::string();
+            i.path = i.r.directive == directive_delete || i.r.directive == directive_run ? record_path(what) : what;
+            if (i.r.directive == directive_regdeletevalue || i.r.directive == directive_run)
+                i.name = f.size() > 4 ? f[4] : std::string();
+            i.r.action = action_done;
+            i.detail = "undone by an earlier run";
+            tell(i);
+        }
         if (!r.records.empty())
-            chain.push_back({p, std::move(r.records)});
+            chain.push_back({p, std::move(r.records), logs_.size() - 1});
     }
 
     // The merge: the current log goes on while its newest record is not
@@ -726,14 +918,16 @@ std::uint32_t run_t::run(const std::vector<std::string>& paths)
         for (std::size_t i = 0; i < chain.size(); ++i)
             if (i != current && !chain[i].records.empty() &&
                 (competitor == chain.size() ||
-                 chain[i].records.back().compare(0, 16, chain[competitor].records.back(), 0, 16) > 0))
+                 compare_stamps(chain[i].records.back(), chain[competitor].records.back()) > 0))
                 competitor = i;
         std::string bar = competitor == chain.size() ? no_stamp : chain[competitor].records.back().substr(0, 16);
         log_t& log = chain[current];
-        while (!log.records.empty() && log.records.back().compare(0, 16, bar) >= 0) {
+        while (!log.records.empty() && compare_stamps(log.records.back(), bar) >= 0) {
             std::string record = std::move(log.records.back());
             log.records.pop_back();
             process(log, record);
+            if (commit_due())
+                commit();
         }
         if (competitor == chain.size())
             break;
@@ -744,22 +938,19 @@ std::uint32_t run_t::run(const std::vector<std::string>& paths)
         }
         current = competitor;
     }
+    commit();
     close_counts();
     return status_;
 }
 
-// The last lowered counts go to disk; when they cannot, the run says so.
+// The key closes; commit has written the counts.
 void run_t::close_counts()
 {
     if (!shared_key_)
         return;
-    auto& reg = platform::registry();
-    std::uint32_t e = perform_ ? reg.flush_key(shared_key_) : platform::error_success;
-    std::uint32_t closed = reg.close_key(shared_key_);
+    std::uint32_t e = platform::registry().close_key(shared_key_);
     shared_key_ = 0;
-    if (e == platform::error_success)
-        e = closed;
-    if (e == platform::error_success)
+    if (e == platform::error_success || !perform_)
         return;
     report_t rep;
     rep.path = std::string("HKEY_LOCAL_MACHINE\\") + shared_dlls_key;
@@ -837,6 +1028,7 @@ log_list_t uninstall_collect(const char* log, uninstall_callback_t callback, voi
 {
     std::vector<std::string> collected;
     std::unordered_set<std::string> names;
+    std::set<std::pair<std::uint64_t, std::uint64_t>> identities;
     // A log joins when it exists, is not collected yet and reads as an
     // install log; its dependencies are visited next, depth first.
     auto visit = [&](const std::string& path_in, std::vector<std::string>& dependencies) {
@@ -848,6 +1040,11 @@ log_list_t uninstall_collect(const char* log, uninstall_callback_t callback, voi
         read_log_t r = read_log(path);
         if (!r.opened)
             return false;
+        // The same file under another name is the same log: collected once.
+        if (r.identity) {
+            if (!identities.insert({r.identity->volume, r.identity->index}).second)
+                return false;
+        }
         names.insert(upper(path));
         collected.push_back(path);
         dependencies.clear();

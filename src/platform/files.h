@@ -69,6 +69,14 @@ enum seek_t : std::uint32_t { seek_begin = 0, seek_current = 1, seek_end = 2 };
 // A point in time as a FILETIME: 100 ns units since 1601-01-01 UTC.
 using file_time_t = std::uint64_t;
 
+// What an open file is, whatever name reached it: the volume and the file's
+// number on it (GetFileInformationByHandle's serial number and index).
+struct file_identity_t {
+    std::uint64_t volume = 0;
+    std::uint64_t index = 0;
+    bool operator==(const file_identity_t&) const = default;
+};
+
 class File {
 public:
     virtual ~File() = default;
@@ -86,6 +94,13 @@ public:
     // Any of the three may be null when not wanted; 0 means unchanged on set.
     virtual bool get_times(file_time_t* creation, file_time_t* access, file_time_t* write) = 0;
     virtual bool set_times(const file_time_t* creation, const file_time_t* access, const file_time_t* write) = 0;
+    // The file's identity; false where the system cannot tell it.
+    virtual bool identity(file_identity_t& out)
+    {
+        (void)out;
+        set_last_error(error_not_supported);
+        return false;
+    }
 };
 using file_ptr = std::unique_ptr<File>;
 

@@ -6,6 +6,7 @@
 
 #include "fsutil/fsutil.h"
 #include "ldl/ldl.h"
+#include "platform/nocase.h"
 
 #include <chrono>
 #include <thread>
@@ -31,7 +32,56 @@ std::uint32_t abort_at(install::install_event_t* event, patch_t* data)
     return 0;
 }
 
+// `path` lies in `directory` (ASCII letters in either case).
+bool lies_in(std::string_view path, std::string_view directory)
+{
+    while (!directory.empty() && directory.back() == '\\')
+        directory.remove_suffix(1);
+    if (directory.empty() || path.size() <= directory.size() || path[directory.size()] != '\\')
+        return false;
+    for (std::size_t i = 0; i < directory.size(); ++i)
+        if (platform::fold_case(path[i]) != platform::fold_case(directory[i]))
+            return false;
+    return true;
+}
+
+// The disk space of what stands at `path` today: a file's, a folder's entry.
+std::uint64_t standing_usage(std::string path)
+{
+    path.resize(fsutil::path_trailing_backslashes(path));
+    std::uint32_t a = platform::files().get_attributes(path);
+    if (a == platform::invalid_attributes)
+        return 0;
+    std::uint32_t unit = fsutil::drive_cluster_size(path);
+    return fsutil::disk_usage((a & platform::attr_directory) ? 0 : fsutil::file_size(path), unit);
+}
+
 } // namespace
+
+void weigh_event(space_account_t& account, const install::install_event_t& event, std::string_view directory)
+{
+    // A call's bytes grow with each item; its closing event carries its total
+    // and ends it. The closing event after an archive copy's directory chains
+    // (whose events name no source) carries less and ends nothing.
+    if (event.closing) {
+        if (event.bytes >= account.last_bytes)
+            account.last_bytes = 0;
+        return;
+    }
+    if (!event.item_done || !event.source || !*event.source)
+        return;
+    std::uint32_t bytes = event.bytes;
+    std::uint64_t item = bytes >= account.last_bytes ? bytes - account.last_bytes : bytes;
+    account.last_bytes = bytes;
+    if (event.code == install::event_skipped || !event.target || !lies_in(event.target, directory))
+        return;
+    // A file in use keeps its space until the restart.
+    std::uint64_t freed = event.code == install::event_at_restart ? 0 : standing_usage(event.target);
+    std::int64_t with_item = account.placed + static_cast<std::int64_t>(item);
+    if (with_item > 0 && static_cast<std::uint64_t>(with_item) > account.peak)
+        account.peak = static_cast<std::uint64_t>(with_item);
+    account.placed = with_item - static_cast<std::int64_t>(freed);
+}
 
 std::uint32_t progress_fraction(std::uint32_t value, std::uint32_t total)
 {
@@ -64,16 +114,20 @@ std::uint32_t progress_callback(install::install_event_t* event, void* user_data
         flags.aborted.store(1);
         if (first_fatal)
             message(run.status_dialog, ldl_fill_text(run.patch_obstructed, {event->target}),
-                    run.patch_aborted.c_str(), platform::mb_ok);
+                    run.patch_aborted.c_str(), platform::mb_ok, run.forced);
         data->error = install::event_cannot_write;
         break;
     default:
         if (is_fatal_read(event->code)) {
             flags.aborted.store(1);
             if (first_fatal)
+                // An event without an entry (a source that names nothing)
+                // names what it is about in its detail.
                 message(run.status_dialog,
-                        ldl_fill_text(run.patch_corrupt, {fsutil::path_last_component(event->source)}),
-                        run.patch_aborted.c_str(), platform::mb_ok);
+                        ldl_fill_text(run.patch_corrupt, {*event->source || !event->detail
+                                                              ? fsutil::path_last_component(event->source)
+                                                              : std::string_view(event->detail)}),
+                        run.patch_aborted.c_str(), platform::mb_ok, run.forced);
             data->error = install::event_read_error;
         }
         break;
@@ -81,6 +135,8 @@ std::uint32_t progress_callback(install::install_event_t* event, void* user_data
 
     if (flags.aborted.load())
         return abort_at(event, data);
+    if (!performing && !run.weighed_directory.empty())
+        weigh_event(data->space, *event, run.weighed_directory);
 
     // A Cancel question is open: the engine's transfer waits on the pause
     // flag until it is answered. The question sets aborted before it clears

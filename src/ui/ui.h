@@ -19,6 +19,9 @@ using platform::window_t;
 
 // A message box; caption null means the system's default caption.
 int message(window_t owner, std::string_view text, const char* caption, std::uint32_t type);
+// The same, in forced mode (`forced`) without a box that waits: an OK-only
+// box is said through the interface's notice instead; OK is the answer.
+int message(window_t owner, std::string_view text, const char* caption, std::uint32_t type, bool forced);
 
 // What the progress callback needs of the run, filled by the driver.
 struct progress_context_t {
@@ -27,6 +30,19 @@ struct progress_context_t {
     std::string patch_obstructed;     // "szPatchObstructed", one %s: the target
     std::string patch_corrupt;        // "szPatchCorrupt", one %s: the entry's file name
     std::string patch_aborted;        // "szPatchAborted", their caption
+    // The folder whose volume the sizing pass weighs (the install
+    // directory); none: nothing is weighed.
+    std::string weighed_directory;
+    bool forced = false;              // forced mode: the fatal messages wait for nobody
+};
+
+// The sizing pass's account of the space the patch needs on the weighed
+// volume: the items are written one after another, each beside what it
+// replaces, which is freed only once the new one is in place.
+struct space_account_t {
+    std::uint32_t last_bytes = 0; // the call's bytes at its last counted item
+    std::int64_t placed = 0;      // growth once the items so far are in place
+    std::uint64_t peak = 0;       // the most the volume holds beyond today at any moment
 };
 
 // The job's progress record, one per pass, zeroed at its start; the install
@@ -35,7 +51,11 @@ struct patch_t {
     std::uint32_t done = 0;  // bytes of the engine calls finished in this pass
     std::uint32_t error = 0; // 10 or 16 after a fatal file error
     progress_context_t* run = nullptr;
+    space_account_t space;   // the sizing pass's
 };
+
+// Takes a sizing-pass event into the account (progress_callback does).
+void weigh_event(space_account_t& account, const install::install_event_t& event, std::string_view directory);
 
 // value/total in 16.16 fixed point, 0 to 65536.
 std::uint32_t progress_fraction(std::uint32_t value, std::uint32_t total);

@@ -187,6 +187,62 @@ TEST(Extract, AStalledEntryAnsweredWithZeroNeverReplacesItsTarget)
     }
 }
 
+// A write the system refuses (a full disk) ends the entry with 3 and the
+// reason, also while a callback watches and answers go on, whether it ran on
+// the calling thread or a worker, and whether the refused call took part of
+// the bytes first. The target keeps its old content and nothing is left
+// beside it, even though room comes back a moment later (another program
+// freed some): a retry would write where the refused call left the file.
+TEST(Extract, AWriteTheSystemRefusesEndsTheEntry)
+{
+    struct row {
+        std::size_t size;
+        std::uint32_t takes; // bytes the refused call writes first
+    } rows[] = {{100, 0}, {100, 40}, {1000000, 0}, {1000000, 5000}};
+    for (const auto& k : rows) {
+        SCOPED_TRACE(std::to_string(k.size) + " bytes, " + std::to_string(k.takes) + " taken");
+        auto refusals = std::make_shared<std::atomic<int>>(0);
+        fsutil_test::WrappingFiles full;
+        full.wrap = [&k, refusals](platform::file_ptr f) -> platform::file_ptr {
+            struct filling : fsutil_test::FileForwarder {
+                std::uint32_t takes;
+                std::shared_ptr<std::atomic<int>> refusals;
+                filling(platform::file_ptr f, std::uint32_t t, std::shared_ptr<std::atomic<int>> r)
+                    : FileForwarder(std::move(f)), takes(t), refusals(std::move(r))
+                {
+                }
+                bool write(const void* b, std::uint32_t len, std::uint32_t& put) override
+                {
+                    if (++*refusals > 20)
+                        return FileForwarder::write(b, len, put); // room again
+                    put = 0;
+                    if (takes && *refusals == 1)
+                        FileForwarder::write(b, std::min(len, takes), put);
+                    platform::set_last_error(platform::error_disk_full);
+                    return false;
+                }
+            };
+            return std::make_unique<filling>(std::move(f), k.takes, refusals);
+        };
+        TempDir dir;
+        dir.write("out/b.bin", "old content");
+        std::string zip = dir.write("archive.zip", build_zip({{"b.bin", big(k.size)}}));
+        std::string dest = dir / "out";
+        recorder r;
+        std::uint32_t status = 0;
+        {
+            platform::ScopedService<platform::Files> use(full);
+            status = extract_archive(zip.c_str(), dest.c_str(), copy_recurse, nullptr, record, &r, 1, 0, nullptr);
+        }
+        EXPECT_EQ(status, cannot_write);
+        EXPECT_NE(std::find(r.events.begin(), r.events.end(), "end b.bin 3"), r.events.end());
+        EXPECT_NE(std::find(r.reasons.begin(), r.reasons.end(), "b.bin: the disk is full: the output cannot be written"),
+                  r.reasons.end());
+        EXPECT_EQ(dir.read("out/b.bin"), "old content");
+        EXPECT_EQ(list_tree(dir / "out"), std::vector<std::string>{"b.bin"});
+    }
+}
+
 TEST(Extract, SourceFormsSelectEntries)
 {
     std::string zip = build_zip({{"top.txt", "t"}, {"LDL/language.ldl", "l"}, {"LDL/sub/deep.ldl", "d"}});

@@ -144,6 +144,12 @@ TEST(Patchkit, CheckAndBindRefuseWhatExtractRefuses)
     } rows[] = {
         {"an entry named '.'", build_zip({{"ok.txt", "fine"}, {".", "boom"}}), ".: unsafe name"},
         {"an entry below '.'", build_zip({{"./x.txt", "x"}}), "./x.txt: unsafe name"},
+        // Cut by the engine, the name with any archive path in front passes
+        // the source text's limit.
+        {"a name longer than the source text holds", build_zip({{"ok.txt", "fine"}, {"d/" + std::string(300, 'n'), "x"}}),
+         ": a name of 302 characters (the engine keeps 253): the source text would be longer than 259 characters"},
+        {"a name just past what the engine keeps", build_zip({{std::string(250, 'm') + ".txt", "x"}}),
+         ": a name of 254 characters"},
     };
     std::string patcher = testing_support::built_program("patchkit"); // any executable will do
     for (const auto& r : rows) {

@@ -329,6 +329,20 @@ TEST_F(PatchJob, ADamagedEntryKeepsTheFileItWasToReplace)
     EXPECT_FALSE(logged("omra.inf"));
 }
 
+// A copy whose src names nothing in the archive stops the job before
+// anything is touched, with the damaged-patch text naming the directive and
+// its src (the event carries no entry of its own).
+TEST_F(PatchJob, ASourceThatNamesNothingInTheArchiveIsNamedWithItsDirective)
+{
+    std::string script = script_text;
+    script.replace(script.find("\"c.dat\" string dest"), 7, "\"gone\\\\c.dat\"");
+    load_script(script);
+    EXPECT_EQ(run(), driver::job_failed);
+    EXPECT_EQ(game_files(), installed);
+    ASSERT_EQ(box_texts(), std::vector<std::string>{"Damaged: copy_2 (src gone\\c.dat)"});
+    EXPECT_EQ(ui.boxes[0].caption, "Patch stopped");
+}
+
 TEST_F(PatchJob, CancelInEitherPassAsksItsQuestionAndStopsTheJob)
 {
     struct case_t {

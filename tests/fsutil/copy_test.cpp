@@ -268,6 +268,52 @@ TEST_F(Copy, WriteThatNeverProgressesEndsWithoutACallback)
     EXPECT_EQ(dir.read("dst"), "old");
 }
 
+// A write the system refuses (a full disk) ends the copy with 0 while a
+// callback watches and answers go on, whether or not the refused call took
+// part of the bytes: the destination keeps its old content and no scratch
+// file is left, although room comes back a moment later.
+TEST_F(Copy, AWriteTheSystemRefusesEndsTheCopy)
+{
+    for (std::uint32_t takes : {0u, 3000u}) {
+        SCOPED_TRACE(takes);
+        std::string content = random_bytes(200000, 9);
+        std::string src = dir.write("src", content);
+        std::string dst = dir.write("dst", "old");
+        auto refusals = std::make_shared<std::atomic<int>>(0);
+        WrappingFiles full;
+        full.wrap = [takes, refusals](platform::file_ptr f) {
+            struct filling : FileForwarder {
+                std::uint32_t takes;
+                std::shared_ptr<std::atomic<int>> refusals;
+                filling(platform::file_ptr f, std::uint32_t t, std::shared_ptr<std::atomic<int>> r)
+                    : FileForwarder(std::move(f)), takes(t), refusals(std::move(r))
+                {
+                }
+                bool write(const void* b, std::uint32_t len, std::uint32_t& put) override
+                {
+                    if (++*refusals > 20)
+                        return FileForwarder::write(b, len, put); // room again
+                    put = 0;
+                    if (takes && *refusals == 1)
+                        FileForwarder::write(b, std::min(len, takes), put);
+                    platform::set_last_error(platform::error_disk_full);
+                    return false;
+                }
+            };
+            return std::make_unique<filling>(std::move(f), takes, refusals);
+        };
+        recorder_t r;
+        std::uint32_t result = 0;
+        {
+            platform::ScopedService<platform::Files> use(full);
+            result = copy_file_threaded(src, dst, record_call, &r, true);
+        }
+        EXPECT_EQ(result, 0u);
+        EXPECT_EQ(dir.read("dst"), "old");
+        EXPECT_EQ(listing(dir.path()).size(), 2u);
+    }
+}
+
 TEST_F(Copy, PauseHoldsTheWorkerWhileTheCallbackRuns)
 {
     std::string content = random_bytes(1000000, 5);

@@ -105,6 +105,7 @@ public:
     {
         return inner_->set_times(c, a, w);
     }
+    bool identity(platform::file_identity_t& out) override { return inner_->identity(out); }
 
 protected:
     platform::file_ptr inner_;

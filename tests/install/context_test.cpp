@@ -1,5 +1,8 @@
 #include "install_fixture.h"
 
+#include "platform/nocase.h"
+#include "platform/shell.h"
+
 #ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
@@ -71,8 +74,13 @@ TEST_F(Contexts, ANewLogRegistersItsDirectoriesAsSharedThenItself)
         if (at == std::string::npos)
             break;
     }
+    // Folders every system has (the Windows build's temporary folder lies
+    // below the user's profile) are the system's, not the log's.
+    std::string profile;
+    platform::special_folder_path(6, profile); // the desktop, below the profile
     for (const auto& comp : components)
-        expected.push_back(delete_of(comp));
+        if (!platform::starts_with_nocase(profile, comp + "\\") && !platform::equal_nocase(profile, comp))
+            expected.push_back(delete_of(comp));
     expected.push_back(delete_of(log));
     EXPECT_EQ(unstamped(records_of(log)), expected);
     // Every directory counted as shared (the ones that existed gain 2 or one more).

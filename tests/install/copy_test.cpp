@@ -486,6 +486,72 @@ TEST_F(Copies, AnUpdateByVersionArchiveEntryOverAVersionedDllIsDecidedByTheRule)
     EXPECT_EQ(events.closings(), 1u + 1u); // the directory chain's, and the copy's
 }
 
+// The version rule writes an entry over an existing file to a temporary
+// file first and hands that file to the copy. Whatever the copy's flags, the
+// hand-over takes that one file: nothing else the temporary folder holds
+// (other programs' folders, one deeper than a path below the game allows)
+// reaches the game, and the temporary folder is left as it was.
+TEST_F(Copies, TheVersionRulesHandOverTakesOneFileWhateverTheTemporaryFolderHolds)
+{
+    const std::string v1 = fixture_bytes("v32.dll");  // 1.0.0.57
+    const std::string v2 = fixture_bytes("game.exe"); // 2.5.0.1310
+    std::string zip = dir.write("patch.zip", archive_test::build_zip({{"game.exe", v2},
+                                                                      {"keep.dll", v1},
+                                                                      {"x64/game.exe", v2}}));
+    TempDir temp;
+    std::vector<std::string> clutter = testing_support::fill_temp_clutter(temp);
+    const auto temp_before = snapshot_tree(temp.path());
+    testing_support::ScopedTempFolder use_temp(temp.path());
+    // A game folder deeper than the temporary folder: the clutter's deepest
+    // folder would not fit below it.
+    const std::string game = "Games\\An Example Game of Some Length\\win\\ia32";
+    ASSERT_GT((dir / game).size() + 1 + clutter.back().size(), 259u);
+
+    struct case_t {
+        std::uint32_t flags;
+        std::map<std::string, std::string> after;
+    };
+    const case_t cases[] = {
+        {copy_update_by_version, {{"game.exe", v2}, {"keep.dll", v2}, {"x64\\", ""}, {"x64\\game.exe", v1}}},
+        {copy_update_by_version | copy_recurse,
+         {{"game.exe", v2}, {"keep.dll", v2}, {"x64\\", ""}, {"x64\\game.exe", v2}}},
+    };
+    for (const case_t& k : cases) {
+        SCOPED_TRACE(k.flags);
+        testing_support::remove_tree(dir / "Games");
+        dir.write(game + "/game.exe", v1);
+        dir.write(game + "/keep.dll", v2);
+        dir.write(game + "/x64/game.exe", v1);
+        events.events.clear();
+        context_ptr c = make_logged();
+        EXPECT_EQ(install_copy(c.get(), zip.c_str(), game.c_str(), copy_from_archive | k.flags), archive::ok);
+        EXPECT_EQ(snapshot_tree(dir / game), k.after);
+        for (const recorded_t& e : events.events)
+            EXPECT_NE(e.code, event_cannot_write) << e.target << ": " << e.detail;
+        EXPECT_EQ(snapshot_tree(temp.path()), temp_before);
+    }
+}
+
+// A hand-over whose temporary file is gone (another program cleaned the
+// temporary folder meanwhile) fails the item, with an event that names the
+// target: never a done copy that changed nothing.
+TEST_F(Copies, AHandOverWhoseTemporaryFileIsGoneFailsAndSaysSo)
+{
+    std::string target = dir.write("game/game.exe", fixture_bytes("v32.dll"));
+    for (std::uint32_t flags : {std::uint32_t{copy_update_by_version}, std::uint32_t{copy_update_by_version | copy_recurse}}) {
+        SCOPED_TRACE(flags);
+        events.events.clear();
+        context_ptr c = make_logged();
+        std::string gone = dir / "no such scratch.tmp";
+        EXPECT_EQ(hand_over_from_archive(c.get(), gone.c_str(), target.c_str(), flags), status_cannot_write);
+        const recorded_t* e = events.done_for(target);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->code, event_cannot_write);
+        EXPECT_NE(e->detail.find(gone), std::string::npos) << e->detail;
+        EXPECT_EQ(dir.read("game/game.exe"), fixture_bytes("v32.dll"));
+    }
+}
+
 TEST_F(Copies, PatchkitExtractByVersionUsesTheVersionRule)
 {
     const std::string v1 = fixture_bytes("v32.dll");

@@ -334,6 +334,104 @@ TEST_F(LogFiles, RegisteringOnceByKeyAndCountingOnce)
     EXPECT_FALSE(shared_count(dir / "m.dll"));
 }
 
+// A shared reference is counted before it is logged: whatever moment a kill
+// picks, no record stands in the log without its count.
+TEST_F(LogFiles, ASharedReferenceIsCountedBeforeItIsLogged)
+{
+    std::string log = dir / "order.log";
+    context_ptr c = make(log.c_str());
+    ASSERT_TRUE(c);
+    // The count of another product's file; ours comes on top.
+    std::string theirs = dir.write("common.dll", "dll");
+    {
+        platform::hkey_t key = registry::reg_create_key(platform::hkey_local_machine, shared_dlls_key, nullptr);
+        std::uint32_t one = 1;
+        registry::reg_set_value(key, theirs.c_str(), platform::reg_dword, &one, 4);
+        registry::reg_close_key(key);
+    }
+    // What the log holds at the moment the count changes.
+    struct watching : platform::RegistryForwarder {
+        std::function<void()> at_change;
+        std::uint32_t set_value(platform::hkey_t k, std::string_view name, std::uint32_t type, const void* data,
+                                std::uint32_t size) override
+        {
+            at_change();
+            return RegistryForwarder::set_value(k, name, type, data, size);
+        }
+    } watch;
+    std::size_t records_at_change = 0;
+    watch.at_change = [&] { records_at_change = records_of(log).size(); };
+    std::size_t before = records_of(log).size();
+    {
+        platform::ScopedService<platform::Registry> use(watch);
+        EXPECT_EQ(register_path(*c, theirs, true, true, nullptr), status_done);
+    }
+    EXPECT_EQ(records_at_change, before);
+    EXPECT_EQ(records_of(log).size(), before + 1);
+    EXPECT_EQ(shared_count(theirs), 2u);
+
+    // A count that cannot be raised leaves no record either.
+    struct refusing : platform::RegistryForwarder {
+        std::uint32_t set_value(platform::hkey_t, std::string_view, std::uint32_t, const void*, std::uint32_t) override
+        {
+            return platform::error_access_denied;
+        }
+    } refuse;
+    std::string other = dir.write("other.dll", "dll");
+    {
+        platform::ScopedService<platform::Registry> use(refuse);
+        std::string detail;
+        EXPECT_EQ(register_path(*c, other, true, true, &detail), status_cannot_write);
+        EXPECT_NE(detail.find("cannot be raised"), std::string::npos) << detail;
+    }
+    EXPECT_EQ(records_of(log).size(), before + 1);
+    EXPECT_EQ(shared_count(other), std::nullopt);
+    // Asked again once the registry takes it, it is counted and logged.
+    EXPECT_EQ(register_path(*c, other, true, true, nullptr), status_done);
+    EXPECT_EQ(records_of(log).size(), before + 2);
+    EXPECT_EQ(shared_count(other), 2u);
+}
+
+// A record an uninstall marked undone holds no reference any more: the path
+// registered again is logged and counted again.
+TEST_F(LogFiles, ARecordMarkedUndoneIsRegisteredAnew)
+{
+    std::string log = dir / "again.log";
+    std::string dll = dir.write("common.dll", "dll");
+    {
+        context_ptr c = make(log.c_str());
+        ASSERT_TRUE(c);
+        EXPECT_EQ(register_path(*c, dll, true, false, nullptr), status_done);
+    }
+    EXPECT_EQ(shared_count(dll), 1u);
+    std::size_t before = records_of(log).size();
+    {
+        // The uninstall's run over it, for this one record, as it writes it.
+        std::string record = records_of(log).back();
+        platform::file_ptr f = platform::files().open(log, platform::access_read_write,
+                                                      platform::share_read | platform::share_write,
+                                                      platform::open_existing);
+        ASSERT_EQ(append_log_record(*f, log_kind_scrambled, undone_record(record, 0x01d0000000000000ull)),
+                  status_done);
+    }
+    {
+        // The count given back with it.
+        platform::hkey_t key = registry::reg_open_key(platform::hkey_local_machine, shared_dlls_key);
+        ASSERT_TRUE(key);
+        registry::reg_delete_value(key, dll.c_str());
+        registry::reg_close_key(key);
+    }
+    context_ptr c = make(log.c_str());
+    ASSERT_TRUE(c);
+    EXPECT_EQ(register_path(*c, dll, true, true, nullptr), status_done);
+    EXPECT_EQ(records_of(log).size(), before + 2);
+    EXPECT_EQ(shared_count(dll), 2u);
+    // Only the newest record counts for an uninstall now.
+    std::vector<std::string> left = records_not_undone(records_of(log), false);
+    EXPECT_EQ(std::count_if(left.begin(), left.end(), [&](const std::string& r) { return r.substr(16) == delete_of(dll); }),
+              1);
+}
+
 TEST_F(LogFiles, SizeLogRecordsAndEstimates)
 {
     std::string sizes = dir.write("sizes.txt", "\r\n\"C:\\x\\data\":100,offset:52,2000,\r\n\"other\":5,");

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <filesystem>
 #include <cstdlib>
+#include <cstdio>
+#include <random>
 #include <thread>
 
 using namespace install;
@@ -196,6 +198,61 @@ TEST_F(PatchkitLog, AProcessKilledWhileAppendingLeavesWholeRecords)
         }
         EXPECT_GE(whole, done) << round;
         EXPECT_LE(records.size() - first, whole + 1) << round; // at most one cut short, at the end
+    }
+}
+
+// A patch that raises the counts of shared files, killed at random moments:
+// every shared file its log names has our count on top of the other
+// product's, so the uninstall that follows leaves the other product's files.
+TEST_F(PatchkitLog, APatchKilledWhileCountingSharedFilesLeavesNoUncountedRecord)
+{
+    unsigned seed = static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
+    if (const char* s = std::getenv("PATCHER_KILL_SEED"))
+        seed = static_cast<unsigned>(std::strtoul(s, nullptr, 10));
+    std::printf("kill seed %u (PATCHER_KILL_SEED repeats it)\n", seed);
+    std::mt19937 rng(seed);
+    std::string writer = testing_support::host_path(testing_support::built_program("tests\\install\\install_log_writer"));
+    std::string source = dir.write("new.dll", "patched");
+    constexpr int files = 150;
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("seed " + std::to_string(seed) + " round " + std::to_string(round));
+        std::string game = dir / ("g" + std::to_string(round));
+        std::vector<std::string> shared;
+        platform::hkey_t key = registry::reg_create_key(platform::hkey_local_machine, shared_dlls_key, nullptr);
+        ASSERT_TRUE(key);
+        std::uint32_t one = 1;
+        for (int i = 0; i < files; ++i) {
+            shared.push_back(dir.write("g" + std::to_string(round) + "/s" + std::to_string(i), "theirs"));
+            registry::reg_set_value(key, shared.back().c_str(), platform::reg_dword, &one, sizeof one);
+        }
+        platform::registry().flush_key(key);
+        registry::reg_close_key(key);
+        std::string log = game + "\\install.log";
+        { // the product's log, there before the patch
+            context_ptr made = make(log.c_str());
+            ASSERT_TRUE(made);
+        }
+        int ms = std::uniform_int_distribution<int>(0, 250)(rng);
+        std::string command = "timeout -s KILL " + std::to_string(ms / 1000.0) + " '" + writer + "' '" +
+                              testing_support::host_path(log) + "' '" + testing_support::host_path(game) + "' '" +
+                              testing_support::host_path(dir / "progress") + "' '" + testing_support::host_path(source) +
+                              "' " + std::to_string(files) + " >/dev/null 2>&1";
+        int rc = std::system(command.c_str());
+        (void)rc;
+        std::vector<std::string> records = records_of(log);
+        for (const auto& p : shared) {
+            bool logged = std::find_if(records.begin(), records.end(), [&](const std::string& r) {
+                              return r.size() > 16 && r.substr(16) == delete_of(p);
+                          }) != records.end();
+            if (logged)
+                EXPECT_GE(shared_count(p).value_or(0), 2u) << "killed at " << ms << " ms: " << p;
+        }
+        std::string out;
+        kit("uninstall " + q(log), &out);
+        for (const auto& p : shared) {
+            EXPECT_TRUE(platform::file_exists(p)) << "killed at " << ms << " ms: " << p;
+            EXPECT_GE(shared_count(p).value_or(0), 1u) << p;
+        }
     }
 }
 #endif

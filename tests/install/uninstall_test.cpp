@@ -7,6 +7,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <filesystem>
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -349,15 +353,20 @@ TEST_F(Uninstall, AFileSharedByTwoLogsGoesWithItsLastReference)
     EXPECT_FALSE(platform::file_exists(dll));
     EXPECT_EQ(shared_count(dll), std::nullopt);
 
-    // With three references, two logs leave one.
+    // With three references, two logs leave one. (The logs written anew:
+    // the run marked their records undone.)
     dir.write("common.dll", "dll");
     set_count(dll, 3);
     reports.all.clear();
+    first = write_log("first.log", {del(5, dll)});
+    second = write_log("second.log", {del(1, dll)});
     EXPECT_EQ(run({first, second}), status_done);
     EXPECT_TRUE(platform::file_exists(dll));
     EXPECT_EQ(shared_count(dll), 1u);
 
     // The dry run counts down in the same way and changes nothing.
+    first = write_log("first.log", {del(5, dll)});
+    second = write_log("second.log", {del(1, dll)});
     set_count(dll, 2);
     reports.all.clear();
     EXPECT_EQ(run({first, second, third}, false), status_done);
@@ -371,6 +380,223 @@ TEST_F(Uninstall, AFileSharedByTwoLogsGoesWithItsLastReference)
     EXPECT_EQ(shared_count(dll), 2u);
     EXPECT_TRUE(platform::file_exists(dll));
 }
+
+// --- a reference is given back once ---------------------------------------------------------
+
+TEST_F(Uninstall, ASecondRunOverALogThatStaysGivesNothingBackAgain)
+{
+    // The installer's log does not delete itself; another product shares
+    // the DLL (count 2: its reference and ours) and its data file.
+    std::string dll = dir.write("common.dll", "dll");
+    std::string mine = dir.write("mine.dll", "mine");
+    std::string own = dir.write("readme.txt", "ours");
+    set_count(dll, 2);
+    set_count(mine, 1);
+    std::string log = write_log("game.log", {del(1, own), del(2, dll), del(3, mine)});
+    for (int round = 0; round < 3; ++round) {
+        reports.all.clear();
+        EXPECT_EQ(run({log}), status_done) << round;
+        EXPECT_TRUE(platform::file_exists(dll)) << round;
+        EXPECT_EQ(shared_count(dll), 1u) << round;
+        EXPECT_FALSE(platform::file_exists(mine)) << round;
+        EXPECT_EQ(shared_count(mine), std::nullopt) << round;
+        EXPECT_FALSE(platform::file_exists(own)) << round;
+        if (round == 0)
+            continue;
+        // Every record says so, and nothing else happens.
+        auto after = reports.of(true);
+        ASSERT_EQ(after.size(), 3u) << round;
+        for (const auto& r : after) {
+            EXPECT_EQ(r.action, action_done) << r.path;
+            EXPECT_EQ(r.detail, "undone by an earlier run");
+        }
+    }
+    // A new file of the other product under our old name is not ours.
+    dir.write("readme.txt", "theirs");
+    EXPECT_EQ(run({log}), status_done);
+    EXPECT_EQ(dir.read("readme.txt"), "theirs");
+    // The markers are records of the log that the check reads.
+    for (const auto& r : records_of(log))
+        EXPECT_EQ(check_record(r).state, record_check_t::valid) << r;
+}
+
+TEST_F(Uninstall, WhatFailsOrIsLeftIsTriedAgainAndOnlyThat)
+{
+    std::string dll = dir.write("common.dll", "dll");
+    std::string a = dir.write("a.txt", "a"), b = dir.write("b.txt", "b");
+    set_count(dll, 3);
+    std::string log = write_log("game.log", {del(1, a), del(2, dll), del(3, b)});
+    reports.stop_for = a;
+    EXPECT_EQ(run({log}), status_cancelled);
+    EXPECT_TRUE(platform::file_exists(a));
+    EXPECT_EQ(shared_count(dll), 2u);
+    reports.stop_for.clear();
+    reports.all.clear();
+    EXPECT_EQ(run({log}), status_done);
+    EXPECT_FALSE(platform::file_exists(a));
+    EXPECT_EQ(shared_count(dll), 2u); // lowered once, by the first run
+    EXPECT_EQ(reports.last_for(a)->action, action_remove);
+    EXPECT_EQ(reports.last_for(dll)->action, action_done);
+}
+
+// Files where one file cannot be opened for writing, as when another
+// program holds it open sharing only reading.
+struct WriteRefusingFiles : fsutil_test::FilesForwarder {
+    std::string refused;
+    platform::file_ptr open(std::string_view path, std::uint32_t access, std::uint32_t share,
+                            platform::disposition_t disposition, std::uint32_t attributes) override
+    {
+        if ((access & platform::access_write) && upper(std::string(path)) == upper(refused)) {
+            platform::set_last_error(platform::error_sharing_violation);
+            return nullptr;
+        }
+        return inner_.open(path, access, share, disposition, attributes);
+    }
+};
+
+TEST_F(Uninstall, ALogThatCannotRecordWhatIsUndoneGivesNoCountBack)
+{
+    std::string dll = dir.write("common.dll", "dll");
+    std::string a = dir.write("a.txt", "a");
+    set_count(dll, 2);
+    std::string log = write_log("game.log", {del(1, a), del(2, dll)});
+    std::string bytes = dir.read("game.log");
+    // Another program holds the log open for reading, sharing only reading:
+    // the run can read it but not append to it.
+    {
+        WriteRefusingFiles refusing;
+        refusing.refused = log;
+        platform::ScopedService<platform::Files> use(refusing);
+        EXPECT_EQ(run({log}), status_cannot_write);
+    }
+    EXPECT_EQ(shared_count(dll), 2u);
+    EXPECT_TRUE(platform::file_exists(dll));
+    EXPECT_EQ(reports.last_for(dll)->action, action_fail);
+    EXPECT_FALSE(platform::file_exists(a)); // no count: a second run does it no harm
+    EXPECT_EQ(dir.read("game.log"), bytes);
+}
+
+TEST_F(Uninstall, ALogUnderTwoNamesIsCollectedAndRunOnce)
+{
+    std::string dll = dir.write("common.dll", "dll");
+    set_count(dll, 3);
+    std::string log = write_log("game.log", {del(1, dll)});
+    std::vector<std::string> names = {dir / "GAME.LOG"};
+    // A second name of the same file.
+    std::string linked = dir / "linked.log";
+#ifdef _WIN32
+    std::filesystem::create_hard_link(log, linked);
+#else
+    std::filesystem::create_hard_link(testing_support::host_path(log), testing_support::host_path(linked));
+#endif
+    names.push_back(linked);
+#ifndef _WIN32
+    // On Linux the prefix's drive C: is also a folder below Z:.
+    std::string c_log = write_log("c.log", {del(2, dll)});
+    std::string c_bytes = dir.read("c.log");
+    platform::files().delete_file(c_log);
+    prefix.write("drive_c/Game/install.log", c_bytes);
+    names.push_back("C:\\Game\\install.log");
+    names.push_back(prefix / "drive_c/GAME/INSTALL.LOG");
+#endif
+    // Collected through dependencies under each name: once each file.
+    std::vector<std::string> deps;
+    std::uint64_t n = 10;
+    for (const auto& name : names)
+        deps.push_back(stamp(++n) + ":dependency::" + qpath(name));
+    std::string top = write_log("top.log", deps);
+    log_list_t list = uninstall_collect(top.c_str(), nullptr, nullptr);
+    std::vector<std::string> collected = log_list_paths(list.get());
+#ifdef _WIN32
+    EXPECT_EQ(collected.size(), 2u);
+#else
+    EXPECT_EQ(collected.size(), 3u);
+#endif
+    // A list that names them all runs each file once: the count goes down
+    // by one per file, not per name.
+    std::vector<std::string> all = {log, linked};
+    all.insert(all.end(), names.begin(), names.end());
+    EXPECT_EQ(run(all), status_done);
+#ifdef _WIN32
+    EXPECT_EQ(shared_count(dll), 2u);
+#else
+    EXPECT_EQ(shared_count(dll), 1u);
+#endif
+    EXPECT_TRUE(platform::file_exists(dll));
+}
+
+#ifndef _WIN32
+// An uninstall killed at random moments and started again, then run once
+// more over the log that stays: the other product's files stay with their
+// own count, ours go, and nothing is given back twice.
+TEST_F(Uninstall, KilledAndStartedAgainGivesEveryReferenceBackOnce)
+{
+    unsigned seed = static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
+    if (const char* s = std::getenv("PATCHER_KILL_SEED"))
+        seed = static_cast<unsigned>(std::strtoul(s, nullptr, 10));
+    std::printf("kill seed %u (PATCHER_KILL_SEED repeats it)\n", seed);
+    std::mt19937 rng(seed);
+    constexpr int theirs_n = 400, ours_shared_n = 400, plain_n = 800;
+    std::string kit = testing_support::host_path(testing_support::built_program("patchkit"));
+    std::size_t leaked_total = 0;
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("seed " + std::to_string(seed) + " round " + std::to_string(round));
+        std::string game = "r" + std::to_string(round);
+        std::vector<std::string> theirs, ours_shared, plain, records;
+        std::uint64_t n = 0;
+        platform::hkey_t key = registry::reg_create_key(platform::hkey_local_machine, shared_dlls_key, nullptr);
+        ASSERT_TRUE(key);
+        auto count = [&](const std::string& path, std::uint32_t c) {
+            registry::reg_set_value(key, path.c_str(), platform::reg_dword, &c, sizeof c);
+        };
+        for (int i = 0; i < plain_n + theirs_n + ours_shared_n; ++i) {
+            int kind = i % 4; // 0, 1 plain; 2 theirs; 3 ours, shared
+            std::string path = dir.write(game + "/f" + std::to_string(i) + ".dat", "x");
+            if (kind < 2)
+                plain.push_back(path);
+            else if (kind == 2)
+                theirs.push_back(path), count(path, 2);
+            else
+                ours_shared.push_back(path), count(path, 1);
+            records.push_back(del(++n, path));
+        }
+        platform::registry().flush_key(key);
+        registry::reg_close_key(key);
+        std::string log = write_log(game + ".log", records);
+        std::string command = "'" + kit + "' uninstall '" + testing_support::host_path(log) + "' >/dev/null 2>&1";
+        // A moment anywhere in the run (which takes some 100 ms here).
+        int ms = std::uniform_int_distribution<int>(0, 300)(rng);
+        int rc = std::system(("timeout -s KILL " + std::to_string(ms / 1000.0) + " " + command).c_str());
+        (void)rc;
+        for (const auto& p : theirs) {
+            ASSERT_TRUE(platform::file_exists(p)) << "killed at " << ms << " ms: " << p;
+            ASSERT_GE(shared_count(p).value_or(0), 1u) << "killed at " << ms << " ms: " << p;
+        }
+        // Started again, to its end; then once more.
+        ASSERT_EQ(std::system(command.c_str()), 0) << "killed at " << ms << " ms";
+        std::size_t leaked = 0;
+        for (const auto& p : theirs) {
+            ASSERT_TRUE(platform::file_exists(p)) << p;
+            std::uint32_t c = shared_count(p).value_or(0);
+            ASSERT_TRUE(c == 1 || c == 2) << p << ": " << c; // 2: a kill between the log's record and the count
+            leaked += c == 2;
+        }
+        for (const auto& p : ours_shared)
+            leaked += platform::file_exists(p);
+        for (const auto& p : plain)
+            EXPECT_FALSE(platform::file_exists(p)) << p;
+        auto files_before = snapshot_tree(dir.path());
+        std::string counts_before = snapshot_key(platform::hkey_local_machine, shared_dlls_key);
+        ASSERT_EQ(std::system(command.c_str()), 0);
+        EXPECT_EQ(snapshot_tree(dir.path()), files_before);
+        EXPECT_EQ(snapshot_key(platform::hkey_local_machine, shared_dlls_key), counts_before);
+        leaked_total += leaked;
+        drop_counts_below(dir.path());
+    }
+    // A kill inside a commit leaves a count too many now and then, never often.
+    std::printf("kill seed %u: %zu counts left too high in 20 rounds\n", seed, leaked_total);
+}
+#endif
 
 // --- the merge -------------------------------------------------------------------------------
 
@@ -394,6 +620,7 @@ TEST_F(Uninstall, LogsAreMergedByTimeStampNewestFirst)
     for (int i = 0; i < 9; ++i)
         dir.write("f" + std::to_string(i), "x");
     std::string upper_a = write_log("A.log", {rec(1), rec(4), rec(5), upper(rec(8).substr(0, 16)) + rec(8).substr(16)});
+    b = write_log("b.log", {rec(2), rec(3), rec(7)}, log_kind_plain); // anew: the first run marked it undone
     reports.all.clear();
     EXPECT_EQ(run({upper_a, b, c}), status_done);
     want = {files[0]};

@@ -33,7 +33,21 @@ TEST(PatchkitLdl, UsageAndFailures)
     EXPECT_EQ(patchkit("ldl language " + arg(s.dir.path()) + " --lcid zz"), 2);
     std::string out;
     EXPECT_EQ(patchkit("ldl dump " + arg(s.dir / "missing.ldl"), &out), 1);
-    EXPECT_NE(out.find("gives no script"), std::string::npos) << out;
+    EXPECT_NE(out.find("gives no script (missing)"), std::string::npos) << out;
+    // Each way of giving no script is told as the one it is.
+    struct case_t {
+        const char* what;
+        std::string path, reason;
+    } cases[] = {
+        {"a file over the size limit", s.write("big.ldl", "a { }\n" + std::string(ldl_max_file_size, '#')),
+         std::to_string(ldl_max_file_size + 6) + " bytes, larger than the 4 MiB a script file may hold"},
+        {"a file without a block", s.write("empty.ldl", "# nothing\n"), "without a block"},
+        {"a folder", s.dir.path(), "a folder, not a file"},
+    };
+    for (const case_t& c : cases) {
+        EXPECT_EQ(patchkit("ldl dump " + arg(c.path), &out), 1) << c.what;
+        EXPECT_NE(out.find("gives no script (" + c.reason + ")"), std::string::npos) << c.what << ": " << out;
+    }
     EXPECT_EQ(patchkit("ldl get " + arg(file) + " b", &out), 1);
     EXPECT_NE(out.find("no block b"), std::string::npos) << out;
     EXPECT_EQ(patchkit("ldl language " + arg(s.dir.path()), &out), 1);

@@ -207,6 +207,27 @@ TEST_F(Shortcuts, NestedBlocksMakeTheSameFoldersLinksAndRecords)
 #endif
 }
 
+// In a bare prefix the Start menu and the folders above it are missing:
+// the chain makes them, but they are the system's, not the patch's, and
+// only the folders below the Programs folder are recorded for removal.
+TEST_F(Shortcuts, FoldersThatEverySystemHasAreNotRecordedAsThePatchs)
+{
+    shell_.programs = dir / "users\\player\\Start Menu\\Programs";
+    std::string log = target_ + "\\uninstall\\install.log";
+    context_ptr ctx = make(log.c_str());
+    ASSERT_TRUE(ctx);
+    std::size_t before = records_of(log).size();
+    std::optional<std::string> made = install::install_make_folder(ctx.get(), "Corvexa\\Game", 0);
+    ASSERT_TRUE(made);
+    EXPECT_TRUE(platform::directory_exists(*made));
+    std::vector<std::string> records = unstamped(records_of(log));
+    records.erase(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(before));
+    for (auto& r : records)
+        r = named(r);
+    EXPECT_EQ(records, (std::vector<std::string>{":delete::\"<programs>\\\\Corvexa\"",
+                                                 ":delete::\"<programs>\\\\Corvexa\\\\Game\""}));
+}
+
 TEST_F(Shortcuts, MeasuringMakesNothingButStillWritesInternetShortcutsIntoExistingFolders)
 {
     ASSERT_TRUE(open(R"(

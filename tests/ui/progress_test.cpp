@@ -1,6 +1,8 @@
 #include "recording_ui.h"
 #include "sample_texts.h"
+#include "test_support.h"
 #include "ui/ui.h"
+#include "fsutil/fsutil.h"
 
 #include <gtest/gtest.h>
 
@@ -34,7 +36,7 @@ protected:
         install::install_set_option(context, install::option_perform, performing ? 1 : 0);
         flags.grand_total.store(grand_total);
         flags.last_percent.store(-1);
-        data = patch_t{0, 0, &run};
+        data = patch_t{0, 0, &run, {}};
     }
     install::install_event_t event(std::uint32_t code, std::uint32_t bytes, bool closing = false,
                                    const char* source = "", const char* target = "")
@@ -57,7 +59,7 @@ protected:
     job_flags_t flags;
     int window_tag = 0;
     platform::window_t window = &window_tag;
-    progress_context_t run{&flags, window, "Cannot write %s.", "Damaged: %s", "Patch aborted"};
+    progress_context_t run{&flags, window, "Cannot write %s.", "Damaged: %s", "Patch aborted", ""};
     patch_t data;
     install::install_context_t* context = nullptr;
     std::atomic<std::uint32_t> cancel{0}, pause{0};
@@ -158,22 +160,30 @@ TEST_F(Progress, FatalEventsShowTheirMessageAndAbortThePass)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
+        // Forced mode says the message without a box that would wait for
+        // an OK nobody gives.
+        for (bool forced : {false, true})
         for (bool performing : {false, true}) {
+            SCOPED_TRACE(forced ? "forced" : "not forced");
+            run.forced = forced;
             start_pass(performing, 1000);
             flags.aborted.store(0);
             cancel.store(0);
             screen.boxes.clear();
+            screen.notices.clear();
             screen.redraws.clear();
             // The event itself stops the transfer at hand...
             EXPECT_EQ(call(event(c.code, 10, false, c.source, c.target)), 0u);
             EXPECT_EQ(cancel.load(), 1u);
             EXPECT_EQ(flags.aborted.load(), 1u);
             EXPECT_EQ(data.error, c.error);
-            ASSERT_EQ(screen.boxes.size(), 1u);
-            EXPECT_EQ(screen.boxes[0].text, c.text);
-            EXPECT_EQ(screen.boxes[0].caption, "Patch aborted");
-            EXPECT_EQ(screen.boxes[0].owner, window);
-            EXPECT_EQ(screen.boxes[0].type, platform::mb_ok);
+            const auto& said = forced ? screen.notices : screen.boxes;
+            EXPECT_TRUE((forced ? screen.boxes : screen.notices).empty());
+            ASSERT_EQ(said.size(), 1u);
+            EXPECT_EQ(said[0].text, c.text);
+            EXPECT_EQ(said[0].caption, "Patch aborted");
+            EXPECT_EQ(said[0].owner, window);
+            EXPECT_EQ(said[0].type, platform::mb_ok);
             // ...and the call's closing event ends the pass, without a second box.
             try {
                 call(event(install::event_progress, 10, true));
@@ -181,7 +191,7 @@ TEST_F(Progress, FatalEventsShowTheirMessageAndAbortThePass)
             } catch (patch_t* thrown) {
                 EXPECT_EQ(thrown, &data);
             }
-            EXPECT_EQ(screen.boxes.size(), 1u);
+            EXPECT_EQ(screen.boxes.size() + screen.notices.size(), 1u);
             EXPECT_TRUE(screen.redraws.empty());
         }
     }
@@ -342,6 +352,75 @@ TEST(StatusView, CancelButtonOnlyWhenTheScriptNamesIt)
     EXPECT_EQ(view.cancel, "Cancel");
     t.cancel = "";
     EXPECT_TRUE(ui::make_status_view(t, nullptr).has_cancel);
+}
+
+} // namespace
+
+namespace {
+
+// The sizing pass's account of the weighed volume, event by event: each
+// item is written beside what it replaces, which is freed once it is placed.
+TEST(SpaceAccount, PeakOfItemsWrittenOneAfterAnother)
+{
+    testing_support::TempDir dir;
+    std::string folder = dir / "Prod";
+    dir.write("Prod/old.dat", std::string(10000, 'o'));
+    std::uint32_t unit = fsutil::drive_cluster_size(folder);
+    auto u = [unit](std::uint32_t size) { return fsutil::disk_usage(size, unit); };
+    std::string old_target = folder + "\\old.dat", new_target = folder + "\\new.dat";
+    std::string other = dir / "Elsewhere\\x.dat";
+    struct ev {
+        const char* source; // "" for a directory chain's event
+        const std::string* target;
+        std::uint32_t code, bytes;
+        bool closing;
+    };
+    const char* entry = "patch.exe\\files\\x";
+    using namespace install;
+    struct row {
+        const char* what;
+        std::vector<ev> events;
+        std::uint64_t peak;
+    } rows[] = {
+        {"new files add up",
+         {{entry, &new_target, event_progress, u(1000), false}, {entry, &new_target, event_progress, u(1000) + u(5000), false},
+          {"", nullptr, event_progress, u(1000) + u(5000), true}},
+         std::uint64_t(u(1000)) + u(5000)},
+        {"a replaced file is freed once the new one is placed",
+         {{entry, &old_target, event_replaced, u(10000), false},
+          {entry, &new_target, event_progress, u(10000) + u(3000), false}},
+         u(10000)},
+        {"a file in use keeps its space until the restart",
+         {{entry, &old_target, event_at_restart, u(10000), false},
+          {entry, &new_target, event_progress, u(10000) + u(3000), false}},
+         std::uint64_t(u(10000)) + u(3000)},
+        {"targets outside the weighed folder and skipped ones are not counted",
+         {{entry, &other, event_progress, u(7000), false}, {entry, &new_target, event_skipped, u(7000), false},
+          {entry, &new_target, event_progress, u(7000) + u(10), false}},
+         u(10)},
+        {"chains and the closing event after them end no call",
+         {{entry, &new_target, event_progress, u(2000), false}, {"", &new_target, event_progress, 0, false},
+          {"", nullptr, event_progress, 0, true}, {entry, &new_target, event_progress, u(2000) + u(4000), false}},
+         std::uint64_t(u(2000)) + u(4000)},
+        {"each call counts from its start",
+         {{entry, &new_target, event_progress, u(2000), false}, {"", nullptr, event_progress, u(2000), true},
+          {entry, &new_target, event_progress, u(500), false}},
+         std::uint64_t(u(2000)) + u(500)},
+    };
+    for (const auto& r : rows) {
+        ui::space_account_t account;
+        for (const auto& e : r.events) {
+            install_event_t event;
+            event.source = e.source;
+            event.target = e.target ? e.target->c_str() : "";
+            event.code = e.code;
+            event.bytes = e.bytes;
+            event.item_done = e.closing ? 0 : 1;
+            event.closing = e.closing ? 1 : 0;
+            ui::weigh_event(account, event, folder);
+        }
+        EXPECT_EQ(account.peak, r.peak) << r.what;
+    }
 }
 
 } // namespace

@@ -266,7 +266,7 @@ struct Pass {
         flags.grand_total = grand_total;
         flags.last_percent = -1;
         run = {&flags, window, "Cannot write %s.", "Damaged: %s", "Patch aborted"};
-        data = ui::patch_t{0, 0, &run};
+        data = ui::patch_t{0, 0, &run, {}};
     }
     ~Pass() { install::install_close(context); }
 

@@ -6,6 +6,7 @@
 #include "macros/macros.h"
 #include "platform/files.h"
 #include "platform/nocase.h"
+#include "platform/path_limit.h"
 #include "platform/system.h"
 
 #include <cstdlib>
@@ -96,10 +97,29 @@ void dump_blocks(std::ostream& out, const ldl_block_t* top_level)
     }
 }
 
+// Which of the reasons kept the reader from giving a script at `path`.
+std::string why_no_script(const std::string& path)
+{
+    std::string full;
+    if (!platform::files().full_path(path, full) || full.empty() || full.size() > platform::max_path_chars)
+        return "its full path is longer than 259 characters";
+    std::uint32_t a = platform::files().get_attributes(full);
+    if (a == platform::invalid_attributes)
+        return "missing";
+    if (a & platform::attr_directory)
+        return "a folder, not a file";
+    platform::file_ptr f = platform::files().open(full, platform::access_read, platform::share_read, platform::open_existing);
+    if (!f || f->size() < 0)
+        return "unreadable";
+    if (static_cast<std::uint64_t>(f->size()) > ldl_max_file_size)
+        return std::to_string(f->size()) + " bytes, larger than the " + std::to_string(ldl_max_file_size >> 20) +
+               " MiB a script file may hold";
+    return "without a block";
+}
+
 int no_script(const std::string& arg)
 {
-    return fail(1, arg + " gives no script (missing, unreadable, larger than " + std::to_string(ldl_max_file_size >> 20) +
-                       " MiB, or without a block)");
+    return fail(1, arg + " gives no script (" + why_no_script(windows_path(arg)) + ")");
 }
 
 // The script at a Windows path, after telling where a limit stopped its reading.
@@ -263,7 +283,7 @@ bool check_language_file(const std::string& file, bool show_present)
     macros::expand_path({}, name, path);
     ldl_ptr script = open_reporting(path);
     if (!script) {
-        std::cout << file << ": gives no script (missing, unreadable or without a block): setup fails silently\n";
+        std::cout << file << ": gives no script (" << why_no_script(path) << "): setup fails silently\n";
         return false;
     }
     const ldl_block_t* block = ldl_find_block(script.get(), "global_strings");

@@ -13,7 +13,8 @@ namespace {
 
 struct tally_t {
     bool dry_run = false;
-    std::size_t records = 0, undone = 0, kept = 0, deferred = 0, missing = 0, failed = 0, ran = 0, ignored = 0;
+    std::size_t records = 0, undone = 0, kept = 0, deferred = 0, missing = 0, failed = 0, ran = 0, ignored = 0,
+                done_before = 0;
 };
 
 const char* verb(const install::uninstall_report_t& r, bool dry_run)
@@ -31,6 +32,7 @@ const char* verb(const install::uninstall_report_t& r, bool dry_run)
         return dry_run ? "run" : "ran";
     case install::action_ignore: return dry_run ? "ignore" : "ignored";
     case install::action_left: return "left";
+    case install::action_done: return "done";
     default: return "?";
     }
 }
@@ -61,7 +63,8 @@ void report(install::uninstall_report_t* r, std::uint32_t perform, void* user)
         std::cout << "  (" << why << ")";
     std::cout << '\n';
 
-    if (r->action != install::action_ignore && r->directive != install::directive_dependency)
+    if (r->action != install::action_ignore && r->action != install::action_done &&
+        r->directive != install::directive_dependency)
         ++t.records;
     switch (r->action) {
     case install::action_remove: ++t.undone; break;
@@ -77,6 +80,7 @@ void report(install::uninstall_report_t* r, std::uint32_t perform, void* user)
             ++t.deferred;
         break;
     case install::action_ignore: ++t.ignored; break;
+    case install::action_done: ++t.done_before; break;
     default: ++t.failed; break;
     }
 }
@@ -128,6 +132,8 @@ int uninstall(args_t args)
               << (t.dry_run ? " cannot be undone" : " failed");
     if (t.ignored)
         std::cout << "; " << t.ignored << " records cut short or unreadable, passed over";
+    if (t.done_before)
+        std::cout << "; " << t.done_before << " records undone by an earlier run";
     std::cout << '\n';
     if (t.deferred && !t.dry_run)
         std::cout << "a restart completes the uninstall (patchkit pending list shows what waits for it)\n";

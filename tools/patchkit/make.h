@@ -88,6 +88,9 @@ struct top_copy_t {
 std::vector<top_copy_t> top_copies(const plan_t& plan);
 
 inline constexpr const char* version_file_name = "omra.inf";
+// The largest file an archive without Zip64 holds for the patcher: its size
+// fields are 32-bit, and 0xFFFFFFFF stands for a Zip64 value.
+inline constexpr std::uint64_t max_entry_size = 0xFFFFFFFEull;
 
 // Compares OLD and NEW; the version file is left to the patcher, which writes it.
 bool make_plan(const tree_t& old_tree, const tree_t& new_tree, plan_t& plan, std::string& error);

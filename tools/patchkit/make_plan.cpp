@@ -2,6 +2,7 @@
 // script that copies it.
 #include "make.h"
 
+#include "archive/archive.h"
 #include "command.h"
 #include "driver/driver.h"
 #include "fsutil/fsutil.h"
@@ -20,15 +21,18 @@ namespace patchkit::make {
 
 namespace {
 
-// A name Windows cannot hold would be lost or land elsewhere on the user's disk.
-bool windows_can_hold(std::string_view name)
+// Why Windows cannot hold a name, which would be lost or land elsewhere on
+// the user's disk; none when it can. A name the patcher's archive engine
+// refuses (a device name such as CON.txt) is refused here too, while
+// planning, rather than by the check of the packed archive.
+const char* windows_cannot_hold(std::string_view name)
 {
     if (name.empty() || name.back() == ' ' || name.back() == '.')
-        return false;
+        return "a trailing dot or blank";
     for (unsigned char c : name)
         if (c < 32 || std::string_view("<>:\"/\\|?*").find(static_cast<char>(c)) != std::string_view::npos)
-            return false;
-    return true;
+            return "a character that Windows does not allow in file names";
+    return archive::unsafe_entry_name(name);
 }
 
 // Names in one folder that Windows would take for one. The platform
@@ -127,8 +131,8 @@ bool scan_tree(const std::string& root, tree_t& tree, std::string& error)
                 continue;
             any = true;
             std::string child = rel.empty() ? data.name : rel + "\\" + data.name;
-            if (!windows_can_hold(data.name)) {
-                error = child + ": a name Windows cannot hold";
+            if (const char* why = windows_cannot_hold(data.name)) {
+                error = child + ": a name Windows cannot hold (" + why + ")";
                 return false;
             }
             if (data.attributes & platform::attr_directory) {
@@ -223,14 +227,22 @@ bool make_plan(const tree_t& old_tree, const tree_t& new_tree, plan_t& plan, std
             return false;
         }
         // The patcher's paths hold 259 characters: the archive's path and
-        // the install folder come in front of this one.
-        if (nf.rel.size() > 255) {
+        // the install folder come in front of this one. The engine keeps
+        // entry names of 253 characters, the rule's folder in front.
+        if (nf.rel.size() + 1 + std::string_view(version_folder).size() > 253) {
             error = nf.rel + ": a path too long for any install folder";
             return false;
         }
         if (nf.rel.size() > 160)
             plan.warnings.push_back(nf.rel + ": a long path; it fits only below install folders and patcher paths of " +
                                     std::to_string(platform::max_path_chars - nf.rel.size()) + " characters together");
+        // Sizes are 32-bit fields, and 0xFFFFFFFF stands for a Zip64 value,
+        // which the patcher's walk does not read.
+        if (nf.size > max_entry_size) {
+            error = nf.rel + ": " + std::to_string(nf.size) + " bytes; an archive without Zip64 holds files of at most " +
+                    std::to_string(max_entry_size) + " bytes (4 GiB less 2), and the patcher reads no Zip64";
+            return false;
+        }
         plan_entry_t e;
         e.rel = nf.rel;
         e.new_size = nf.size;

@@ -360,6 +360,16 @@ public:
         return futimens(fd_, ts) == 0 || fail(error_from_errno(errno));
     }
 
+    bool identity(file_identity_t& out) override
+    {
+        struct stat st;
+        if (fstat(fd_, &st) != 0)
+            return fail(error_from_errno(errno));
+        out.volume = static_cast<std::uint64_t>(st.st_dev);
+        out.index = static_cast<std::uint64_t>(st.st_ino);
+        return true;
+    }
+
 private:
     int fd_;
     int lock_fd_;

@@ -102,6 +102,17 @@ public:
             sync_error();
         return ok;
     }
+    bool identity(file_identity_t& out) override
+    {
+        BY_HANDLE_FILE_INFORMATION info;
+        if (!GetFileInformationByHandle(h_, &info)) {
+            sync_error();
+            return false;
+        }
+        out.volume = info.dwVolumeSerialNumber;
+        out.index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+        return true;
+    }
 
 private:
     HANDLE h_;

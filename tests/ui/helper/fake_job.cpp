@@ -45,7 +45,7 @@ int main(int argc, char** argv)
         texts.cancel = nullptr;
     platform::status_view_t view = ui::make_status_view(texts, &flags);
 
-    ui::progress_context_t run{&flags, nullptr, "Cannot write %s.", "Damaged: %s", "Patch aborted"};
+    ui::progress_context_t run{&flags, nullptr, "Cannot write %s.", "Damaged: %s", "Patch aborted", ""};
     run.status_dialog = platform::ui().create_status_dialog(nullptr, view);
 
     std::uint32_t error = 0;
@@ -63,7 +63,7 @@ int main(int argc, char** argv)
     std::thread worker([&] {
         while (!job.pumping.load())
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        ui::patch_t data{0, 0, &run};
+        ui::patch_t data{0, 0, &run, {}};
         std::atomic<std::uint32_t> cancel{0}, pause{0};
         auto send = [&](std::uint32_t bytes, bool closing) {
             install::install_event_t e;
