@@ -225,7 +225,7 @@ bool registered(copy_job_t& job, std::string_view path, bool shared, bool existe
     return false;
 }
 
-std::string folded(std::string_view s);
+using platform::folded;
 
 // Measuring: whether the folder that new names below `path` go into (the
 // nearest of `path` and the folders above it that stands) takes new files.
@@ -276,7 +276,7 @@ struct chain_t {
     bool register_all;
     bool failed = false;
     std::uint32_t removed = 0;
-    std::optional<std::vector<std::string>> standard; // looked up when first needed
+    std::optional<std::vector<std::string>> standard = std::nullopt; // looked up when first needed
 };
 
 // A folder that every Windows installation (and a standard prefix) has: a
@@ -859,8 +859,6 @@ bool registers(std::uint32_t status, bool shared)
     return status == archive::ok || status == archive::replaced || status == archive::replace_at_restart ||
            (status == archive::skipped && shared);
 }
-
-using platform::folded;
 
 std::uint32_t archive_callback(archive::entry_info_t* info, void* user)
 {
