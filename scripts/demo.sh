@@ -100,7 +100,7 @@ if [ $sign = 1 ]; then
     osslsigncode sign -certs $out/sign/cert.pem -key $out/sign/key.pem -n "Example Game update" \
       -in $out/example-patch.exe -out $out/sign/example-patch.exe >/dev/null
     mv $out/sign/example-patch.exe $out/example-patch.exe
-    osslsigncode verify -CAfile $out/sign/cert.pem $out/example-patch.exe | grep -E 'Subject:|Signature verification' | head -n 2
+    osslsigncode verify -CAfile $out/sign/cert.pem $out/example-patch.exe | grep -E 'Subject:|Signature verification'
     "$patchkit" check $out/example-patch.exe
   else
     echo "(only a Windows patcher carries a signature, and Wine is missing here)"
