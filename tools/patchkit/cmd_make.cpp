@@ -791,15 +791,15 @@ int make_command(args_t args)
         return rc;
 #ifndef _WIN32
     // Signed after binding, so that the signature covers the archive; the
-    // proof then runs the signed patcher.
+    // proof then runs the signed patcher. CERT and KEY go to osslsigncode
+    // as typed: it runs in this directory.
     if (!o.sign_cert.empty()) {
         std::string signed_part = part + ".signed", log = work + "\\osslsigncode.log";
         cleanup.paths.push_back(signed_part);
         platform::files().delete_file(signed_part);
         std::uint32_t code = 0;
         std::string detail;
-        if (!run_logged({}, {"osslsigncode", "sign", "-certs", platform::path_for_display(windows_path(o.sign_cert)), "-key",
-                             platform::path_for_display(windows_path(o.sign_key)), "-in",
+        if (!run_logged({}, {"osslsigncode", "sign", "-certs", o.sign_cert, "-key", o.sign_key, "-in",
                              platform::path_for_display(part), "-out", platform::path_for_display(signed_part)},
                         log, 10 * 60 * 1000, code, detail, error))
             return fail(1, "signing: " + error);
