@@ -28,8 +28,13 @@ int usage(std::ostream& out)
     auto all = commands();
     std::sort(all.begin(), all.end(), [](const command_t& a, const command_t& b) { return a.name < b.name; });
     out << "usage: patchkit COMMAND ARGS...\n";
-    for (const auto& c : all)
-        out << "  patchkit " << c.usage << '\n';
+    // A usage of several lines goes on below the command's name.
+    for (const auto& c : all) {
+        out << "  patchkit ";
+        for (char ch : c.usage)
+            out << ch << (ch == '\n' ? "             " : "");
+        out << '\n';
+    }
     return 2;
 }
 
