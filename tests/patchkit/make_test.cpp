@@ -509,8 +509,61 @@ TEST_F(Trees, ProofAcceptsAPatchThatTurnsOldIntoNew)
     EXPECT_FALSE(platform::directory_exists(dir / "patch.make-work"));
 }
 
+// The game's registry record: --game-key (or the texts' szRegGameKey) is
+// written into the patch's script, and the proof then finds its copy of
+// OLD as a player's patch finds the game, by that record in its scratch
+// prefix with no folder on the command line. Without one, make says that
+// only a folder on the command line finds the game.
+TEST_F(Trees, TheGamesKeyIsWrittenAndTheProofFindsTheGameByIt)
+{
+#ifndef PATCHER_RUNS_JOB
+    GTEST_SKIP() << "this patcher stops after its checks";
+#endif
+    releases();
+    dir.write("old/data/a.txt", "old a");
+    dir.write("new/data/a.txt", "new a");
+    std::string out, texts = dir / "texts";
+    auto make = [&](const std::string& extra) {
+        return patchkit("make " + q(old_dir()) + " " + q(new_dir()) + " -o " + q(dir / "patch") + " --force " + extra, &out);
+    };
+    ASSERT_EQ(make("--game-key \"Maker\\Some Game\""), 0) << out;
+    EXPECT_TRUE(has(out, "the game is found by its folder, holding Game.exe, or HKEY_LOCAL_MACHINE\\SOFTWARE\\Maker\\Some Game"))
+        << out;
+    EXPECT_TRUE(has(out, "proof: the patch finds a copy of OLD by its registry record and turns it into NEW")) << out;
+    EXPECT_FALSE(has(out, "name no registry record")) << out;
+    std::string extracted;
+    ASSERT_EQ(patchkit("extract " + q(dir / "patch") + " " + q(dir / "x") + " ldl/make_patch.ldl", &extracted), 0) << extracted;
+    EXPECT_TRUE(has(dir.read("x/make_patch.ldl"), "string szRegGameKey \"Maker\\\\Some Game\"")) << dir.read("x/make_patch.ldl");
+
+    ASSERT_EQ(make(""), 0) << out;
+    EXPECT_TRUE(has(out, "warning: the texts name no registry record (szRegGameKey or szUninstallKey)")) << out;
+    EXPECT_TRUE(has(out, "proof: the patch turns a copy of OLD into NEW")) << out;
+
+    // The texts' own key counts like --game-key.
+    ASSERT_EQ(patchkit("make --init-texts " + q(texts), &out), 0) << out;
+    std::string english = dir.read("texts/English.ldl");
+    dir.write("texts/English.ldl", english + "global_strings\n{\n    string szRegGameKey \"Maker\\\\Game\"\n}\n");
+    ASSERT_EQ(make("--texts " + q(texts)), 0) << out;
+    EXPECT_TRUE(has(out, "by its registry record")) << out;
+
+    struct case_t {
+        const char* what;
+        std::string extra, message;
+    } cases[] = {
+        {"another key than the texts'", "--texts " + q(texts) + " --game-key Other", "is not the texts' szRegGameKey \"Maker\\Game\""},
+        {"the key's full path", "--game-key \"HKEY_LOCAL_MACHINE\\SOFTWARE\\Maker\"", "name the key below HKEY_LOCAL_MACHINE\\SOFTWARE"},
+        {"a trailing backslash", "--game-key \"Maker\\\\\"", "name the key below"},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(make("--dry-run " + c.extra), 1) << out;
+        EXPECT_TRUE(has(out, c.message)) << out;
+    }
+}
+
 // The example game's two releases: make's patcher applied by the native
-// patcher in its proof turns 1.0 into 1.1.
+// patcher in its proof turns 1.0 into 1.1, found by the game's key as the
+// example's installer writes it (examples/game/game.reg).
 TEST(ExampleGame, MakeProvesThePatchOfTheTwoReleases)
 {
 #ifndef PATCHER_RUNS_JOB
@@ -526,11 +579,13 @@ TEST(ExampleGame, MakeProvesThePatchOfTheTwoReleases)
                               .c_str()),
               0);
     std::string out;
-    ASSERT_EQ(patchkit("make " + q(dir / "trees/1.0") + " " + q(dir / "trees/1.1") + " -o " + q(dir / "patch"), &out),
+    ASSERT_EQ(patchkit("make " + q(dir / "trees/1.0") + " " + q(dir / "trees/1.1") + " -o " + q(dir / "patch") +
+                           " --game-key \"Corvexa\\Example Game\"",
+                       &out),
               0)
         << out;
     EXPECT_TRUE(has(out, "version ") && has(out, "ExampleGame.exe")) << out;
-    EXPECT_TRUE(has(out, "proof: the patch turns a copy of OLD into NEW")) << out;
+    EXPECT_TRUE(has(out, "proof: the patch finds a copy of OLD by its registry record and turns it into NEW")) << out;
 }
 
 } // namespace
