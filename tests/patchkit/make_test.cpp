@@ -553,6 +553,8 @@ TEST_F(Trees, TheGamesKeyIsWrittenAndTheProofFindsTheGameByIt)
         {"another key than the texts'", "--texts " + q(texts) + " --game-key Other", "is not the texts' szRegGameKey \"Maker\\Game\""},
         {"the key's full path", "--game-key \"HKEY_LOCAL_MACHINE\\SOFTWARE\\Maker\"", "name the key below HKEY_LOCAL_MACHINE\\SOFTWARE"},
         {"a trailing backslash", "--game-key \"Maker\\\\\"", "name the key below"},
+        {"an empty key name", "--game-key \"Maker\\\\\\\\Game\"", "name the key below"},
+        {"a control character", "--game-key \"Maker\tGame\"", "name the key below"},
     };
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.what);

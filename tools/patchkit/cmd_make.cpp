@@ -325,7 +325,8 @@ bool locate_game(const options_t& o, const std::string& texts, const std::vector
         }
         if (platform::starts_with_nocase(o.game_key, "HKEY_") || platform::starts_with_nocase(o.game_key, "HKLM") ||
             platform::starts_with_nocase(o.game_key, "SOFTWARE\\") || o.game_key.front() == '\\' ||
-            o.game_key.back() == '\\') {
+            o.game_key.back() == '\\' || o.game_key.find("\\\\") != std::string::npos ||
+            std::any_of(o.game_key.begin(), o.game_key.end(), [](unsigned char c) { return c < 32; })) {
             error = "--game-key " + o.game_key + ": name the key below HKEY_LOCAL_MACHINE\\SOFTWARE, such as "
                     "\"Maker\\Game\"";
             return false;
