@@ -561,6 +561,11 @@ TEST_F(Trees, TheGamesKeyIsWrittenAndTheProofFindsTheGameByIt)
         EXPECT_EQ(make("--dry-run " + c.extra), 1) << out;
         EXPECT_TRUE(has(out, c.message)) << out;
     }
+    // With an uninstall entry the patch looks there only.
+    dir.write("texts/English.ldl", english + "global_strings\n{\n    string szUninstallKey \"Game\"\n}\n");
+    EXPECT_EQ(make("--dry-run --texts " + q(texts) + " --game-key Maker"), 0) << out;
+    EXPECT_TRUE(has(out, "the patch looks for the game's uninstall entry only")) << out;
+    EXPECT_TRUE(has(out, "or its uninstall entry (szUninstallKey)")) << out;
 }
 
 // The example game's two releases: make's patcher applied by the native

@@ -335,6 +335,9 @@ bool locate_game(const options_t& o, const std::string& texts, const std::vector
             v.game_key = o.game_key;
     }
     where.game_key = said.game_key.value_or(o.game_key);
+    if (where.uninstall_key && !where.game_key.empty())
+        warnings.push_back("the texts name szUninstallKey: the patch looks for the game's uninstall entry only, and "
+                           "szRegGameKey serves the version record alone");
     if (where.game_key.empty() && !where.uninstall_key)
         warnings.push_back("the texts name no registry record (szRegGameKey or szUninstallKey): the patch finds the "
                            "game only in a folder named on its command line (dropped on it, or -here in the game's "
