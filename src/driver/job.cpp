@@ -22,6 +22,7 @@ void fill_progress_context(run_state_t& state)
     p.patch_corrupt = or_empty(state.texts.szPatchCorrupt);
     p.patch_aborted = or_empty(state.texts.szPatchAborted);
     p.weighed_directory = state.install_directory;
+    p.forced = state.forced;
 }
 
 // The context of one pass: the product's log in the patching pass when it
@@ -97,7 +98,7 @@ bool room_for_patch(const run_state_t& state, std::uint64_t need)
         need <= free)
         return true;
     ui::message(state.status_dialog, or_empty(state.texts.szNotEnoughSpace), or_empty(state.texts.szPatchAborted),
-                platform::mb_ok);
+                platform::mb_ok, state.forced);
     return false;
 }
 

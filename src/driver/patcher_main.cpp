@@ -66,7 +66,8 @@ bool wait_for_product(const run_state_t& state)
                                       product_still_runs, &executable);
     if (!process::is_process_running(executable, 0))
         return true;
-    ui::message(state.background_window, or_empty(state.texts.szTerminateTrouble), "", platform::mb_ok);
+    // Only forced mode waits for the product: nobody is there to press OK.
+    ui::message(state.background_window, or_empty(state.texts.szTerminateTrouble), "", platform::mb_ok, true);
     return false;
 }
 
@@ -89,7 +90,7 @@ void show_not_installed(const run_state_t& state)
     std::string text = std::string_view(from) != "0.0"
                            ? ldl_fill_text(or_empty(state.texts.szNotInstalledB), {from, patch})
                            : ldl_fill_text(or_empty(state.texts.szNotInstalledA), {patch});
-    ui::message(state.status_dialog, text, "", platform::mb_ok);
+    ui::message(state.status_dialog, text, "", platform::mb_ok, state.forced);
 }
 
 // The status window: its texts from the script, the run's flags, and the

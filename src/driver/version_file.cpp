@@ -106,15 +106,16 @@ const ldl_block_t* global_strings()
     return ldl_find_block(ldl_patch_script(), "global_strings");
 }
 
-void show(platform::window_t owner, std::string_view text)
+// Forced mode says the check's message and does not wait for its OK.
+void show(platform::window_t owner, std::string_view text, bool forced = false)
 {
-    ui::message(owner, text, "", platform::mb_ok);
+    ui::message(owner, text, "", platform::mb_ok, forced);
 }
 
-void show_if_defined(platform::window_t owner, const char* text)
+void show_if_defined(platform::window_t owner, const char* text, bool forced)
 {
     if (text)
-        show(owner, text);
+        show(owner, text, forced);
 }
 
 bool platform_passes(const run_state_t& state)
@@ -231,12 +232,12 @@ int check_applicability(run_state_t& state, platform::window_t owner, int* exit_
     const texts_t& t = state.texts;
 
     if (!platform_passes(state)) {
-        show_if_defined(owner, t.szWrongPlatform);
+        show_if_defined(owner, t.szWrongPlatform, state.forced);
         return 0;
     }
 
     if (!build_code_passes(state) || !language_passes(state)) {
-        show_if_defined(owner, t.szWrongLocale);
+        show_if_defined(owner, t.szWrongLocale, state.forced);
         return 0;
     }
 
@@ -248,7 +249,7 @@ int check_applicability(run_state_t& state, platform::window_t owner, int* exit_
         if (state.forced)
             return 0;
         if (current) {
-            show_if_defined(owner, t.szPatchUnnecessary);
+            show_if_defined(owner, t.szPatchUnnecessary, state.forced);
         } else if (t.szWrongPatch) {
             std::string_view from = t.szDisplayFromVersion ? t.szDisplayFromVersion : "";
             show(owner, ldl_fill_text(t.szWrongPatch, {from, from}));
@@ -257,7 +258,7 @@ int check_applicability(run_state_t& state, platform::window_t owner, int* exit_
     }
 
     if (!branch_passes(state)) {
-        show_if_defined(owner, t.szWrongBranch);
+        show_if_defined(owner, t.szWrongBranch, state.forced);
         return 0;
     }
     return 1;

@@ -102,7 +102,7 @@ bool report_busy(const run_state_t& state, const std::string& detail)
         text += " (" + detail + ")";
     text += ".";
     if (state.forced) {
-        ui::message(state.status_dialog, text, "", platform::mb_ok | platform::mb_icon_error);
+        ui::message(state.status_dialog, text, "", platform::mb_ok | platform::mb_icon_error, true);
         return false;
     }
     text += " Close the Windows programs of that prefix, then choose OK to try again, or Cancel to go on without "

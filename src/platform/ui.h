@@ -76,6 +76,16 @@ public:
     // caption null: the system's default caption.
     virtual int message_box(window_t owner, std::string_view text, const char* caption, std::uint32_t type) = 0;
 
+    // A message that waits for no answer: what forced mode says where a box
+    // would wait for a user that an unattended updater does not have; `type`
+    // is the OK box's (its icon). This default shows that box (a fake
+    // records it as one); the real interfaces write it where it is seen
+    // without holding the run.
+    virtual void notice(window_t owner, std::string_view text, const char* caption, std::uint32_t type)
+    {
+        message_box(owner, text, caption, type);
+    }
+
     // The black full-screen backdrop of forced mode; null when it cannot be made.
     virtual window_t create_background_window() { return nullptr; }
     // The modeless status window, owned by `owner` (null: none), showing

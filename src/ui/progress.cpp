@@ -127,7 +127,7 @@ std::uint32_t progress_callback(install::install_event_t* event, void* user_data
         flags.aborted.store(1);
         if (first_fatal)
             message(run.status_dialog, ldl_fill_text(run.patch_obstructed, {event->target}),
-                    run.patch_aborted.c_str(), platform::mb_ok);
+                    run.patch_aborted.c_str(), platform::mb_ok, run.forced);
         data->error = install::event_cannot_write;
         break;
     default:
@@ -140,7 +140,7 @@ std::uint32_t progress_callback(install::install_event_t* event, void* user_data
                         ldl_fill_text(run.patch_corrupt, {*event->source || !event->detail
                                                               ? fsutil::path_last_component(event->source)
                                                               : std::string_view(event->detail)}),
-                        run.patch_aborted.c_str(), platform::mb_ok);
+                        run.patch_aborted.c_str(), platform::mb_ok, run.forced);
             data->error = install::event_read_error;
         }
         break;

@@ -19,6 +19,9 @@ using platform::window_t;
 
 // A message box; caption null means the system's default caption.
 int message(window_t owner, std::string_view text, const char* caption, std::uint32_t type);
+// The same, in forced mode (`forced`) without a box that waits: an OK-only
+// box is said through the interface's notice instead; OK is the answer.
+int message(window_t owner, std::string_view text, const char* caption, std::uint32_t type, bool forced);
 
 // What the progress callback needs of the run, filled by the driver.
 struct progress_context_t {
@@ -30,6 +33,7 @@ struct progress_context_t {
     // The folder whose volume the sizing pass weighs (the install
     // directory); none: nothing is weighed.
     std::string weighed_directory;
+    bool forced = false;              // forced mode: the fatal messages wait for nobody
 };
 
 // The sizing pass's account of the space the patch needs on the weighed

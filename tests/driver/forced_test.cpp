@@ -134,10 +134,12 @@ TEST_F(Forced, AProductThatRunsOnIsReportedAndStopsTheRun)
     processes.running.push_back("C:\\Games\\Prod\\prod.exe");
     EXPECT_FALSE(driver::wait_for_product(state));
     EXPECT_EQ(windows.checks, 17); // all 16 checks answered "still running"
-    ASSERT_EQ(windows.shown.size(), 1u);
-    EXPECT_EQ(windows.shown[0].text, "The game still runs.");
-    EXPECT_EQ(windows.shown[0].caption, "");
-    EXPECT_EQ(windows.shown[0].owner, state.background_window);
+    // Said, not asked: a box would wait for an OK that nobody gives.
+    EXPECT_TRUE(windows.shown.empty());
+    ASSERT_EQ(windows.noticed.size(), 1u);
+    EXPECT_EQ(windows.noticed[0].text, "The game still runs.");
+    EXPECT_EQ(windows.noticed[0].caption, "");
+    EXPECT_EQ(windows.noticed[0].owner, state.background_window);
 }
 
 TEST_F(Forced, AfterTheWaitAnyProcessEndingWithTheProductsPathCounts)
@@ -146,7 +148,7 @@ TEST_F(Forced, AfterTheWaitAnyProcessEndingWithTheProductsPathCounts)
     processes.running.push_back("\\\\?\\C:\\Games\\Prod\\prod.exe");
     EXPECT_FALSE(driver::wait_for_product(state));
     EXPECT_EQ(windows.dialogs, 0);
-    EXPECT_EQ(windows.shown.size(), 1u);
+    EXPECT_EQ(windows.noticed.size(), 1u);
 }
 
 } // namespace

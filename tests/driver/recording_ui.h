@@ -25,6 +25,12 @@ public:
         shown.push_back({std::string(text), caption == nullptr, caption ? caption : "", type, owner});
         return answer;
     }
+    // Said without a box (forced mode), recorded apart from the boxes.
+    std::vector<shown_t> noticed;
+    void notice(platform::window_t owner, std::string_view text, const char* caption, std::uint32_t type) override
+    {
+        noticed.push_back({std::string(text), caption == nullptr, caption ? caption : "", type, owner});
+    }
 };
 
 } // namespace driver_test

@@ -82,6 +82,12 @@ public:
         shown.push_back({std::string(text), caption ? caption : "<default>", type, owner});
         return answer;
     }
+    // Said without a box (forced mode), recorded apart from the boxes.
+    std::vector<shown_t> noticed;
+    void notice(platform::window_t owner, std::string_view text, const char* caption, std::uint32_t type) override
+    {
+        noticed.push_back({std::string(text), caption ? caption : "<default>", type, owner});
+    }
     std::vector<bool> blinks; // each set_blink, on or off
     void set_blink(platform::window_t, bool on) override { blinks.push_back(on); }
     std::vector<std::string> texts() const

@@ -406,8 +406,11 @@ TEST_F(VersionRecord, ARegistryThatStaysBusyIsReportedNotLost)
         state.status_dialog = &answers;
         driver::update_version_record(state, wait);
 
-        ASSERT_EQ(ui.shown.size(), static_cast<std::size_t>(r.answers_ok + (r.written ? 0 : 1)));
-        const auto& box = ui.shown[0];
+        // Forced mode says it without a box that waits.
+        const auto& said = r.forced ? ui.noticed : ui.shown;
+        EXPECT_TRUE((r.forced ? ui.shown : ui.noticed).empty());
+        ASSERT_EQ(said.size(), static_cast<std::size_t>(r.answers_ok + (r.written ? 0 : 1)));
+        const auto& box = said[0];
         EXPECT_NE(box.text.find("version record could not be written"), std::string::npos) << box.text;
         EXPECT_NE(box.text.find("a Wine program of this prefix still runs"), std::string::npos) << box.text;
         EXPECT_NE(box.text.find("the Wine server of the prefix P is running"), std::string::npos) << box.text;

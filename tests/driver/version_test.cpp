@@ -407,10 +407,17 @@ TEST_F(Checks, EachCheckPassesAndFailsByItsRule)
         state.forced = r.forced;
         state.matched_build_code = "stale";
         boxes.shown.clear();
+        boxes.noticed.clear();
         int exit_code = 6;
         EXPECT_EQ(driver::check_applicability(state, &owner_mark, &exit_code), r.result);
-        EXPECT_EQ(boxes.texts(), r.shown);
-        for (const auto& s : boxes.shown) {
+        // Forced mode says its messages without a box that waits for OK.
+        const auto& said = r.forced ? boxes.noticed : boxes.shown;
+        EXPECT_TRUE((r.forced ? boxes.shown : boxes.noticed).empty());
+        std::vector<std::string> texts;
+        for (const auto& s : said)
+            texts.push_back(s.text);
+        EXPECT_EQ(texts, r.shown);
+        for (const auto& s : said) {
             EXPECT_EQ(s.owner, &owner_mark);
             EXPECT_EQ(s.caption, "");
             EXPECT_EQ(s.type, platform::mb_ok);

@@ -593,4 +593,85 @@ TEST_F(JobRunE2E, ForcedModeWaitsForTheRunningProduct)
     }
 }
 
+// A real machine's temporary folder holds other programs' folders, one of
+// them nine and more deep. The files under the version rule pass through a
+// temporary file there on their way to the game (two programs in win\ia32
+// and win\x64, as a package lays them out): in forced mode both are
+// updated, and the version file, without a box and without one folder of
+// the temporary folder's in the game. A folder where a file must go stops
+// the patch: forced mode says so on its error stream, shows no box that
+// would wait for an OK nobody gives, and ends with 0.
+TEST_F(JobRunE2E, AForcedPatchThroughACrowdedTemporaryFolderTouchesNothingOfIt)
+{
+    auto fixture = [](const char* name) {
+        std::string out;
+        platform::read_whole_file(testing_support::test_data_dir() + "\\fsutil\\" + name, out);
+        return out;
+    };
+    const std::string v1 = fixture("v32.dll"), v2 = fixture("game.exe"); // 1.0.0.57, 2.5.0.1310
+    TempDir temp;
+    const std::vector<std::string> clutter = testing_support::fill_temp_clutter(temp);
+    const tree_t temp_before = testing_support::snapshot_tree(temp.path());
+    // Deeper than the temporary folder: its deepest folder does not fit here.
+    product = dir / "Games\\An Example Game of Some Length";
+    ASSERT_GT((product + "\\win\\ia32").size() + 1 + clutter.back().size(), 259u);
+
+    const std::string filecopy = "filecopy\n{\n    copy_0 { string src \"files\" string dest \"\" string recurse \"\" "
+                                 "string update \"version\" }\n}\n";
+    std::vector<archive_test::zip_entry> entries = e2e::script_entries(e2e::language_file(texts(), filecopy));
+    entries.push_back({"files/win/ia32/game.exe", v2});
+    entries.push_back({"files/win/x64/game.exe", v2});
+    std::string zip = dir.write("payload-temp.zip", archive_test::build_zip(entries));
+    std::string exe = dir / "patch-temp\\patch.exe";
+    platform::files().create_directory(dir / "patch-temp");
+    std::string out;
+    ASSERT_EQ(e2e::bind_patcher(zip, exe, &out), 0) << out;
+
+    struct case_t {
+        const char* what;
+        bool blocked; // a folder stands where win\x64\game.exe goes
+    };
+    for (const case_t& k : {case_t{"patched", false}, case_t{"blocked", true}}) {
+        SCOPED_TRACE(k.what);
+        testing_support::remove_tree(product);
+        const std::string rel = "Games/An Example Game of Some Length/";
+        dir.write(rel + "game.exe", "MZ");
+        dir.write(rel + "omra.inf", "[Corvexa]\r\nVersion=1.00\r\n");
+        dir.write(rel + "win/ia32/game.exe", v1);
+        if (k.blocked)
+            dir.write(rel + "win/x64/game.exe/someone's.txt", "in the way");
+        else
+            dir.write(rel + "win/x64/game.exe", v1);
+        const tree_t start = files();
+
+        e2e::outcome_t r;
+        {
+            testing_support::ScopedTempFolder use_temp(temp.path());
+            r = run(exe, e2e::drive_t{}, true, "-forced");
+        }
+        EXPECT_EQ(r.boxes, 0) << r.said;
+        EXPECT_EQ(testing_support::snapshot_tree(temp.path()), temp_before);
+        tree_t now = files();
+        if (k.blocked) {
+            EXPECT_EQ(r.exit_code, 0) << r.said;
+            EXPECT_NE(r.said.find("Stopped: Cannot write " + product + "\\win\\x64\\game.exe"), std::string::npos)
+                << r.said;
+            EXPECT_TRUE(now == start);
+            continue;
+        }
+        EXPECT_EQ(r.exit_code, 1) << r.said;
+        EXPECT_EQ(r.said.find("Stopped"), std::string::npos) << r.said;
+        // (Compared whole: a program's bytes make no readable message.)
+        EXPECT_TRUE(now["win\\ia32\\game.exe"] == v2);
+        EXPECT_TRUE(now["win\\x64\\game.exe"] == v2);
+        EXPECT_NE(now["omra.inf"].find("Version=1.10"), std::string::npos) << now["omra.inf"];
+        std::vector<std::string> names;
+        for (const auto& [name, bytes] : now)
+            names.push_back(name);
+        EXPECT_EQ(names, (std::vector<std::string>{"Uninstall\\", "Uninstall\\prod.log", "game.exe", "omra.inf",
+                                                   "win\\", "win\\ia32\\", "win\\ia32\\game.exe", "win\\x64\\",
+                                                   "win\\x64\\game.exe"}));
+    }
+}
+
 } // namespace

@@ -95,6 +95,9 @@ struct outcome_t {
     std::string said;                           // every message ("caption: text"), in order
     std::vector<std::string> cancel_questions;  // the Cancel questions, in order
     bool waited = false;                        // the waiting dialog was up
+    // Windows: the boxes that waited for an answer (natively an OK box
+    // prints and goes on, and only questions wait).
+    int boxes = 0;
 };
 
 #ifdef _WIN32
@@ -127,9 +130,40 @@ inline outcome_t run_patcher(const std::string& exe, const std::string& argument
     std::string line = "\"" + exe + "\" " + arguments;
     STARTUPINFOA si{};
     si.cb = sizeof si;
+    // What the patcher writes on its standard error (forced mode's words
+    // where a box would wait) goes to a file beside the run, added to
+    // `said` at its end.
+    char err_name[MAX_PATH] = {}, temp[MAX_PATH] = {};
+    GetTempPathA(sizeof temp, temp);
+    GetTempFileNameA(temp, "err", 0, err_name);
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE err = CreateFileA(err_name, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, CREATE_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (err != INVALID_HANDLE_VALUE) {
+        si.dwFlags = STARTF_USESTDHANDLES;
+        si.hStdError = err;
+    }
     PROCESS_INFORMATION pi{};
-    if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, start.c_str(), &si, &pi))
+    BOOL started = CreateProcessA(nullptr, line.data(), nullptr, nullptr, err != INVALID_HANDLE_VALUE, 0, nullptr,
+                                  start.c_str(), &si, &pi);
+    if (err != INVALID_HANDLE_VALUE)
+        CloseHandle(err);
+    auto add_errors = [&] {
+        HANDLE f = CreateFileA(err_name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (f != INVALID_HANDLE_VALUE) {
+            char chunk[4096];
+            DWORD n = 0;
+            while (ReadFile(f, chunk, sizeof chunk, &n, nullptr) && n > 0)
+                result.said.append(chunk, n);
+            CloseHandle(f);
+        }
+        DeleteFileA(err_name);
+    };
+    if (!started) {
+        add_errors();
         return result;
+    }
     std::size_t asked = 0; // Cancel questions answered
     bool press_due = !drive.cancel_answers.empty();
     HWND waiting = nullptr;
@@ -162,6 +196,7 @@ inline outcome_t run_patcher(const std::string& exe, const std::string& argument
             continue;
         }
         std::string text = testing_support::dialog_text(box);
+        ++result.boxes;
         // With its caption as the terminal shows it.
         char caption[256] = {};
         GetWindowTextA(box, caption, sizeof caption);
@@ -194,6 +229,7 @@ inline outcome_t run_patcher(const std::string& exe, const std::string& argument
     }
     CloseHandle(pi.hProcess);
     CloseHandle(pi.hThread);
+    add_errors();
     return result;
 }
 #else

@@ -568,6 +568,29 @@ TEST_F(Trees, TheGamesKeyIsWrittenAndTheProofFindsTheGameByIt)
     EXPECT_TRUE(has(out, "or its uninstall entry (szUninstallKey)")) << out;
 }
 
+// A package's two programs, each copied under the version rule, patched
+// with a temporary folder full of other programs' folders (one of them
+// deep): the proof passes, and it looks at folders as well as files, so a
+// patch that walked the temporary folder into the game would not.
+TEST_F(Trees, ProofWithACrowdedTemporaryFolderSeesFoldersToo)
+{
+#ifndef PATCHER_RUNS_JOB
+    GTEST_SKIP() << "this patcher stops after its checks";
+#endif
+    releases();
+    for (const char* program : {"win/ia32/Game.exe", "win/x64/Game.exe"}) {
+        dir.write(std::string("old/") + program, fixture("v32.dll"));  // 1.0.0.57
+        dir.write(std::string("new/") + program, fixture("game.exe")); // 2.5.0.1310
+    }
+    TempDir temp;
+    testing_support::fill_temp_clutter(temp);
+    testing_support::ScopedTempFolder use_temp(temp.path());
+    std::string out;
+    ASSERT_EQ(patchkit("make " + q(old_dir()) + " " + q(new_dir()) + " -o " + q(dir / "patch"), &out), 0) << out;
+    EXPECT_TRUE(has(out, "version ") && has(out, "win\\x64\\Game.exe")) << out;
+    EXPECT_TRUE(has(out, "proof: the patch turns a copy of OLD into NEW")) << out;
+}
+
 // The example game's two releases: make's patcher applied by the native
 // patcher in its proof turns 1.0 into 1.1, found by the game's key as the
 // example's installer writes it (examples/game/game.reg).

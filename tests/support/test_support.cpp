@@ -290,6 +290,68 @@ MappedDrive::~MappedDrive()
 }
 #endif
 
+ScopedTempFolder::ScopedTempFolder(const std::string& dir)
+{
+#ifdef _WIN32
+    for (const char* name : {"TMP", "TEMP"}) {
+        saved_t s{name, false, {}};
+        char buf[32768];
+        DWORD n = GetEnvironmentVariableA(name, buf, sizeof buf);
+        s.had = n > 0 && n < sizeof buf;
+        if (s.had)
+            s.value.assign(buf, n);
+        saved_.push_back(std::move(s));
+        SetEnvironmentVariableA(name, dir.c_str());
+    }
+#else
+    saved_t s{"TMPDIR", false, {}};
+    if (const char* old = std::getenv("TMPDIR")) {
+        s.had = true;
+        s.value = old;
+    }
+    saved_.push_back(std::move(s));
+    setenv("TMPDIR", host_path(dir).c_str(), 1);
+#endif
+}
+
+ScopedTempFolder::~ScopedTempFolder()
+{
+    for (const saved_t& s : saved_) {
+#ifdef _WIN32
+        SetEnvironmentVariableA(s.name, s.had ? s.value.c_str() : nullptr);
+#else
+        if (s.had)
+            setenv(s.name, s.value.c_str(), 1);
+        else
+            unsetenv(s.name);
+#endif
+    }
+}
+
+std::vector<std::string> fill_temp_clutter(const TempDir& dir)
+{
+    std::vector<std::string> made = {"clipboard", "nsx1.tmp", "setup-cache", "setup-cache\\part1"};
+    // Nine folders deep at least, and as deep as a folder of the temporary
+    // folder itself can be made (Windows' directory functions take 248
+    // characters): below a longer folder than this one the same chain does
+    // not fit a path.
+    std::string chain = "installer-cache-folder-level-1";
+    made.push_back(chain);
+    for (int level = 2; level <= 40; ++level) {
+        std::string next = chain + "\\level-" + std::to_string(level);
+        if (level > 9 && (dir / next).size() > 240)
+            break;
+        chain = next;
+        made.push_back(chain);
+    }
+    for (const std::string& d : made)
+        platform::files().create_directory(dir / d);
+    dir.write("clipboard/0001.dat", "someone else's");
+    dir.write("setup-cache/part1/setup.bin", "someone else's");
+    dir.write(chain + "/state.bin", "someone else's");
+    return made;
+}
+
 std::string test_data_dir() { return windows_form(env("PATCHER_TEST_DATA")); }
 std::string bin_dir() { return windows_form(env("PATCHER_BIN_DIR")); }
 
@@ -367,6 +429,22 @@ std::string dialog_text(void* dialog)
     return text;
 }
 
+MachineLock::MachineLock(const char* name)
+{
+    handle_ = CreateMutexA(nullptr, FALSE, name);
+    // An owner that died leaves it abandoned, and it is ours all the same.
+    if (handle_)
+        WaitForSingleObject(handle_, INFINITE);
+}
+
+MachineLock::~MachineLock()
+{
+    if (!handle_)
+        return;
+    ReleaseMutex(handle_);
+    CloseHandle(handle_);
+}
+
 int run_program(std::string_view program, std::string_view arguments, std::string* output)
 {
     std::string line = "\"" + std::string(program) + "\" " + std::string(arguments);
@@ -405,6 +483,9 @@ int run_program(std::string_view program, std::string_view arguments, std::strin
     return static_cast<int>(code);
 }
 #else
+MachineLock::MachineLock(const char*) {}
+MachineLock::~MachineLock() = default;
+
 int run_program(std::string_view program, std::string_view arguments, std::string* output)
 {
     // Program paths arrive in Windows form; the shell wants the host form.

@@ -138,6 +138,46 @@ private:
 };
 #endif
 
+// Points the user's temporary folder (TMPDIR natively; TMP and TEMP, which
+// GetTempPathA reads, on Windows) at `dir` for the object's life, for this
+// process and the programs it starts.
+class ScopedTempFolder {
+public:
+    explicit ScopedTempFolder(const std::string& dir);
+    ~ScopedTempFolder();
+    ScopedTempFolder(const ScopedTempFolder&) = delete;
+    ScopedTempFolder& operator=(const ScopedTempFolder&) = delete;
+
+private:
+    struct saved_t {
+        const char* name;
+        bool had = false;
+        std::string value;
+    };
+    std::vector<saved_t> saved_;
+};
+
+// What a real machine's temporary folder holds: folders of other programs
+// (one with a name that ends in ".tmp", one two deep) and a chain of nine
+// folders whose last one lies more than 259 characters below `dir`'s
+// parent; and a file or two. The names made, each a relative folder path.
+std::vector<std::string> fill_temp_clutter(const TempDir& dir);
+
+// Held by one process of the machine at a time, by its name, for as long
+// as the object lives: on Windows the test programs that run at once share
+// what the system keeps once (the restart-time operations list); elsewhere
+// each test has a registry of its own and it holds nothing.
+class MachineLock {
+public:
+    explicit MachineLock(const char* name);
+    ~MachineLock();
+    MachineLock(const MachineLock&) = delete;
+    MachineLock& operator=(const MachineLock&) = delete;
+
+private:
+    void* handle_ = nullptr;
+};
+
 // Removes a directory tree through the platform layer.
 void remove_tree(const std::string& path);
 

@@ -160,22 +160,30 @@ TEST_F(Progress, FatalEventsShowTheirMessageAndAbortThePass)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
+        // Forced mode says the message without a box that would wait for
+        // an OK nobody gives.
+        for (bool forced : {false, true})
         for (bool performing : {false, true}) {
+            SCOPED_TRACE(forced ? "forced" : "not forced");
+            run.forced = forced;
             start_pass(performing, 1000);
             flags.aborted.store(0);
             cancel.store(0);
             screen.boxes.clear();
+            screen.notices.clear();
             screen.redraws.clear();
             // The event itself stops the transfer at hand...
             EXPECT_EQ(call(event(c.code, 10, false, c.source, c.target)), 0u);
             EXPECT_EQ(cancel.load(), 1u);
             EXPECT_EQ(flags.aborted.load(), 1u);
             EXPECT_EQ(data.error, c.error);
-            ASSERT_EQ(screen.boxes.size(), 1u);
-            EXPECT_EQ(screen.boxes[0].text, c.text);
-            EXPECT_EQ(screen.boxes[0].caption, "Patch aborted");
-            EXPECT_EQ(screen.boxes[0].owner, window);
-            EXPECT_EQ(screen.boxes[0].type, platform::mb_ok);
+            const auto& said = forced ? screen.notices : screen.boxes;
+            EXPECT_TRUE((forced ? screen.boxes : screen.notices).empty());
+            ASSERT_EQ(said.size(), 1u);
+            EXPECT_EQ(said[0].text, c.text);
+            EXPECT_EQ(said[0].caption, "Patch aborted");
+            EXPECT_EQ(said[0].owner, window);
+            EXPECT_EQ(said[0].type, platform::mb_ok);
             // ...and the call's closing event ends the pass, without a second box.
             try {
                 call(event(install::event_progress, 10, true));
@@ -183,7 +191,7 @@ TEST_F(Progress, FatalEventsShowTheirMessageAndAbortThePass)
             } catch (patch_t* thrown) {
                 EXPECT_EQ(thrown, &data);
             }
-            EXPECT_EQ(screen.boxes.size(), 1u);
+            EXPECT_EQ(screen.boxes.size() + screen.notices.size(), 1u);
             EXPECT_TRUE(screen.redraws.empty());
         }
     }

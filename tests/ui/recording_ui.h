@@ -36,6 +36,13 @@ public:
             return answer(box);
         return (type & 0x0F) == platform::mb_yes_no ? platform::id_yes : platform::id_ok;
     }
+    // Said without a box (forced mode): recorded apart from the boxes.
+    std::vector<box_t> notices;
+    void notice(platform::window_t owner, std::string_view text, const char* caption, std::uint32_t type) override
+    {
+        std::lock_guard lock(mutex_);
+        notices.push_back({owner, std::string(text), caption ? caption : "(default)", type});
+    }
     void redraw_progress(platform::window_t) override
     {
         std::lock_guard lock(mutex_);

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -487,6 +488,25 @@ bool write_game_record(const std::string& work, const std::string& prefix, const
 // game: by its registry record, with no folder on the command line.
 bool found_by_record(const location_t& where) { return !where.game_key.empty() && !where.uninstall_key; }
 
+#ifndef _WIN32
+// Every folder of a tree, empty or not: folded name, and as the tree spells it.
+std::map<std::string, std::string> folders_of(const tree_t& tree)
+{
+    std::map<std::string, std::string> out;
+    auto add_above = [&out](const std::string& rel, bool itself) {
+        if (itself)
+            out.emplace(folded(rel), rel);
+        for (std::size_t cut = rel.find('\\'); cut != std::string::npos; cut = rel.find('\\', cut + 1))
+            out.emplace(folded(rel.substr(0, cut)), rel.substr(0, cut));
+    };
+    for (const tree_file_t& f : tree.files)
+        add_above(f.rel, false);
+    for (const std::string& d : tree.empty_dirs)
+        add_above(d, true);
+    return out;
+}
+#endif
+
 // Applies the bound patcher to a copy of OLD and compares the result
 // with NEW; the differences, none when the patch does what it should.
 std::vector<std::string> verify(const std::string& patcher, const std::string& work, const tree_t& old_tree,
@@ -560,6 +580,18 @@ std::vector<std::string> verify(const std::string& patcher, const std::string& w
         else if (!same_content(rf.path, old_tree.files[o->second].path))
             differences.push_back(rf.rel + ": changed, but not in NEW");
     }
+    // Folders too: a folder the patch made that neither tree has (the
+    // temporary folder's, walked into the game) is as wrong as a file. The
+    // install log's folders are the patcher's; NEW's empty folders are not
+    // made, and the plan says so.
+    std::map<std::string, std::string> known = folders_of(old_tree);
+    known.merge(folders_of(new_tree));
+    if (!where.log.empty())
+        for (std::size_t cut = where.log.find('\\'); cut != std::string::npos; cut = where.log.find('\\', cut + 1))
+            known.emplace(folded(where.log.substr(0, cut)), "");
+    for (const auto& [key, rel] : folders_of(result))
+        if (!known.count(key))
+            differences.push_back(rel + "\\: a folder made, but in neither tree");
     version_file_t want = read_version_file(new_tree.root), got = read_version_file(game);
     auto cut = [](const std::string& s) { return s.substr(0, s.find(' ')); };
     struct key_t {

@@ -44,6 +44,7 @@ public:
     ~TerminalUi() override;
 
     int message_box(window_t owner, std::string_view text, const char* caption, std::uint32_t type) override;
+    void notice(window_t owner, std::string_view text, const char* caption, std::uint32_t type) override;
     window_t create_background_window() override;
     window_t create_status_dialog(window_t owner, const status_view_t& view) override;
     void destroy_window(window_t window) override;

@@ -135,6 +135,12 @@ int TerminalUi::message_box(window_t, std::string_view text, const char* caption
     }
 }
 
+// As an OK box, which on the terminal prints and goes on already.
+void TerminalUi::notice(window_t owner, std::string_view text, const char* caption, std::uint32_t type)
+{
+    message_box(owner, text, caption, type & ~mb_type_mask);
+}
+
 window_t TerminalUi::create_background_window() { return &backdrop_; }
 
 window_t TerminalUi::create_status_dialog(window_t, const status_view_t& view)

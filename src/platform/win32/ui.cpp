@@ -369,6 +369,22 @@ public:
         return MessageBoxA(static_cast<HWND>(owner), std::string(text).c_str(), caption, type);
     }
 
+    // No box: the line goes to the standard error handle that the starting
+    // program gave (an updater that reads it), and into the status window's
+    // status line when the owner has one (a user who watches).
+    void notice(window_t owner, std::string_view text, const char* caption, std::uint32_t) override
+    {
+        std::string title = caption ? caption : "Error"; // MessageBoxA's default caption
+        std::string line = (title.empty() ? std::string() : title + ": ") + std::string(text) + "\r\n";
+        HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+        if (err && err != INVALID_HANDLE_VALUE) {
+            DWORD written = 0;
+            WriteFile(err, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+        }
+        if (HWND status = owner ? GetDlgItem(static_cast<HWND>(owner), IDC_STATUS_LINE) : nullptr)
+            SetWindowTextA(status, std::string(text).c_str());
+    }
+
     window_t create_background_window() override
     {
         WNDCLASSA wc{};
