@@ -644,8 +644,9 @@ TEST_F(Restart, ArchiveEntryOverAFileInUseThatCannotBeReplacedKeepsIt)
         held.release();
         // A substitute that was registered and then could not take the
         // bytes goes again: its move, still listed, then finds nothing.
-        if (!r.refuse_into_substitute)
+        if (!r.refuse_into_substitute) {
             EXPECT_TRUE(pending_operations().empty());
+        }
         if (r.win9x) {
             std::string ini; // none at all, or one without a deletion
             platform::read_whole_file(dir / "WINDOWS\\wininit.ini", ini);
