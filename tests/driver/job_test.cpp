@@ -5,8 +5,8 @@
 // records its boxes and answers the Cancel question on the pumping thread.
 #include "driver/driver.h"
 
-#include "fakes.h"
-#include "helpers.h"
+#include "file_fakes.h"
+#include "archive_fixture.h"
 #include "install_fixture.h"
 #include "ui/ui.h"
 

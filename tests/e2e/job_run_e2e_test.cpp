@@ -6,8 +6,8 @@
 // afterwards: the files, the version file, the install log the job made,
 // the operations waiting for the restart.
 #include "driver/driver.h"
-#include "fakes.h"
-#include "helpers.h"
+#include "file_fakes.h"
+#include "archive_fixture.h"
 #include "install/install.h"
 #include "install_fixture.h"
 #include "process/process.h"

@@ -1,6 +1,6 @@
 #include "install/install.h"
 #include "install_fixture.h"
-#include "fakes.h"
+#include "file_fakes.h"
 #include "platform/registry.h"
 
 #include <gtest/gtest.h>
@@ -351,7 +351,7 @@ TEST_F(Restart, ReplacingMovesAsWindowsRecordsThem)
 // that another program holds open at the next restart: status 9, the old
 // file untouched until then.
 #include "archive/archive.h"
-#include "helpers.h"
+#include "archive_fixture.h"
 
 namespace {
 
