@@ -19,7 +19,7 @@
 #include <set>
 #include <stdexcept>
 
-using driver_test::RecordingUi;
+using testing_support::RecordingUi;
 using testing_support::TempDir;
 
 namespace {
