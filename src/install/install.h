@@ -329,7 +329,8 @@ std::uint32_t exit_code_rule(std::string_view rule, std::uint32_t exit_code);
 // --- replacement at the next restart --------------------------------------------
 
 // Stages `source` in a scratch file on the target's drive and registers the
-// move of that file onto `target` for the next start of Windows. The staging
+// move of that file onto `target` for the next start of Windows, as the one
+// operation that replaces it (the old file stays until then). The staging
 // copy reports through `sender` with `job` like any other transfer. Nothing
 // is registered (false) when the scratch file cannot be made or filled, or
 // the registration fails; measuring (perform false) registers nothing and
@@ -358,7 +359,8 @@ using pending_op_t = platform::pending_rename_t;
 // PendingFileRenameOperations; paths without their "\??\" prefix.
 std::vector<pending_op_t> pending_operations();
 // Carries them out in order (what a restart does) and keeps only those that
-// failed in the list; they are returned.
+// failed in the list; they are returned. Each is taken off the list as it is
+// done, so a run cut at any moment can be run again.
 std::vector<pending_op_t> apply_pending_operations();
 
 } // namespace install

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <memory>
+#include <unordered_map>
 
 namespace install {
 
@@ -56,6 +57,9 @@ struct install_context_t {
 
     // The archive copy running on this context, for the version hand-over.
     archive_state_t* archive = nullptr;
+    // Measuring: the folders asked whether they take new files, folded to
+    // upper case, with their answers; asked once per pass, not per copy.
+    std::unordered_map<std::string, bool> folders_asked;
     // Shared counts raised by this context: put back when install_create
     // fails after raising them.
     struct raised_count_t {

@@ -150,6 +150,16 @@ public:
     virtual bool delete_file(std::string_view path) = 0;
     virtual bool create_directory(std::string_view path) = 0;
     virtual bool remove_directory(std::string_view path) = 0;
+    // Whether this user may add names to the directory at `path` and take
+    // them away (create, move into, delete in it), asked without changing
+    // anything: false (error_access_denied) for a directory that is
+    // immutable or whose permissions refuse it. Where the system cannot
+    // tell, true.
+    virtual bool takes_new_names(std::string_view path)
+    {
+        (void)path;
+        return true;
+    }
     // MoveFileExA without the restart-time flag; `replace` overwrites a file.
     virtual bool move_file(std::string_view from, std::string_view to, bool replace) = 0;
     // CopyFileA: contents, attributes and last-write time (and on Linux the
@@ -161,9 +171,11 @@ public:
     // path as stored. False when the path does not exist.
     virtual bool short_path(std::string_view path, std::string& out) = 0;
     // MoveFileExA with MOVEFILE_DELAY_UNTIL_REBOOT: `from` is moved onto
-    // `to` (or deleted, for an empty `to`) when the system next starts.
-    // Registrations are carried out in the order they were made.
-    virtual bool move_at_restart(std::string_view from, std::string_view to)
+    // `to` (or deleted, for an empty `to`) when the system next starts; with
+    // `replace` (MOVEFILE_REPLACE_EXISTING as well) the move takes the place
+    // of an existing `to` in one step. Registrations are carried out in the
+    // order they were made.
+    virtual bool move_at_restart(std::string_view from, std::string_view to, bool replace)
     {
         set_last_error(error_not_supported);
         return false;

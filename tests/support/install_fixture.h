@@ -126,7 +126,7 @@ class SavedPendingList {
 public:
     static constexpr std::string_view key = platform::session_manager_key;
     static constexpr std::string_view value = platform::pending_renames_value;
-    SavedPendingList()
+    SavedPendingList() : lock_("patcher-tests-pending-list")
     {
         auto& reg = platform::registry();
         if (reg.create_key(platform::hkey_local_machine, key, 0, platform::key_all_access, key_, nullptr) != 0)
@@ -149,6 +149,8 @@ public:
     }
 
 private:
+    // Another test program's saved list must not be this one's.
+    testing_support::MachineLock lock_;
     platform::hkey_t key_ = 0;
     std::uint32_t type_ = 0;
     std::string data_;

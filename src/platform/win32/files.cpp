@@ -196,6 +196,19 @@ public:
         sync_error();
         return ok;
     }
+    // The directory opened with the rights that adding and removing names
+    // need: the open checks them against its security, and nothing changes.
+    bool takes_new_names(std::string_view path) override
+    {
+        HANDLE h = CreateFileA(z(path).c_str(), FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_DELETE_CHILD,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        sync_error();
+        if (h == INVALID_HANDLE_VALUE)
+            return false;
+        CloseHandle(h);
+        return true;
+    }
     bool remove_directory(std::string_view path) override
     {
         BOOL ok = RemoveDirectoryA(z(path).c_str());
@@ -241,10 +254,11 @@ public:
         out.assign(buf, n);
         return true;
     }
-    bool move_at_restart(std::string_view from, std::string_view to) override
+    bool move_at_restart(std::string_view from, std::string_view to, bool replace) override
     {
         std::string f = z(from), t = z(to);
-        if (MoveFileExA(f.c_str(), t.empty() ? nullptr : t.c_str(), MOVEFILE_DELAY_UNTIL_REBOOT))
+        DWORD flags = MOVEFILE_DELAY_UNTIL_REBOOT | (replace && !t.empty() ? MOVEFILE_REPLACE_EXISTING : 0);
+        if (MoveFileExA(f.c_str(), t.empty() ? nullptr : t.c_str(), flags))
             return true;
         sync_error();
         return false;
