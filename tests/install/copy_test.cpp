@@ -979,5 +979,9 @@ TEST_F(Copies, ATargetUnderTheVersionRuleThatCannotBeReadIsAnObstacle)
     context_ptr performing = make_logged();
     EXPECT_EQ(install_copy(performing.get(), "src\\engine.dll", "game\\engine.dll", by_version), status_restart);
     EXPECT_EQ(events.done_for(target)->code, event_at_restart);
-    EXPECT_EQ(pending_operations().size(), 2u);
+    // The one move that replaces the target.
+    auto ops = pending_operations();
+    ASSERT_EQ(ops.size(), 1u);
+    EXPECT_EQ(ops[0].to, target);
+    EXPECT_TRUE(ops[0].replace);
 }
