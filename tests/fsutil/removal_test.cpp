@@ -1,5 +1,5 @@
 #include "fsutil/fsutil.h"
-#include "fakes.h"
+#include "file_fakes.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "install/install.h"
 #include "install_fixture.h"
-#include "fakes.h"
+#include "file_fakes.h"
 #include "platform/registry.h"
 
 #include <gtest/gtest.h>
@@ -48,16 +48,13 @@ std::string short_of(const std::string& path)
 
 using testing_support::listing;
 
-class Restart : public ::testing::Test {
+// The install fixture's directory and registry, with the system's list of
+// operations at the restart put aside and a system whose directories a test sets.
+class Restart : public install_test::InstallTest {
 protected:
     void SetUp() override
     {
-        fsutil::reset_caches();
-#ifndef _WIN32
-        // A registry of this test's own: an empty Wine prefix.
-        use_prefix = std::make_unique<testing_support::ScopedEnv>("WINEPREFIX",
-                                                                  testing_support::host_path(prefix.path()).c_str());
-#endif
+        InstallTest::SetUp();
         saved = std::make_unique<SavedPendingList>();
         ASSERT_TRUE(pending_operations().empty());
         // A temporary directory of the test's own, on the same drive as the
@@ -70,10 +67,7 @@ protected:
     {
         apply_pending_operations(); // staged files are in this test's directory
         saved.reset();
-#ifndef _WIN32
-        use_prefix.reset();
-#endif
-        fsutil::reset_caches();
+        InstallTest::TearDown();
     }
     void use_9x()
     {
@@ -83,13 +77,8 @@ protected:
     }
     std::string wininit() { return dir.read("WINDOWS/wininit.ini"); }
 
-    TempDir prefix;
-    TempDir dir;
     RestartSystem system;
     platform::ScopedService<platform::System> use_system{system};
-#ifndef _WIN32
-    std::unique_ptr<testing_support::ScopedEnv> use_prefix;
-#endif
     std::unique_ptr<SavedPendingList> saved;
 };
 
@@ -415,7 +404,7 @@ TEST_F(Restart, ReplacingMovesAsWindowsRecordsThem)
 // that another program holds open at the next restart: status 9, the old
 // file untouched until then.
 #include "archive/archive.h"
-#include "helpers.h"
+#include "archive_fixture.h"
 
 namespace {
 
