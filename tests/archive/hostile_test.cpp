@@ -1,6 +1,6 @@
 // Archives that arrive damaged or tampered with: nothing is written outside
 // the destination, and no target is destroyed by an entry that fails.
-#include "helpers.h"
+#include "archive_fixture.h"
 
 #include "fsutil/fsutil.h"
 

@@ -7,8 +7,8 @@
 // the operations waiting for the restart.
 #include "certificate_table.h"
 #include "driver/driver.h"
-#include "fakes.h"
-#include "helpers.h"
+#include "file_fakes.h"
+#include "archive_fixture.h"
 #include "install/install.h"
 #include "install_fixture.h"
 #include "process/process.h"

@@ -1,7 +1,7 @@
 #include "install_fixture.h"
 
 #include "archive/archive.h"
-#include "helpers.h"
+#include "archive_fixture.h"
 
 #include <algorithm>
 #include <chrono>
