@@ -6,7 +6,7 @@
 #include "install_fixture.h"
 
 #include "archive/delta.h"
-#include "helpers.h"
+#include "archive_fixture.h"
 #include "ldl/ldl.h"
 #include "macros/macros.h"
 
