@@ -954,15 +954,16 @@ int make_command(args_t args)
     std::set<std::string> seen;
     add_script_items(scripts, "ldl/", items, seen);
     for (const plan_entry_t& e : plan.entries) {
+        const tree_file_t& f = new_tree.files[new_tree.index.at(folded(e.rel))];
         if (!e.delta.empty()) {
+            // NEW's time on the delta's entry: the patcher gives it to the new file.
             std::string name = std::string(delta_folder) + "/" + slashes(e.rel);
             add_folders(items, seen, name);
-            items.push_back({name, "", e.delta, false, e.delta.size()});
+            items.push_back({name, "", e.delta, false, e.delta.size(), f.time});
             continue;
         }
         std::string name = archive_name(e);
         add_folders(items, seen, name);
-        const tree_file_t& f = new_tree.files[new_tree.index.at(folded(e.rel))];
         items.push_back({name, f.path, "", false, e.new_size, f.time});
     }
     pack_stats_t stats;
