@@ -15,8 +15,6 @@
 namespace archive {
 namespace {
 
-restart_substitute_fn substitute_hook = nullptr;
-
 std::unique_ptr<std::uint8_t[]> allocate_block(std::uint32_t size)
 {
     try {
@@ -50,19 +48,24 @@ std::string directory_part(std::string_view path)
     return std::string(path.substr(0, fsutil::path_directory_cut(path, false)));
 }
 
-std::optional<std::string> restart_substitute(std::string_view target)
+// The caller's scratch name that replaces `target` at the next restart;
+// none without links or without a substitute in them.
+std::optional<std::string> restart_substitute(const extract_links_t* links, std::string_view target)
 {
-    return substitute_hook ? substitute_hook(target, true) : std::nullopt;
+    if (!links || !links->restart_substitute)
+        return std::nullopt;
+    return links->restart_substitute(links->context, target, true);
+}
+
+// Clears the way for an entry, handing what is in use to the caller's
+// restart deleter (none: nothing is deferred).
+std::uint32_t make_room_for(const extract_links_t* links, const std::string& path, bool directory)
+{
+    return fsutil::make_room(path, directory, nullptr, nullptr, true,
+                             links ? links->restart_delete : fsutil::restart_deleter_t{});
 }
 
 } // namespace
-
-restart_substitute_fn set_restart_substitute(restart_substitute_fn fn)
-{
-    restart_substitute_fn before = substitute_hook;
-    substitute_hook = fn;
-    return before;
-}
 
 namespace detail {
 
@@ -87,7 +90,7 @@ bool is_occupied_directory(std::string_view path, std::uint32_t a)
     return false;
 }
 
-std::uint32_t commit_output(const std::string& scratch, const std::string& target)
+std::uint32_t commit_output(const std::string& scratch, const std::string& target, const extract_links_t* links)
 {
     auto& files = platform::files();
     // The common case first: nothing is there yet, and a move that does not
@@ -102,7 +105,7 @@ std::uint32_t commit_output(const std::string& scratch, const std::string& targe
     if (is_occupied_directory(target))
         return cannot_write;
     // Something in the way: clear it (or have it cleared at the restart).
-    switch (fsutil::make_room(target, false, nullptr, nullptr, true)) {
+    switch (make_room_for(links, target, false)) {
     case fsutil::dest_creatable:
         return files.move_file(scratch, target, true) ? ok : cannot_write;
     case fsutil::dest_writable:
@@ -110,7 +113,7 @@ std::uint32_t commit_output(const std::string& scratch, const std::string& targe
     case fsutil::dest_at_restart: {
         // No substitute means the target is neither replaced nor scheduled
         // for replacement: the entry cannot be written.
-        std::optional<std::string> substitute = restart_substitute(target);
+        std::optional<std::string> substitute = restart_substitute(links, target);
         if (!substitute)
             return cannot_write;
         if (files.move_file(scratch, *substitute, true))
@@ -127,7 +130,8 @@ std::uint32_t commit_output(const std::string& scratch, const std::string& targe
     }
 }
 
-std::uint32_t commit_unnamed_output(platform::file_ptr& file, std::string& scratch, const std::string& target)
+std::uint32_t commit_unnamed_output(platform::file_ptr& file, std::string& scratch, const std::string& target,
+                                    const extract_links_t* links)
 {
     if (platform::files().name_unnamed(file, target))
         return ok;
@@ -139,7 +143,7 @@ std::uint32_t commit_unnamed_output(platform::file_ptr& file, std::string& scrat
     if (!name)
         return cannot_write;
     scratch = *name;
-    return commit_output(scratch, target);
+    return commit_output(scratch, target, links);
 }
 
 } // namespace detail
@@ -300,7 +304,7 @@ std::unique_ptr<entry_writer_t> open_entry_writer(decode_job_t* job, std::uint32
         // order): one create call, and the walk from the root only otherwise.
         if (platform::files().create_directory(path) || make_directories(path))
             return w;
-        switch (fsutil::make_room(path, true, nullptr, nullptr, true)) {
+        switch (make_room_for(job->links, path, true)) {
         case fsutil::dest_blocked:
             w->status = cannot_write;
             return w;
@@ -308,7 +312,7 @@ std::unique_ptr<entry_writer_t> open_entry_writer(decode_job_t* job, std::uint32
             w->status = replaced;
             break;
         case fsutil::dest_at_restart: {
-            std::optional<std::string> substitute = restart_substitute(path);
+            std::optional<std::string> substitute = restart_substitute(job->links, path);
             if (!substitute) {
                 w->status = cannot_write;
                 return w;

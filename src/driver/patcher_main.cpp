@@ -216,7 +216,6 @@ int patcher_run(const char* command_line, run_state_t& state)
 
 int patcher_main(const char* command_line)
 {
-    install::connect_engines();
     driver::run_state_t state;
     return driver::patcher_run(command_line, state);
 }

@@ -168,7 +168,7 @@ void remove_scratch(const scratch_t& scratch)
         return;
     if (platform::files().get_attributes(scratch.directory) != platform::invalid_attributes &&
         scratch.made.back() == scratch.directory)
-        fsutil::remove_path(scratch.directory, true, nullptr, nullptr, true);
+        fsutil::remove_path(scratch.directory, true, nullptr, nullptr, true, install::restart_deleter());
     // Directories above it only when empty: others may have put files there.
     remove_made(scratch.made);
 }

@@ -9,8 +9,6 @@ namespace {
 
 using detail::equal_nocase;
 
-std::atomic<restart_delete_fn> g_restart_deleter{nullptr};
-
 bool writable_drive(std::string_view path)
 {
     switch (drive_type(path)) {
@@ -89,8 +87,9 @@ std::uint32_t check_directory_contents(const std::string& dir)
     return result;
 }
 
-bool file_step(const std::string& file, bool allow_deferral, std::uint32_t& removed, std::uint32_t& deferred,
-               bool perform, std::uint32_t state)
+// `deleter`: where a file in use goes, none when it may not be deferred.
+bool file_step(const std::string& file, const restart_deleter_t* deleter, std::uint32_t& removed,
+               std::uint32_t& deferred, bool perform, std::uint32_t state)
 {
     auto& files = platform::files();
     platform::find_data_t d;
@@ -109,12 +108,11 @@ bool file_step(const std::string& file, bool allow_deferral, std::uint32_t& remo
         removed += size;
         return true;
     }
-    restart_delete_fn deleter = g_restart_deleter.load();
-    if (!allow_deferral || !deleter)
+    if (!deleter || !deleter->remove)
         return false;
     // A deletion that is not registered leaves the file where it is: that is
     // a failure, not bytes deferred.
-    if (!deleter(file, perform))
+    if (!deleter->remove(deleter->context, file, perform))
         return false;
     deferred += size;
     return true;
@@ -129,8 +127,8 @@ bool is_directory_link(std::uint32_t attributes)
 
 bool link_step(const std::string& link, bool perform) { return !perform || platform::files().remove_directory(link); }
 
-bool tree_step(const std::string& dir, bool allow_deferral, std::uint32_t& removed, std::uint32_t& deferred,
-               bool perform)
+bool tree_step(const std::string& dir, const restart_deleter_t* deleter, std::uint32_t& removed,
+               std::uint32_t& deferred, bool perform)
 {
     auto& files = platform::files();
     platform::find_data_t d;
@@ -142,8 +140,8 @@ bool tree_step(const std::string& dir, bool allow_deferral, std::uint32_t& remov
             std::string child = dir + "\\" + d.name;
             bool ok = is_directory_link(d.attributes) ? link_step(child, perform)
                       : (d.attributes & platform::attr_directory)
-                          ? tree_step(child, allow_deferral, removed, deferred, perform)
-                          : file_step(child, allow_deferral && nt, removed, deferred, perform,
+                          ? tree_step(child, deleter, removed, deferred, perform)
+                          : file_step(child, nt ? deleter : nullptr, removed, deferred, perform,
                                       destination_check(child, false));
             if (!ok)
                 return false;
@@ -153,12 +151,6 @@ bool tree_step(const std::string& dir, bool allow_deferral, std::uint32_t& remov
         return true;
     return files.remove_directory(dir);
 }
-
-} // namespace
-
-restart_delete_fn set_restart_deleter(restart_delete_fn deleter) { return g_restart_deleter.exchange(deleter); }
-
-namespace {
 
 // What a file target that stands there with `a` allows.
 std::uint32_t check_standing_file(const std::string& path, std::uint32_t a)
@@ -283,8 +275,9 @@ std::uint32_t in_use_check(std::string_view path, std::optional<std::uint32_t> a
 }
 
 bool remove_path(std::string_view path_in, bool allow_deferral, std::uint32_t* removed_out,
-                 std::uint32_t* deferred_out, bool perform)
+                 std::uint32_t* deferred_out, bool perform, const restart_deleter_t& deleter_in)
 {
+    const restart_deleter_t* deleter = allow_deferral ? &deleter_in : nullptr;
     std::uint32_t removed = 0, deferred = 0;
     if (removed_out)
         *removed_out = 0;
@@ -301,9 +294,9 @@ bool remove_path(std::string_view path_in, bool allow_deferral, std::uint32_t* r
     else if (is_directory_link(a))
         ok = link_step(path, perform);
     else if (a & platform::attr_directory)
-        ok = tree_step(path, allow_deferral, removed, deferred, perform);
+        ok = tree_step(path, deleter, removed, deferred, perform);
     else
-        ok = file_step(path, allow_deferral, removed, deferred, perform, state);
+        ok = file_step(path, deleter, removed, deferred, perform, state);
     if (removed_out)
         *removed_out = removed;
     if (deferred_out)
@@ -311,7 +304,8 @@ bool remove_path(std::string_view path_in, bool allow_deferral, std::uint32_t* r
     return ok;
 }
 
-std::uint32_t make_room(std::string_view path_in, bool directory, make_room_fn callback, void* context, bool perform)
+std::uint32_t make_room(std::string_view path_in, bool directory, make_room_fn callback, void* context, bool perform,
+                        const restart_deleter_t& deleter)
 {
     if (!perform && !callback)
         return dest_creatable;
@@ -329,7 +323,7 @@ std::uint32_t make_room(std::string_view path_in, bool directory, make_room_fn c
         std::uint32_t removed = 0, deferred = 0;
         bool ok = true;
         if (perform || go_on)
-            ok = remove_path(path, true, &removed, &deferred, perform);
+            ok = remove_path(path, true, &removed, &deferred, perform, deleter);
         if (!perform)
             callback(path, go_on, removed, context);
         if (!ok)
@@ -352,7 +346,7 @@ std::uint32_t make_room(std::string_view path_in, bool directory, make_room_fn c
             continue;
         if (aa & platform::attr_directory)
             return dest_creatable;
-        return remove_path(ancestor, true, nullptr, nullptr, perform) ? dest_creatable : dest_blocked;
+        return remove_path(ancestor, true, nullptr, nullptr, perform, deleter) ? dest_creatable : dest_blocked;
     }
 }
 

@@ -422,7 +422,7 @@ bool retry_beside(copy_job_t& job, const std::string& source, const std::string&
     guard.armed = false;
     if (aside) {
         std::uint32_t removed = 0, deferred = 0;
-        fsutil::remove_path(*aside, true, &removed, &deferred, true);
+        fsutil::remove_path(*aside, true, &removed, &deferred, true, restart_deleter());
         job.removed += removed;
         job.deferred += deferred;
     }
@@ -924,6 +924,40 @@ std::uint32_t archive_callback(archive::entry_info_t* info, void* user)
     return ctx.callback(&ev, ctx.user_data);
 }
 
+// The hand-over of an update-by-version entry, within the archive copy
+// `state` (none: a copy of the archive engine's own caller, whose status
+// nothing takes in).
+std::uint32_t hand_over(install_context_t& ctx, archive_state_t* state, const char* source, const char* destination,
+                        std::uint32_t flags)
+{
+    // The entry was counted by the archive copy already: the hand-over sends
+    // its item's events from there on and no closing event of its own.
+    copy_job_t job(ctx, flags & ~(copy_from_archive | copy_recurse));
+    job.bytes = state ? state->bytes_before_entry : 0;
+    // The target as every other copy names it (its folder in long form).
+    std::uint32_t result =
+        hand_over_file(job, source ? source : "", destination && *destination ? long_form(destination) : "");
+    if (state) {
+        // A cancelled hand-over ends the archive copy too.
+        if (result == status_cancelled && state->engine_cancel)
+            state->engine_cancel->store(1);
+        if (result == status_cannot_write || result == status_no_source || result == status_cancelled)
+            state->extra_status = archive::combine_status(state->extra_status,
+                                                          result == status_cancelled ? archive::cancelled
+                                                                                     : archive::cannot_write);
+        else if (result == status_restart)
+            state->extra_status = archive::combine_status(state->extra_status, archive::replace_at_restart);
+    }
+    return result;
+}
+
+// The archive engine's hand-over within archive_copy: `context` is the copy's state.
+std::uint32_t hand_over_in_copy(void* context, const char* source, const char* destination, std::uint32_t flags)
+{
+    auto* state = static_cast<archive_state_t*>(context);
+    return hand_over(*state->job->ctx, state, source, destination, flags);
+}
+
 // `directive`: the filecopy directive that asked for the copy, named when
 // its source names nothing in the archive.
 std::uint32_t archive_copy(copy_job_t& job, const std::string& source, const std::string& destination,
@@ -933,16 +967,14 @@ std::uint32_t archive_copy(copy_job_t& job, const std::string& source, const std
     archive_state_t state;
     state.job = &job;
     state.flags = job.flags;
-    archive_state_t* outer = ctx.archive;
-    ctx.archive = &state;
-    struct restore {
-        install_context_t& ctx;
-        archive_state_t* outer;
-        ~restore() { ctx.archive = outer; }
-    } restore_outer{ctx, outer};
+    // The engine hands update-by-version entries back to this copy, and
+    // files in use to the restart-time operations.
+    archive::extract_links_t links = restart_links();
+    links.context = &state;
+    links.hand_over = hand_over_in_copy;
     std::uint32_t status = archive::extract_archive(source.c_str(), destination.c_str(), job.flags,
                                                     ctx.reserved ? ctx.reserved->c_str() : nullptr, archive_callback,
-                                                    &state, ctx.perform, ctx.archive_offset, &ctx);
+                                                    &state, ctx.perform, ctx.archive_offset, links);
     size_log_add_offset(ctx, state.central_directory_offset);
     // A directive whose source names no entry would leave its files old
     // while the patch reports success: it is a damaged patch, named by the
@@ -1037,26 +1069,15 @@ std::uint32_t hand_over_from_archive(void* context, const char* source, const ch
     auto* ctx = static_cast<install_context_t*>(context);
     if (!ctx)
         return status_no_context;
-    archive_state_t* state = ctx->archive;
-    // The entry was counted by the archive copy already: the hand-over sends
-    // its item's events from there on and no closing event of its own.
-    copy_job_t job(*ctx, flags & ~(copy_from_archive | copy_recurse));
-    job.bytes = state ? state->bytes_before_entry : 0;
-    // The target as every other copy names it (its folder in long form).
-    std::uint32_t result =
-        hand_over_file(job, source ? source : "", destination && *destination ? long_form(destination) : "");
-    if (state) {
-        // A cancelled hand-over ends the archive copy too.
-        if (result == status_cancelled && state->engine_cancel)
-            state->engine_cancel->store(1);
-        if (result == status_cannot_write || result == status_no_source || result == status_cancelled)
-            state->extra_status = archive::combine_status(state->extra_status,
-                                                          result == status_cancelled ? archive::cancelled
-                                                                                     : archive::cannot_write);
-        else if (result == status_restart)
-            state->extra_status = archive::combine_status(state->extra_status, archive::replace_at_restart);
-    }
-    return result;
+    return hand_over(*ctx, nullptr, source, destination, flags);
+}
+
+archive::extract_links_t archive_links(install_context_t* context)
+{
+    archive::extract_links_t links = restart_links();
+    links.context = context;
+    links.hand_over = hand_over_from_archive;
+    return links;
 }
 
 } // namespace install

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "archive/archive.h"
 #include "fsutil/fsutil.h"
 #include "platform/files.h"
 #include "platform/pending_renames.h"
@@ -148,6 +149,13 @@ enum copy_flag_t : std::uint32_t {
 // install_status_t. A cancelled or failed item leaves its target as it was.
 std::uint32_t install_copy(install_context_t* context, const char* source, const char* destination,
                            std::uint32_t flags);
+
+// The links that an extraction called outside install_copy takes to reach
+// this engine (archive::extract_archive): update-by-version entries whose
+// target exists handed to a copy on `context` under the version rule, a
+// target in use written under a restart-time substitute, files in use in
+// the way deferred to the restart.
+archive::extract_links_t archive_links(install_context_t* context);
 
 // --- the script's "filecopy" directives --------------------------------------------
 
@@ -338,11 +346,10 @@ bool replace_at_restart(const char* source, const char* target, fsutil::copy_cal
                         bool perform);
 // Registers the deletion of `target` at the next start.
 bool delete_at_restart(const char* target, bool perform);
-// Installs the install engine where the engines below it reach it: file
-// removal hands files in use to `delete_at_restart`, the archive engine
-// replaces a target in use through `substitute_at_restart` and hands
-// update-by-version entries to install_copy. Programs call it once at start.
-void connect_engines();
+// The restart deleter that file removal (fsutil::remove_path, make_room)
+// takes with the call: files in use go to `delete_at_restart`; measuring
+// asks whether that deletion could be registered.
+fsutil::restart_deleter_t restart_deleter();
 
 // A scratch file that replaces `target` at the next start: the caller writes
 // the new content into it. Measuring gives the name without a file.

@@ -34,8 +34,6 @@ private:
     std::array<std::vector<std::uint32_t>, bucket_count> buckets_{};
 };
 
-struct archive_state_t;
-
 struct install_context_t {
     record_list_t log;
     platform::file_ptr log_file;
@@ -54,8 +52,6 @@ struct install_context_t {
     std::uint32_t source_listed = 0;
     std::uint32_t archive_offset = 0;
 
-    // The archive copy running on this context, for the version hand-over.
-    archive_state_t* archive = nullptr;
     // Shared counts raised by this context: put back when install_create
     // fails after raising them.
     struct raised_count_t {
@@ -124,7 +120,13 @@ bool register_restart_move(const std::string& scratch, std::string_view target);
 // now; when not, `detail` says why.
 bool restart_possible(std::string_view target, std::string* detail);
 
-// The archive engine's hand-over of an update-by-version entry.
+// The restart-time half of the links an archive copy lends the archive
+// engine: the substitute for a target in use and the deleter that clearing
+// the way hands files in use to.
+archive::extract_links_t restart_links();
+
+// The archive engine's hand-over of an update-by-version entry outside an
+// archive copy of this engine: `context` is an install_context_t.
 std::uint32_t hand_over_from_archive(void* context, const char* source, const char* destination,
                                      std::uint32_t flags);
 

@@ -71,7 +71,6 @@ protected:
 
     void SetUp() override
     {
-        install::connect_engines();
         fsutil::reset_caches();
         machine.temp = dir / "temp\\";
         machine.lcid = 0x0409;

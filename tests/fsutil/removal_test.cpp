@@ -17,11 +17,11 @@ namespace {
 struct deferral_log_t {
     std::vector<std::pair<std::string, bool>> calls;
 };
-deferral_log_t* g_deferrals = nullptr;
 bool g_register_fails = false;
-bool record_deferral(std::string_view target, bool perform)
+// The restart deleter the fixture lends its removals: it records each call.
+bool record_deferral(void* log, std::string_view target, bool perform)
 {
-    g_deferrals->calls.emplace_back(target, perform);
+    static_cast<deferral_log_t*>(log)->calls.emplace_back(target, perform);
     return !g_register_fails;
 }
 
@@ -32,15 +32,8 @@ protected:
     void SetUp() override
     {
         reset_caches();
-        g_deferrals = &deferrals;
-        previous = set_restart_deleter(record_deferral);
     }
-    void TearDown() override
-    {
-        set_restart_deleter(previous);
-        g_deferrals = nullptr;
-        reset_caches();
-    }
+    void TearDown() override { reset_caches(); }
     void set_drive(std::uint32_t type)
     {
         reset_caches();
@@ -52,7 +45,8 @@ protected:
     DriveSystem system;
     platform::ScopedService<platform::System> use_system{system};
     deferral_log_t deferrals;
-    restart_delete_fn previous = nullptr;
+    // What the removals hand files in use to.
+    restart_deleter_t deleter{record_deferral, &deferrals};
 };
 
 TEST_F(Removal, DriveTypesAndRootsDecideFirst)
@@ -151,12 +145,12 @@ TEST_F(Removal, TreeRemovalMeasuresAndPerforms)
     platform::files().set_attributes(ro, platform::attr_readonly);
 
     std::uint32_t removed = 99, deferred = 99;
-    EXPECT_TRUE(remove_path(dir / "t", true, &removed, &deferred, false));
+    EXPECT_TRUE(remove_path(dir / "t", true, &removed, &deferred, false, deleter));
     EXPECT_EQ(removed, 123u);
     EXPECT_EQ(deferred, 0u);
     EXPECT_EQ(dir.read("t/sub/b.bin"), std::string(20, 'b'));
 
-    EXPECT_TRUE(remove_path(dir / "t", true, &removed, nullptr, true));
+    EXPECT_TRUE(remove_path(dir / "t", true, &removed, nullptr, true, deleter));
     EXPECT_EQ(removed, 123u);
     EXPECT_EQ(platform::files().get_attributes(dir / "t"), platform::invalid_attributes);
     EXPECT_TRUE(deferrals.calls.empty());
@@ -173,7 +167,7 @@ TEST_F(Removal, FilesInUseAreDeferredOnlyWhenAllowed)
     ASSERT_TRUE(held.ready());
 
     std::uint32_t removed = 0, deferred = 0;
-    EXPECT_TRUE(remove_path(dir / "t", true, &removed, &deferred, false));
+    EXPECT_TRUE(remove_path(dir / "t", true, &removed, &deferred, false, deleter));
     EXPECT_EQ(removed, 100u);
     EXPECT_EQ(deferred, 7u);
     ASSERT_EQ(deferrals.calls.size(), 1u);
@@ -186,7 +180,7 @@ TEST_F(Removal, FilesInUseAreDeferredOnlyWhenAllowed)
 
     // Performing: the free file goes, the held one is handed over, and the
     // directory that still holds it stays (so the removal reports failure).
-    EXPECT_FALSE(remove_path(dir / "t", true, &removed, &deferred, true));
+    EXPECT_FALSE(remove_path(dir / "t", true, &removed, &deferred, true, deleter));
     EXPECT_EQ(removed, 100u);
     EXPECT_EQ(deferred, 7u);
     ASSERT_EQ(deferrals.calls.size(), 1u);
@@ -196,23 +190,22 @@ TEST_F(Removal, FilesInUseAreDeferredOnlyWhenAllowed)
 
     // A single file in use is deferred with its size.
     deferrals.calls.clear();
-    EXPECT_TRUE(remove_path(held_file, true, &removed, &deferred, true));
+    EXPECT_TRUE(remove_path(held_file, true, &removed, &deferred, true, deleter));
     EXPECT_EQ(removed, 0u);
     EXPECT_EQ(deferred, 7u);
     EXPECT_EQ(deferrals.calls.size(), 1u);
 
     // Without a restart deleter there is no deferral.
-    set_restart_deleter(nullptr);
     EXPECT_FALSE(remove_path(held_file, true, &removed, &deferred, true));
-    set_restart_deleter(record_deferral);
+    EXPECT_EQ(deferrals.calls.size(), 1u);
 
     // A deletion the system would not register is a failure, not bytes
     // deferred: the file stays and nobody takes it away at the restart.
     g_register_fails = true;
     for (bool perform : {false, true}) {
-        EXPECT_FALSE(remove_path(held_file, true, &removed, &deferred, perform)) << perform;
+        EXPECT_FALSE(remove_path(held_file, true, &removed, &deferred, perform, deleter)) << perform;
         EXPECT_EQ(deferred, 0u) << perform;
-        EXPECT_EQ(make_room(held_file, false, perform ? nullptr : room_noop, nullptr, perform), dest_blocked) << perform;
+        EXPECT_EQ(make_room(held_file, false, perform ? nullptr : room_noop, nullptr, perform, deleter), dest_blocked) << perform;
     }
     g_register_fails = false;
     EXPECT_TRUE(platform::file_exists(held_file));
@@ -238,11 +231,11 @@ void room_callback(std::string_view path, std::uint32_t& go_on, std::uint32_t by
 TEST_F(Removal, MakeRoom)
 {
     std::string file = dir.write("f.bin", std::string(10, 'x'));
-    EXPECT_EQ(make_room(file, false, nullptr, nullptr, false), dest_creatable);
-    EXPECT_EQ(make_room("", false, nullptr, nullptr, true), dest_blocked);
+    EXPECT_EQ(make_room(file, false, nullptr, nullptr, false, deleter), dest_creatable);
+    EXPECT_EQ(make_room("", false, nullptr, nullptr, true, deleter), dest_blocked);
 
     room_log_t log;
-    EXPECT_EQ(make_room(file, false, room_callback, &log, false), dest_writable);
+    EXPECT_EQ(make_room(file, false, room_callback, &log, false, deleter), dest_writable);
     ASSERT_EQ(log.calls.size(), 2u);
     EXPECT_EQ(log.calls[0].path, file);
     EXPECT_EQ(log.calls[0].bytes, 0u);
@@ -251,25 +244,25 @@ TEST_F(Removal, MakeRoom)
 
     room_log_t stopping;
     stopping.stop = true;
-    EXPECT_EQ(make_room(file, false, room_callback, &stopping, false), dest_creatable);
+    EXPECT_EQ(make_room(file, false, room_callback, &stopping, false, deleter), dest_creatable);
     ASSERT_EQ(stopping.calls.size(), 2u);
     EXPECT_EQ(stopping.calls[1].bytes, 0u);
 
-    EXPECT_EQ(make_room(dir.path(), true, nullptr, nullptr, true), dest_creatable);
-    EXPECT_EQ(make_room(file, false, nullptr, nullptr, true), dest_writable);
+    EXPECT_EQ(make_room(dir.path(), true, nullptr, nullptr, true, deleter), dest_creatable);
+    EXPECT_EQ(make_room(file, false, nullptr, nullptr, true, deleter), dest_writable);
     EXPECT_FALSE(platform::file_exists(file));
 
     // A parent that is really a file is removed; the answer is 1, not 2.
     std::string parent = dir.write("p", "file");
-    EXPECT_EQ(make_room(dir / "p\\q\\new.bin", false, nullptr, nullptr, true), dest_creatable);
+    EXPECT_EQ(make_room(dir / "p\\q\\new.bin", false, nullptr, nullptr, true, deleter), dest_creatable);
     EXPECT_EQ(platform::files().get_attributes(parent), platform::invalid_attributes);
-    EXPECT_EQ(make_room(dir / "nothing\\here.bin", false, nullptr, nullptr, true), dest_creatable);
+    EXPECT_EQ(make_room(dir / "nothing\\here.bin", false, nullptr, nullptr, true, deleter), dest_creatable);
 
     // Something in use is deferred.
     std::string held_file = dir.write("held.bin", "h");
     HeldOpen held(dir, held_file);
     ASSERT_TRUE(held.ready());
-    EXPECT_EQ(make_room(held_file, false, nullptr, nullptr, true), dest_at_restart);
+    EXPECT_EQ(make_room(held_file, false, nullptr, nullptr, true, deleter), dest_at_restart);
     EXPECT_EQ(deferrals.calls.size(), 1u);
 }
 
@@ -290,9 +283,9 @@ TEST_F(Removal, LinksAreRemovedAsLinks)
     plant("tree");
     std::uint32_t removed = 0, deferred = 0;
     EXPECT_EQ(destination_check(dir / "tree", false), dest_writable);
-    EXPECT_TRUE(remove_path(dir / "tree", true, &removed, &deferred, false));
+    EXPECT_TRUE(remove_path(dir / "tree", true, &removed, &deferred, false, deleter));
     EXPECT_EQ(removed, 3u); // own.txt only: the links point elsewhere
-    EXPECT_TRUE(remove_path(dir / "tree", true, &removed, &deferred, true));
+    EXPECT_TRUE(remove_path(dir / "tree", true, &removed, &deferred, true, deleter));
     EXPECT_FALSE(platform::directory_exists(dir / "tree"));
     EXPECT_EQ(outside.changes(), "");
 
@@ -302,12 +295,12 @@ TEST_F(Removal, LinksAreRemovedAsLinks)
     EXPECT_EQ(destination_check(dir / "top\\flink", false), dest_writable);
     EXPECT_TRUE(remove_path(dir / "top\\dlink", false, nullptr, nullptr, true));
     // Removing a link frees no bytes: nothing counted, so the answer is 1.
-    EXPECT_EQ(make_room(dir / "top\\flink", false, nullptr, nullptr, true), dest_creatable);
+    EXPECT_EQ(make_room(dir / "top\\flink", false, nullptr, nullptr, true, deleter), dest_creatable);
     EXPECT_EQ(testing_support::listing(dir / "top"), std::vector<std::string>{"own.txt"});
     EXPECT_EQ(outside.changes(), "");
     // A directory link where a directory must go is fine as it stands.
     ASSERT_TRUE(make_link(dir / "top\\dlink", outside.directory()));
-    EXPECT_EQ(make_room(dir / "top\\dlink", true, nullptr, nullptr, true), dest_creatable);
+    EXPECT_EQ(make_room(dir / "top\\dlink", true, nullptr, nullptr, true, deleter), dest_creatable);
     EXPECT_EQ(outside.changes(), "");
 }
 

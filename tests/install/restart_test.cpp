@@ -281,7 +281,7 @@ TEST_F(Restart, FileRemovalDefersFilesInUse)
     HeldOpen held(dir, target);
     ASSERT_TRUE(held.ready());
     std::uint32_t removed = 0, deferred = 0;
-    EXPECT_TRUE(fsutil::remove_path(target, true, &removed, &deferred, true));
+    EXPECT_TRUE(fsutil::remove_path(target, true, &removed, &deferred, true, install::restart_deleter()));
     EXPECT_EQ(deferred, 10u);
     auto ops = pending_operations();
     ASSERT_EQ(ops.size(), 1u);
@@ -357,13 +357,13 @@ namespace {
 
 TEST_F(Restart, ArchiveEntryOverAFileInUseWaitsForTheRestart)
 {
-    install::connect_engines();
     std::string zip = dir.write("patch.zip", archive_test::build_zip({{"GAME.EXE", "new game"}}));
     std::string target = dir.write("game\\GAME.EXE", "old game");
     HeldOpen held(dir, target);
     ASSERT_TRUE(held.ready());
     std::string dest = dir / "game";
-    EXPECT_EQ(archive::extract_archive(zip.c_str(), dest.c_str(), 0, nullptr, nullptr, nullptr, 1, 0, nullptr),
+    EXPECT_EQ(archive::extract_archive(zip.c_str(), dest.c_str(), 0, nullptr, nullptr, nullptr, 1, 0,
+                                       install::archive_links(nullptr)),
               archive::replace_at_restart);
     auto ops = pending_operations();
     ASSERT_FALSE(ops.empty());

@@ -53,7 +53,6 @@ int main(int argc, char** argv)
 {
     using namespace patchkit;
     platform::use_binary_stdout();
-    install::connect_engines();
     if (argc < 2)
         return usage(std::cerr);
     std::string name = argv[1];
