@@ -50,7 +50,7 @@ enum install_status_t : std::uint32_t {
 
 // The more telling of two statuses: whichever of the pair comes first in
 // 10, 7, 6, 2, 9, 0 (the first wins a tie); the second when neither is listed.
-std::uint32_t install_merge_status(std::uint32_t a, std::uint32_t b);
+install_status_t install_merge_status(std::uint32_t a, std::uint32_t b);
 
 // Event codes (field `code` of the event record).
 enum event_code_t : std::uint32_t {
@@ -118,25 +118,43 @@ inline option_value_t option_pointer(void* p) { return reinterpret_cast<option_v
 // never truncated or rewritten, whatever the outcome.
 install_context_t* install_create(const char* log_path, std::uint32_t* error);
 // 0 done, 4 invalid option code, 5 no context.
-std::uint32_t install_set_option(install_context_t* context, std::uint32_t option, option_value_t value);
+install_status_t install_set_option(install_context_t* context, std::uint32_t option, option_value_t value);
 // The option's value: the stored text's address for texts; 5 for no
 // context; 0 for an unknown code and for option 8, which cannot be read back.
 option_value_t install_get_option(install_context_t* context, std::uint32_t option);
 // 0 done, 5 no context. Nothing is written at closing.
-std::uint32_t install_close(install_context_t* context);
+install_status_t install_close(install_context_t* context);
 // Why install_create failed on this thread, where there is more to say than
 // the status (empty otherwise).
 const char* install_error_detail();
 
 // --- copies -----------------------------------------------------------------
 
-// Copy flags.
-enum copy_flag_t : std::uint32_t {
-    copy_update_by_version = 0x01,
-    copy_update_by_time = 0x02,
-    copy_recurse = 0x04,
-    copy_shared = 0x08,
-    copy_from_archive = 0x20,
+// Copy flags: the archive engine's, which it takes for its copies too.
+using archive::copy_flag_t;
+using archive::copy_update_by_version;
+using archive::copy_update_by_time;
+using archive::copy_recurse;
+using archive::copy_shared;
+using archive::copy_from_archive;
+
+// What install_copy answers: a status number of one of two spaces, and the
+// space it is in. A copy with copy_from_archive answers in the archive
+// engine's (archive::archive_status_t: the run's status with what
+// registrations and hand-overs added to it), but for the two refusals made
+// before anything is looked at, no context (status_no_context) and no
+// destination (status_not_found); every other copy in install_status_t.
+// Callers that compare numbers read it as a number.
+struct copy_status_t {
+    enum space_t : std::uint8_t { install_space, archive_space };
+    std::uint32_t value = status_done;
+    space_t space = install_space;
+
+    copy_status_t() = default;
+    copy_status_t(install_status_t s) : value(s), space(install_space) {}
+    copy_status_t(archive::archive_status_t s) : value(s), space(archive_space) {}
+    bool from_archive() const { return space == archive_space; }
+    operator std::uint32_t() const { return value; }
 };
 
 // Copies `source` (a file, a directory or a pattern with "*"; relative below
@@ -144,10 +162,10 @@ enum copy_flag_t : std::uint32_t {
 // (relative below the target directory) under the rules of `flags`, sends
 // the events of every item and one closing event, and registers what it
 // creates in the install log. With copy_from_archive the source is an
-// archive path followed by a pattern inside it, and the result is the
-// archive engine's status (archive::archive_status_t); otherwise an
-// install_status_t. A cancelled or failed item leaves its target as it was.
-std::uint32_t install_copy(install_context_t* context, const char* source, const char* destination,
+// archive path followed by a pattern inside it, and the result is in the
+// archive engine's space (copy_status_t). A cancelled or failed item leaves
+// its target as it was.
+copy_status_t install_copy(install_context_t* context, const char* source, const char* destination,
                            std::uint32_t flags);
 
 // The links that an extraction called outside install_copy takes to reach

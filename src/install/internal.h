@@ -89,7 +89,7 @@ std::uint32_t make_directory_chain(install_context_t& ctx, std::string_view path
 // the folder and link operations report.
 // install_copy for a filecopy directive: a source that names nothing in the
 // archive is a damaged patch, and its event's detail names `directive`.
-std::uint32_t copy_for_directive(install_context_t* ctx, const char* source, const char* destination, std::uint32_t flags,
+copy_status_t copy_for_directive(install_context_t* ctx, const char* source, const char* destination, std::uint32_t flags,
                                  std::string_view directive);
 void send_event(install_context_t& ctx, std::string_view target, std::uint32_t code, bool item_done, bool closing,
                 std::string_view detail = {});
