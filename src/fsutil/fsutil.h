@@ -117,6 +117,11 @@ std::optional<std::string> file_version_copy(std::string_view path);
 // older than a file without version resource, which equals any version.
 int compare_version_texts(const char* a, const char* b);
 int compare_file_versions(std::string_view a, std::string_view b);
+// Whether a file's version can be learnt: true for a missing file or one
+// that can be opened for reading; false for one that stands there but
+// cannot be read (another program holds it open without sharing, or the
+// user may not read it), whose "no version resource" would be a guess.
+bool file_version_readable(std::string_view path);
 // The last-write time (FILETIME units); 0 when it cannot be read.
 std::uint64_t last_write_time(std::string_view path);
 // -1, 0 or 1 as A's last-write time is earlier than, equal to or later than B's.

@@ -33,24 +33,40 @@ std::string trimmed(std::string_view path)
 }
 
 // Opens the file for writing with no sharing, the read-only attribute
-// cleared for the test and restored afterwards.
-bool opens_unshared(std::string_view path, std::uint32_t attributes)
+// cleared for the test and restored afterwards. `error`: why the open
+// failed, as the open said.
+bool opens_unshared(std::string_view path, std::uint32_t attributes, std::uint32_t& error)
 {
     auto& files = platform::files();
     bool readonly = attributes != platform::invalid_attributes && (attributes & platform::attr_readonly);
     if (readonly)
         files.set_attributes(path, attributes & ~platform::attr_readonly);
     bool ok = files.open(path, platform::access_write, platform::share_none, platform::open_existing) != nullptr;
+    error = ok ? platform::error_success : platform::last_error();
     if (readonly)
         files.set_attributes(path, attributes);
     return ok;
 }
 
+// Whether a write open that failed with `error` met a file in use, which
+// a restart-time replacement can deal with, rather than a file the user may
+// not write at all (its permissions, an immutable file), which a restart
+// leaves as it is. The NT family tells the two apart in the open's answer;
+// the 9x family keeps no permissions, so there every refusal is a file in
+// use.
+bool held_by_another(std::uint32_t error)
+{
+    if (platform_id() != platform::platform_nt)
+        return true;
+    return error == platform::error_sharing_violation || error == platform::error_lock_violation;
+}
+
 std::uint32_t check_file(std::string_view path, std::uint32_t attributes)
 {
-    if (opens_unshared(path, attributes))
+    std::uint32_t error = 0;
+    if (opens_unshared(path, attributes, error))
         return dest_writable;
-    if (drive_type(path) == platform::drive_remote)
+    if (drive_type(path) == platform::drive_remote || !held_by_another(error))
         return dest_blocked;
     std::uint32_t id = platform_id();
     if (id == platform::platform_nt)
@@ -71,6 +87,11 @@ std::uint32_t check_directory_contents(const std::string& dir)
     auto finder = platform::files().find_first(dir + "\\*.*", d);
     if (!finder)
         return result;
+    // Its entries go only where the directory lets names go: one that takes
+    // no new name (immutable, or another user's) keeps them too. Asked, not
+    // tried: a measuring pass changes nothing, not even a folder's time.
+    if (!platform::files().takes_new_names(dir))
+        return dest_blocked;
     do {
         if (d.name == "." || d.name == "..")
             continue;
@@ -269,9 +290,10 @@ std::uint32_t in_use_check(std::string_view path, std::optional<std::uint32_t> a
     std::uint32_t a = attributes ? *attributes : platform::files().get_attributes(path);
     if (a == platform::invalid_attributes || (a & platform::attr_directory))
         return dest_creatable;
-    if (opens_unshared(path, a))
+    std::uint32_t error = 0;
+    if (opens_unshared(path, a, error))
         return dest_creatable;
-    return drive_type(path) == platform::drive_remote ? dest_blocked : dest_at_restart;
+    return drive_type(path) == platform::drive_remote || !held_by_another(error) ? dest_blocked : dest_at_restart;
 }
 
 bool remove_path(std::string_view path_in, bool allow_deferral, std::uint32_t* removed_out,

@@ -103,6 +103,17 @@ int compare_file_versions(std::string_view a, std::string_view b)
     return compare_version_texts(va ? va->c_str() : nullptr, vb ? vb->c_str() : nullptr);
 }
 
+bool file_version_readable(std::string_view path)
+{
+    auto& files = platform::files();
+    std::uint32_t a = files.get_kind(path);
+    if (a == platform::invalid_attributes || (a & platform::attr_directory))
+        return true;
+    // The open that the version reader itself makes.
+    return files.open(path, platform::access_read, platform::share_read | platform::share_write,
+                      platform::open_existing) != nullptr;
+}
+
 std::uint64_t last_write_time(std::string_view path)
 {
     platform::file_ptr f = platform::files().open(path, platform::access_read,

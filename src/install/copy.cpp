@@ -225,6 +225,49 @@ bool registered(copy_job_t& job, std::string_view path, bool shared, bool existe
     return false;
 }
 
+std::string folded(std::string_view s);
+
+// Measuring: whether the folder that new names below `path` go into (the
+// nearest of `path` and the folders above it that stands) takes new files.
+// A folder that is immutable, or another user's, takes none: the writer's
+// work files, the moves onto the targets and new folders all fail there,
+// and a restart could not do them either. Each folder is asked once per
+// context (one pass); `blocked` receives the one that takes none.
+bool folder_takes_new(copy_job_t& job, const std::string& path, std::string& blocked)
+{
+    auto& files = platform::files();
+    std::string folder = path;
+    folder.resize(fsutil::path_trailing_backslashes(folder));
+    for (;;) {
+        std::uint32_t a = files.get_kind(folder);
+        if (a != platform::invalid_attributes && (a & platform::attr_directory)) {
+            // A link is not written through; its own rules refuse it.
+            if (a & platform::attr_reparse_point)
+                return true;
+            break;
+        }
+        // Missing, or a file that the chain removes: the folder above takes
+        // the new names.
+        std::string above = directory_of(folder);
+        above.resize(std::max(fsutil::path_trailing_backslashes(above), std::min(above.size(), std::size_t{3})));
+        if (above == folder || above.size() >= folder.size())
+            return true;
+        folder = above;
+    }
+    auto [it, fresh] = job.ctx->folders_asked.try_emplace(folded(folder), false);
+    if (fresh)
+        it->second = platform::files().takes_new_names(folder);
+    if (!it->second)
+        blocked = folder;
+    return it->second;
+}
+
+std::string takes_no_new_files(const std::string& folder)
+{
+    return "the folder " + folder + " takes no new files (it is immutable, or its permissions do not let this user "
+           "write there)";
+}
+
 // --- directory chains ------------------------------------------------------------
 
 struct chain_t {
@@ -298,6 +341,14 @@ std::uint32_t directory_chain(copy_job_t& job, const std::string& path, std::uin
     chain_t chain{job, flags, register_all};
     bool perform = perform_of(job);
     std::uint32_t walked = fsutil::walk_directory_chain(path, chain_component, &chain, perform, reported);
+    std::string blocked;
+    if (walked != 0 && !chain.failed && !perform && !folder_takes_new(job, path, blocked)) {
+        job.op_status = op_failed;
+        job.detail = takes_no_new_files(blocked);
+        send(job, "", blocked, event_cannot_write, true, false);
+        job.detail.clear();
+        return status_cannot_write;
+    }
     if (walked == 0 || chain.failed) {
         job.op_status = op_failed;
         if (job.detail.empty())
@@ -320,21 +371,35 @@ std::uint32_t size_of(const std::string& path)
     return platform::files().find_first(path, d) ? static_cast<std::uint32_t>(d.size) : 0;
 }
 
-// The copy decision for one entry: true to copy.
-bool decide_copy(const copy_job_t& job, const std::string& source, const std::string& target, bool is_dir)
+enum decision_t { decide_skip, decide_copy_it, decide_unknown_version };
+
+// The copy decision for one entry. A target whose version cannot be read
+// (held open without sharing) is not taken for one without version
+// information: that would skip it as current, unchanged and unreported.
+decision_t decide_copy(const copy_job_t& job, const std::string& source, const std::string& target, bool is_dir)
 {
     if (is_dir)
-        return (job.flags & copy_recurse) != 0;
+        return (job.flags & copy_recurse) != 0 ? decide_copy_it : decide_skip;
     if (job.flags & copy_update_by_version) {
-        int c = fsutil::compare_file_versions(source, target);
+        auto source_version = fsutil::file_version_copy(source);
+        auto target_version = fsutil::file_version_copy(target);
+        if (!target_version && !fsutil::file_version_readable(target))
+            return decide_unknown_version;
+        int c = fsutil::compare_version_texts(source_version ? source_version->c_str() : nullptr,
+                                              target_version ? target_version->c_str() : nullptr);
         if (c != -2)
-            return c > 0;
+            return c > 0 ? decide_copy_it : decide_skip;
     }
     if (job.flags & copy_update_by_time)
-        return fsutil::compare_file_times(source, target) > 0;
+        return fsutil::compare_file_times(source, target) > 0 ? decide_copy_it : decide_skip;
     if ((job.flags & copy_shared) && platform::file_exists(target))
-        return false;
-    return true;
+        return decide_skip;
+    return decide_copy_it;
+}
+
+std::string version_unreadable(const std::string& target)
+{
+    return "the version of " + target + " cannot be read: another program holds it open without sharing it";
 }
 
 // Fails the item: reported once with code 10 and its size, not registered.
@@ -577,10 +642,15 @@ install_status_t tree_copy(copy_job_t& job, const std::string& source, const std
         fail_item(job, result, source_dir, dest_dir, 0);
         return result;
     }
+    // Measuring: what the folder takes is asked of it once, and every item
+    // that would be written into it is refused when it takes nothing new.
+    std::string blocked;
     if (!platform::directory_exists(dest_dir)) {
         if (!perform_of(job))
             destination_missing = true;
         result = install_merge_status(status_done, directory_chain(job, dest_dir, job.flags & ~copy_shared, false));
+    } else if (!perform_of(job)) {
+        folder_takes_new(job, dest_dir, blocked);
     }
     pattern_t pattern = split_pattern(fsutil::path_last_component(destination));
 
@@ -601,9 +671,16 @@ install_status_t tree_copy(copy_job_t& job, const std::string& source, const std
             }
             auto size = static_cast<std::uint32_t>(d.size);
             job.item_bytes = 0;
-            if (!decide_copy(job, entry_source, target, is_dir))
+            decision_t decision = decide_copy(job, entry_source, target, is_dir);
+            if (decision == decide_unknown_version) {
+                job.detail = version_unreadable(target);
+                fail_item(job, result, entry_source, target, size);
+            } else if (decision == decide_skip) {
                 skip_item(job, result, entry_source, target, size, is_dir);
-            else if (is_dir)
+            } else if (!blocked.empty() && !(is_dir && platform::directory_exists(target))) {
+                job.detail = takes_no_new_files(blocked);
+                fail_item(job, result, entry_source, target, size);
+            } else if (is_dir)
                 copy_directory_entry(job, result, target);
             else
                 copy_file_entry(job, result, entry_source, target, size, destination_missing);
@@ -836,7 +913,9 @@ void prepare_folder(archive_state_t& state, const std::string& target)
         reported = reported.substr(0, cut);
     if (!state.chained.count(key.substr(0, reported.size())))
         reported = {};
-    if (directory_chain(job, parent, 0, false, reported) != status_cannot_write) {
+    if (directory_chain(job, parent, 0, false, reported) == status_cannot_write) {
+        state.extra_status = archive::combine_status(state.extra_status, archive::cannot_write);
+    } else {
         // The walk reported every folder above as well.
         std::string_view above = key;
         while (state.chained.insert(std::string(above)).second) {
@@ -901,8 +980,20 @@ std::uint32_t entry_end(archive_state_t& state, const archive::entry_info_t& inf
         code = event_cannot_write;
         state.extra_status = archive::combine_status(state.extra_status, archive::cannot_write);
     }
+    // Measuring: a target under the version rule is compared with the
+    // entry in the performing pass; one whose version cannot be read
+    // then (held open without sharing) would be passed over unreported.
+    bool directory = !source.empty() && source.back() == '\\';
+    bool perform = job.ctx->perform != 0;
+    if (!perform && (state.flags & copy_update_by_version) && !directory && code != event_cannot_write &&
+        (info.status == archive::replaced || info.status == archive::replace_at_restart) &&
+        !fsutil::file_version_readable(target)) {
+        job.detail = version_unreadable(target);
+        code = event_cannot_write;
+        state.extra_status = archive::combine_status(state.extra_status, archive::cannot_write);
+    }
     // Measuring: a replacement at the restart must be possible then.
-    if (!job.ctx->perform && info.status == archive::replace_at_restart) {
+    if (!perform && code != event_cannot_write && info.status == archive::replace_at_restart) {
         std::string why;
         if (!restart_possible(target, &why)) {
             job.detail = why;

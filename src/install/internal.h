@@ -8,6 +8,7 @@
 
 #include <array>
 #include <memory>
+#include <unordered_map>
 
 namespace install {
 
@@ -52,6 +53,9 @@ struct install_context_t {
     std::uint32_t source_listed = 0;
     std::uint32_t archive_offset = 0;
 
+    // Measuring: the folders asked whether they take new files, folded to
+    // upper case, with their answers; asked once per pass, not per copy.
+    std::unordered_map<std::string, bool> folders_asked;
     // Shared counts raised by this context: put back when install_create
     // fails after raising them.
     struct raised_count_t {

@@ -150,6 +150,16 @@ public:
     virtual bool delete_file(std::string_view path) = 0;
     virtual bool create_directory(std::string_view path) = 0;
     virtual bool remove_directory(std::string_view path) = 0;
+    // Whether this user may add names to the directory at `path` and take
+    // them away (create, move into, delete in it), asked without changing
+    // anything: false (error_access_denied) for a directory that is
+    // immutable or whose permissions refuse it. Where the system cannot
+    // tell, true.
+    virtual bool takes_new_names(std::string_view path)
+    {
+        (void)path;
+        return true;
+    }
     // MoveFileExA without the restart-time flag; `replace` overwrites a file.
     virtual bool move_file(std::string_view from, std::string_view to, bool replace) = 0;
     // CopyFileA: contents, attributes and last-write time (and on Linux the

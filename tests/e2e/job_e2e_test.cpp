@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -352,6 +353,78 @@ TEST_F(JobE2E, ARunningLauncherBesideThePatcherMeansForcedMode)
     EXPECT_EQ(r.said.find(welcome), std::string::npos) << r.said;
     EXPECT_EQ(r.said.find(successful), std::string::npos) << r.said;
     expect_patched();
+}
+
+// Obstacles that a restart cannot clear either stop the patch in the
+// measuring pass, before anything is touched, with the obstructed-file text
+// naming them: never "restart needed" for a file nobody can replace, never
+// success for a file under the version rule that was passed over unread.
+TEST_F(JobE2E, ObstaclesThatARestartCannotClearStopThePatchBeforeAnythingIsTouched)
+{
+    const std::string host_game = prefix + "/drive_c/Games/Example Game";
+    struct case_t {
+        const char* what;
+        const char* named; // the path the obstructed-file text names, below the game
+        std::string as_user; // a command prefix that runs the patcher as another user
+    };
+    const std::string nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    const case_t cases[] = {
+        {"under the version rule, held open without sharing", "engine.dll", ""},
+        {"an immutable file", "readme.txt", ""},
+        {"an immutable folder", "data\\maps", ""},
+        {"a file that its owner may write but this user may not", "readme.txt", nobody},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        // A fresh game for each case.
+        outcome_t installed = shell("rm -rf " + quote(prefix) + " && " +
+                                    script("install " + quote(prefix) + " " + quote(build_)));
+        ASSERT_EQ(installed.exit_code, 0) << installed.said;
+        before = game();
+        std::string named = game_dir + "\\" + k.named;
+        std::string host_named = host_game + "/" + k.named;
+        std::replace(host_named.begin(), host_named.end(), '\\', '/');
+        std::unique_ptr<fsutil_test::HeldOpen> held;
+        std::unique_ptr<fsutil_test::Immutable> frozen;
+        std::string patch = base_patch_, run_as;
+        if (std::string(k.what).find("held") != std::string::npos) {
+            held = std::make_unique<fsutil_test::HeldOpen>(dir, named);
+            ASSERT_TRUE(held->ready());
+        } else if (k.as_user.empty()) {
+            frozen = std::make_unique<fsutil_test::Immutable>(host_named);
+            if (!frozen->done()) {
+                std::printf("[  SKIPPED ] %s: %s\n", k.what, frozen->why().c_str());
+                continue;
+            }
+        } else {
+            // Everything the run needs is the other user's, except the one
+            // file (root's, 0644).
+            std::string home = testing_support::host_path(dir.path()) + "/as-user";
+            outcome_t made = shell("getent passwd 65534 >/dev/null && command -v setpriv >/dev/null && [ \"$(id -u)\" = 0 ]"
+                                   " && mkdir -p " + quote(home + "/tmp") + " && cp " + quote(base_patch_) + " " +
+                                   quote(home + "/patch") + " && chmod 755 " + quote(testing_support::host_path(dir.path())) +
+                                   " && chown -R 65534:65534 " + quote(home) + " " + quote(prefix) + " && chown 0:0 " +
+                                   quote(host_game + "/readme.txt") + " && chmod 644 " + quote(host_game + "/readme.txt"));
+            if (made.exit_code != 0) {
+                std::printf("[  SKIPPED ] %s: needs root, setpriv and uid 65534: %s\n", k.what, made.said.c_str());
+                continue;
+            }
+            patch = home + "/patch";
+            run_as = "TMPDIR=" + quote(home + "/tmp") + " " + k.as_user;
+        }
+        std::string folder = patch.substr(0, patch.rfind('/'));
+        outcome_t r = shell("cd " + quote(folder) + " && printf 'y\\n' | WINEPREFIX=" + quote(prefix) + " " + run_as +
+                            quote(patch));
+        held.reset();
+        frozen.reset();
+        EXPECT_EQ(r.exit_code, 0) << r.said;
+        EXPECT_NE(r.said.find(named + " cannot be replaced"), std::string::npos) << r.said;
+        EXPECT_EQ(r.said.find(restart_text), std::string::npos) << r.said;
+        EXPECT_EQ(r.said.find(successful), std::string::npos) << r.said;
+        EXPECT_TRUE(game() == before);
+        outcome_t listed = patchkit("pending list");
+        EXPECT_EQ(listed.said.find("Example Game"), std::string::npos) << listed.said;
+    }
 }
 
 } // namespace

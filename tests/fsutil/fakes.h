@@ -5,8 +5,19 @@
 
 #include "test_support.h"
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
 #include <map>
+#include <vector>
+
+#ifndef _WIN32
+#include <cerrno>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+#endif
 #include <string>
 #include <thread>
 
@@ -29,6 +40,7 @@ public:
     bool delete_file(std::string_view path) override { return inner_.delete_file(path); }
     bool create_directory(std::string_view path) override { return inner_.create_directory(path); }
     bool remove_directory(std::string_view path) override { return inner_.remove_directory(path); }
+    bool takes_new_names(std::string_view path) override { return inner_.takes_new_names(path); }
     bool move_file(std::string_view from, std::string_view to, bool replace) override
     {
         return inner_.move_file(from, to, replace);
@@ -127,11 +139,137 @@ public:
     }
 };
 
+// Files that refuse as a system's permissions do, where a real refusal
+// cannot be had (the Windows build, which runs without Linux's tools): a
+// file that may not be written, answering its open with `error`; folders
+// that take no new names (creating, deleting or moving into or out of them
+// is denied).
+class RefusingFiles : public FilesForwarder {
+public:
+    std::map<std::string, std::uint32_t> refused_writes; // upper-case path -> the open's error
+    std::vector<std::string> closed_folders;             // upper-case paths
+
+    static std::string upper(std::string_view s)
+    {
+        std::string out(s);
+        for (char& c : out)
+            if (c >= 'a' && c <= 'z')
+                c = static_cast<char>(c - 32);
+        return out;
+    }
+    bool in_closed_folder(std::string_view path) const
+    {
+        std::string p = upper(path);
+        std::size_t cut = p.rfind('\\');
+        if (cut == std::string::npos)
+            return false;
+        p.resize(cut);
+        return std::find(closed_folders.begin(), closed_folders.end(), p) != closed_folders.end();
+    }
+    bool refuse(std::uint32_t error) const
+    {
+        platform::set_last_error(error);
+        return false;
+    }
+    platform::file_ptr open(std::string_view path, std::uint32_t access, std::uint32_t share,
+                            platform::disposition_t disposition, std::uint32_t attributes) override
+    {
+        bool exists = inner_.get_kind(path) != platform::invalid_attributes;
+        auto it = refused_writes.find(upper(path));
+        if (exists && it != refused_writes.end() && (access & platform::access_write)) {
+            platform::set_last_error(it->second);
+            return nullptr;
+        }
+        if (!exists && disposition != platform::open_existing && disposition != platform::truncate_existing &&
+            in_closed_folder(path)) {
+            platform::set_last_error(platform::error_access_denied);
+            return nullptr;
+        }
+        return inner_.open(path, access, share, disposition, attributes);
+    }
+    bool delete_file(std::string_view path) override
+    {
+        auto it = refused_writes.find(upper(path));
+        if (it != refused_writes.end())
+            return refuse(it->second);
+        return in_closed_folder(path) ? refuse(platform::error_access_denied) : inner_.delete_file(path);
+    }
+    bool create_directory(std::string_view path) override
+    {
+        return in_closed_folder(path) ? refuse(platform::error_access_denied) : inner_.create_directory(path);
+    }
+    bool takes_new_names(std::string_view path) override
+    {
+        return in_closed_folder(std::string(path) + "\\x") ? refuse(platform::error_access_denied)
+                                                            : inner_.takes_new_names(path);
+    }
+    bool move_file(std::string_view from, std::string_view to, bool replace) override
+    {
+        if (refused_writes.count(upper(from)) || refused_writes.count(upper(to)) || in_closed_folder(from) ||
+            in_closed_folder(to))
+            return refuse(platform::error_access_denied);
+        return inner_.move_file(from, to, replace);
+    }
+};
+
+#ifndef _WIN32
+// Makes a file or folder immutable (chattr +i) for the object's life.
+// That needs root and a file system that keeps the flag (ext4 does, tmpfs
+// does not); why() says what stood in the way when it could not be done.
+class Immutable {
+public:
+    // `path`: a Z: path, or a host path.
+    explicit Immutable(const std::string& path)
+        : host_(path.rfind('/', 0) == 0 ? path : testing_support::host_path(path))
+    {
+        int fd = ::open(host_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        int flags = 0;
+        if (fd < 0 || ::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) {
+            why_ = std::string("the file system keeps no file flags: ") + std::strerror(errno);
+        } else {
+            flags |= FS_IMMUTABLE_FL;
+            if (::ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0)
+                why_ = std::string("the immutable flag cannot be set here (it needs root and a file system that "
+                                   "keeps it, such as ext4): ") +
+                       std::strerror(errno);
+            else
+                done_ = true;
+        }
+        if (fd >= 0)
+            ::close(fd);
+    }
+    ~Immutable()
+    {
+        if (!done_)
+            return;
+        int fd = ::open(host_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        int flags = 0;
+        if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+            flags &= ~FS_IMMUTABLE_FL;
+            ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+        }
+        if (fd >= 0)
+            ::close(fd);
+    }
+    Immutable(const Immutable&) = delete;
+    Immutable& operator=(const Immutable&) = delete;
+    bool done() const { return done_; }
+    const std::string& why() const { return why_; }
+
+private:
+    std::string host_;
+    std::string why_;
+    bool done_ = false;
+};
+#endif
+
 // A second process that holds a file open for writing, shared with nobody,
 // until the test lets it go.
 class HeldOpen {
 public:
-    HeldOpen(const testing_support::TempDir& dir, const std::string& file);
+    // Held for writing, shared with nobody; with `share_read`, others may
+    // still read it (as a running program's own files).
+    HeldOpen(const testing_support::TempDir& dir, const std::string& file, bool share_read = false);
     ~HeldOpen() { release(); }
     bool ready() const { return ready_; }
     void release();

@@ -4,14 +4,14 @@
 
 namespace fsutil_test {
 
-HeldOpen::HeldOpen(const testing_support::TempDir& dir, const std::string& file)
+HeldOpen::HeldOpen(const testing_support::TempDir& dir, const std::string& file, bool share_read)
 {
     static int counter = 0;
     std::string tag = std::to_string(++counter);
     std::string ready_flag = dir / ("held-ready-" + tag);
     release_flag_ = dir / ("held-release-" + tag);
     std::string helper = testing_support::built_program("tests\\fsutil\\fsutil_hold_open");
-    std::string args = "\"" + file + "\" \"" + ready_flag + "\" \"" + release_flag_ + "\"";
+    std::string args = "\"" + file + "\" \"" + ready_flag + "\" \"" + release_flag_ + "\"" + (share_read ? " read" : "");
     runner_ = std::thread([this, helper, args] { exit_code_ = testing_support::run_program(helper, args); });
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < until) {

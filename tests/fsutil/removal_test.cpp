@@ -507,3 +507,82 @@ TEST_F(Removal, DirectoryChainsAfterAnEarlierWalk)
     EXPECT_EQ(outside.changes(), "");
 #endif
 }
+
+// The open's answer tells a file in use (a restart replaces it) from one the
+// user may not write (a restart cannot either).
+TEST_F(Removal, AWriteRefusedByPermissionsIsNotAFileInUse)
+{
+    std::string file = dir.write("GAME.EXE", "MZ");
+    std::string held_dir_file = dir.write("sub/GAME.DLL", "MZ");
+    struct case_t {
+        std::uint32_t error;
+        std::uint32_t nt;  // destination check on the NT family
+        std::uint32_t win9x; // on the 9x family, which keeps no permissions
+    };
+    const case_t cases[] = {
+        {platform::error_sharing_violation, dest_at_restart, dest_at_restart},
+        {platform::error_lock_violation, dest_at_restart, dest_at_restart},
+        {platform::error_access_denied, dest_blocked, dest_at_restart},
+        {platform::error_write_protect, dest_blocked, dest_at_restart},
+    };
+    for (const auto& k : cases) {
+        fsutil_test::RefusingFiles refusing;
+        refusing.refused_writes[refusing.upper(file)] = k.error;
+        refusing.refused_writes[refusing.upper(held_dir_file)] = k.error;
+        platform::ScopedService<platform::Files> use(refusing);
+        system.version = {6, 1, 7601, platform::platform_nt};
+        EXPECT_EQ(destination_check(file, false), k.nt) << k.error;
+        EXPECT_EQ(in_use_check(file), k.nt == dest_blocked ? dest_blocked : dest_at_restart) << k.error;
+        // A directory holding such a file, and a removal that meets it.
+        EXPECT_EQ(destination_check(dir / "sub", false), k.nt) << k.error;
+        std::uint32_t removed = 0, deferred = 0;
+        EXPECT_EQ(remove_path(dir / "sub", true, &removed, &deferred, false, deleter), k.nt != dest_blocked) << k.error;
+        use_9x();
+        EXPECT_EQ(destination_check(file, false), k.win9x) << k.error;
+    }
+}
+
+// A folder that takes no new file cannot have what is in it removed either.
+TEST_F(Removal, ADirectoryThatTakesNoNewFileCannotBeCleared)
+{
+    dir.write("tree/closed/a.txt", "a");
+    dir.write("tree/open/b.txt", "b");
+    fsutil_test::RefusingFiles refusing;
+    refusing.closed_folders.push_back(refusing.upper(dir / "tree\\closed"));
+    platform::ScopedService<platform::Files> use(refusing);
+    EXPECT_EQ(destination_check(dir / "tree\\open", false), dest_writable);
+    EXPECT_EQ(destination_check(dir / "tree\\closed", true), dest_blocked);
+    EXPECT_EQ(destination_check(dir / "tree", false), dest_blocked);
+    std::uint32_t removed = 0;
+    EXPECT_FALSE(remove_path(dir / "tree", true, &removed, nullptr, false, deleter));
+    EXPECT_EQ(make_room(dir / "tree", false, room_noop, nullptr, false, deleter), dest_blocked);
+    EXPECT_EQ(dir.read("tree/closed/a.txt"), "a");
+}
+
+#ifndef _WIN32
+// The real obstacles of the Linux layer: an immutable file or folder, which
+// even root cannot change, answers as one that cannot be written, never as
+// a file in use.
+TEST_F(Removal, ImmutableFilesAndFoldersCannotBeWritten)
+{
+    std::string file = dir.write("GAME.EXE", "MZ");
+    dir.write("closed/inside.txt", "i");
+    dir.write("tree/closed/a.txt", "a");
+    fsutil_test::Immutable frozen(file);
+    if (!frozen.done())
+        GTEST_SKIP() << frozen.why();
+    fsutil_test::Immutable frozen_dir(dir / "closed"), frozen_inner(dir / "tree\\closed");
+    ASSERT_TRUE(frozen_dir.done() && frozen_inner.done());
+    EXPECT_EQ(destination_check(file, false), dest_blocked);
+    EXPECT_EQ(in_use_check(file), dest_blocked);
+    EXPECT_EQ(destination_check(dir / "closed", true), dest_blocked);
+    EXPECT_EQ(destination_check(dir / "tree", false), dest_blocked);
+    EXPECT_FALSE(remove_path(dir / "tree", true, nullptr, nullptr, false));
+    EXPECT_TRUE(deferrals.calls.empty());
+    // A file that is in use still is one.
+    std::string used = dir.write("USED.DLL", "MZ");
+    HeldOpen held(dir, used);
+    ASSERT_TRUE(held.ready());
+    EXPECT_EQ(destination_check(used, false), dest_at_restart);
+}
+#endif

@@ -838,3 +838,146 @@ TEST_F(Copies, AnExceptionFromTheCallbackPassesThroughEveryForm)
 }
 
 } // namespace
+
+namespace {
+
+// The first fatal event's target and detail, or none.
+const recorded_t* first_fatal(const recorder_t& events)
+{
+    for (const auto& e : events.events)
+        if (e.code == event_cannot_write)
+            return &e;
+    return nullptr;
+}
+
+} // namespace
+
+// A folder that takes no new file (immutable, or another user's) fails the
+// plain copy and the archive copy in the measuring pass, before anything is
+// touched: the writer's work files and the moves onto the targets would
+// fail there, and a restart could not do them either.
+TEST_F(Copies, AFolderThatTakesNoNewFileStopsTheMeasuringPass)
+{
+    dir.write("src/a.txt", "new a");
+    dir.write("src/b.txt", "new b");
+    dir.write("game/closed/b.txt", "old b");
+    dir.write("game/closed/inner/keep.txt", "k");
+    std::string zip = dir.write("patch.zip", archive_test::build_zip({{"closed/b.txt", "new b"},
+                                                                       {"closed/sub/c.txt", "new c"},
+                                                                       {"open/d.txt", "d"}}));
+    std::string closed = dir / "game\\closed";
+    struct way_t {
+        const char* what;
+        std::function<bool(std::string&)> close; // false (with a reason) when it cannot be had here
+    };
+    fsutil_test::RefusingFiles refusing;
+    std::unique_ptr<platform::ScopedService<platform::Files>> use_refusing;
+#ifndef _WIN32
+    std::unique_ptr<fsutil_test::Immutable> frozen;
+#endif
+    const way_t ways[] = {
+        {"denied by the system's permissions",
+         [&](std::string&) {
+             refusing.closed_folders = {refusing.upper(closed)};
+             use_refusing = std::make_unique<platform::ScopedService<platform::Files>>(refusing);
+             return true;
+         }},
+#ifndef _WIN32
+        {"immutable",
+         [&](std::string& why) {
+             frozen = std::make_unique<fsutil_test::Immutable>(closed);
+             why = frozen->why();
+             return frozen->done();
+         }},
+#endif
+    };
+    for (const auto& way : ways) {
+        std::string why;
+        if (!way.close(why)) {
+            std::printf("[  SKIPPED ] %s: %s\n", way.what, why.c_str());
+            continue;
+        }
+        auto before = testing_support::snapshot_tree(dir / "game");
+        context_ptr c = make(nullptr, 0);
+        events.events.clear();
+        EXPECT_EQ(install_copy(c.get(), "src", "game\\closed", 0), status_cannot_write) << way.what;
+        const recorded_t* fatal = first_fatal(events);
+        ASSERT_TRUE(fatal) << way.what;
+        EXPECT_EQ(fatal->target, dir / "game\\closed\\a.txt") << way.what;
+        EXPECT_NE(fatal->detail.find(closed + " takes no new files"), std::string::npos) << fatal->detail;
+        EXPECT_EQ(events.done_for(dir / "game\\closed\\b.txt")->code, event_cannot_write) << way.what;
+
+        events.events.clear();
+        EXPECT_EQ(install_copy(c.get(), zip.c_str(), "game", copy_from_archive | copy_recurse), archive::cannot_write)
+            << way.what;
+        fatal = first_fatal(events);
+        ASSERT_TRUE(fatal) << way.what;
+        EXPECT_EQ(fatal->target, closed) << way.what;
+        EXPECT_NE(fatal->detail.find(closed + " takes no new files"), std::string::npos) << fatal->detail;
+        // A folder beside it takes its file.
+        for (const auto& e : events.events)
+            if (e.target.find("open") != std::string::npos)
+                EXPECT_NE(e.code, event_cannot_write) << e.target;
+        EXPECT_EQ(testing_support::snapshot_tree(dir / "game"), before) << way.what;
+        use_refusing.reset();
+#ifndef _WIN32
+        frozen.reset();
+#endif
+    }
+}
+
+// A target under the version rule that another program holds open without
+// sharing cannot have its version read: the copy cannot tell whether it is
+// older, so the measuring pass stops the patch before anything is touched
+// (it used to be passed over as current: not updated, nothing scheduled, and
+// the run reported success). A target that is only in use (still readable)
+// is replaced at the restart as before.
+TEST_F(Copies, ATargetUnderTheVersionRuleThatCannotBeReadIsAnObstacle)
+{
+    const std::string v1 = fixture_bytes("v32.dll");  // 1.0.0.57
+    const std::string v2 = fixture_bytes("game.exe"); // 2.5.0.1310
+    ASSERT_FALSE(v1.empty());
+    dir.write("src/engine.dll", v2);
+    std::string target = dir.write("game/engine.dll", v1);
+    std::string zip = dir.write("patch.zip", archive_test::build_zip({{"engine.dll", v2}}));
+    const std::uint32_t by_version = copy_update_by_version;
+    {
+        HeldOpen held(dir, target);
+        ASSERT_TRUE(held.ready());
+        context_ptr measuring = make(nullptr, 0);
+        EXPECT_EQ(install_copy(measuring.get(), zip.c_str(), "game", copy_from_archive | by_version),
+                  archive::cannot_write);
+        const recorded_t* fatal = first_fatal(events);
+        ASSERT_TRUE(fatal);
+        EXPECT_EQ(fatal->target, target);
+        EXPECT_NE(fatal->detail.find("cannot be read"), std::string::npos) << fatal->detail;
+
+        events.events.clear();
+        EXPECT_EQ(install_copy(measuring.get(), "src\\engine.dll", "game\\engine.dll", by_version), status_cannot_write);
+        ASSERT_TRUE(first_fatal(events));
+        EXPECT_EQ(first_fatal(events)->target, target);
+
+        // The performing pass (the program took the file between the
+        // passes): refused and reported, never passed over as current.
+        events.events.clear();
+        context_ptr performing = make_logged();
+        EXPECT_EQ(install_copy(performing.get(), "src\\engine.dll", "game\\engine.dll", by_version), status_cannot_write);
+        EXPECT_EQ(events.done_for(target)->code, event_cannot_write);
+        EXPECT_TRUE(pending_operations().empty());
+    }
+    EXPECT_EQ(dir.read("game/engine.dll"), v1);
+
+    // In use but readable: replaced at the restart.
+    HeldOpen in_use(dir, target, true);
+    ASSERT_TRUE(in_use.ready());
+    events.events.clear();
+    context_ptr measuring = make(nullptr, 0);
+    EXPECT_EQ(install_copy(measuring.get(), zip.c_str(), "game", copy_from_archive | by_version),
+              archive::replace_at_restart);
+    EXPECT_EQ(events.done_for(target)->code, event_at_restart);
+    events.events.clear();
+    context_ptr performing = make_logged();
+    EXPECT_EQ(install_copy(performing.get(), "src\\engine.dll", "game\\engine.dll", by_version), status_restart);
+    EXPECT_EQ(events.done_for(target)->code, event_at_restart);
+    EXPECT_EQ(pending_operations().size(), 2u);
+}

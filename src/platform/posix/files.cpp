@@ -10,6 +10,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/xattr.h>
@@ -708,6 +710,28 @@ public:
         if (delete_denied(host->path))
             return fail(error_sharing_violation);
         return ::unlink(host->path.c_str()) == 0 || fail(error_from_errno(errno));
+    }
+
+    // The kernel's judgement for the effective user and its groups (write
+    // and search permission), and the immutable and append-only flags,
+    // which refuse even root: asked, never tried.
+    bool takes_new_names(std::string_view path) override
+    {
+        auto host = resolve(path);
+        if (!host)
+            return false;
+        struct stat st;
+        if (!host->exists || ::stat(host->path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+            return fail(host->exists ? error_directory_invalid() : error_path_not_found);
+        if (::faccessat(AT_FDCWD, host->path.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+            return fail(errno == EROFS ? error_write_protect : error_access_denied);
+        int fd = ::open(host->path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0)
+            return true; // no flags to read: the permissions said yes
+        int flags = 0;
+        bool frozen = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL));
+        ::close(fd);
+        return !frozen || fail(error_access_denied);
     }
 
     bool create_directory(std::string_view path) override

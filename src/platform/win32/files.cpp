@@ -196,6 +196,19 @@ public:
         sync_error();
         return ok;
     }
+    // The directory opened with the rights that adding and removing names
+    // need: the open checks them against its security, and nothing changes.
+    bool takes_new_names(std::string_view path) override
+    {
+        HANDLE h = CreateFileA(z(path).c_str(), FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_DELETE_CHILD,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        sync_error();
+        if (h == INVALID_HANDLE_VALUE)
+            return false;
+        CloseHandle(h);
+        return true;
+    }
     bool remove_directory(std::string_view path) override
     {
         BOOL ok = RemoveDirectoryA(z(path).c_str());

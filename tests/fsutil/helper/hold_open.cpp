@@ -1,5 +1,6 @@
-// Test helper: opens FILE for writing, shared with nobody, creates READY and
-// holds the file until RELEASE appears (at most 30 s).
+// Test helper: opens FILE for writing, shared with nobody (with "read":
+// shared for reading), creates READY and holds the file until RELEASE
+// appears (at most 30 s).
 #include "platform/platform.h"
 
 #include <chrono>
@@ -7,10 +8,11 @@
 
 int main(int argc, char** argv)
 {
-    if (argc != 4)
+    if (argc != 4 && !(argc == 5 && std::string(argv[4]) == "read"))
         return 2;
+    std::uint32_t share = argc == 5 ? platform::share_read : platform::share_none;
     std::string file = platform::path_from_command_line(argv[1]);
-    platform::file_ptr held = platform::files().open(file, platform::access_write, platform::share_none,
+    platform::file_ptr held = platform::files().open(file, platform::access_write, share,
                                                      platform::open_existing);
     if (!held)
         return 1;
