@@ -1,7 +1,6 @@
 #include "driver/driver.h"
 
 #include "fsutil/fsutil.h"
-#include "install/install.h"
 #include "platform/platform.h"
 #include "process/process.h"
 #include "ui/ui.h"

@@ -98,15 +98,10 @@ std::uint32_t make_log(install_context_t& ctx)
 
     std::string bytes;
     try {
-        bytes = log_identifier(log_kind_scrambled);
-        for (const auto& r : ctx.log.oldest_first()) {
-            bytes += "\r\n";
-            bytes += r;
-        }
+        bytes = log_bytes(ctx.log.oldest_first());
     } catch (const std::bad_alloc&) {
         return status_no_memory;
     }
-    scramble_log_bytes(bytes.data() + log_identifier_size, bytes.size() - log_identifier_size, log_identifier_size);
 
     // The new log is written under the log's own name and ".new", then moved
     // into place: a run killed in between leaves a leftover that the next

@@ -3,6 +3,9 @@
 #pragma once
 
 #include "install/install.h"
+#include "install/log_format.h"
+#include "install/restart.h"
+#include "install/uninstall.h"
 
 #include "platform/nocase.h"
 
@@ -64,6 +67,59 @@ struct install_context_t {
     };
     std::vector<raised_count_t>* raised = nullptr;
 };
+
+// --- the engine's own parts of its interfaces (for this folder and its tests) ---
+
+// The more telling of two statuses: whichever of the pair comes first in
+// 10, 7, 6, 2, 9, 0 (the first wins a tie); the second when neither is listed.
+install_status_t install_merge_status(std::uint32_t a, std::uint32_t b);
+
+// Why install_create failed on this thread, where there is more to say than
+// the status (empty otherwise).
+const char* install_error_detail();
+
+// The length of the key stream of kind-2 logs.
+inline constexpr std::size_t log_key_size = 700;
+
+// The key stream of kind-2 logs: the byte at file offset p (p >= 13) is
+// stored XOR-ed with entry p % 700.
+const std::uint8_t* log_key_stream();
+
+// XORs bytes that sit at `file_offset` in a kind-2 log with the key stream
+// (the same call scrambles and unscrambles).
+void scramble_log_bytes(char* data, std::size_t size, std::uint64_t file_offset);
+
+// The record that registers `path` for deletion: "STAMP:delete::"PATH"".
+std::string delete_record(std::string_view path, std::uint64_t file_time);
+
+// The record that marks `record` (its whole text) undone:
+// "STAMP:undone::"RECORD"", every double quote and backslash escaped.
+std::string undone_record(std::string_view record, std::uint64_t file_time);
+
+// The records of a log (oldest first) that its "undone:" records do not
+// mark; each marker takes away one record of the same text. The markers
+// themselves stay out too when `keep_markers` is false; the records taken
+// away go to `undone` when given.
+std::vector<std::string> records_not_undone(std::vector<std::string> records, bool keep_markers,
+                                            std::vector<std::string>* undone = nullptr);
+
+// The result of a "run:" record's exit-code rule for `exit_code`: 10 fail,
+// 7 restart, 0 success (also when no clause matches). Clauses: a letter
+// (F fail, R restart, other success), one character passed over, a number N
+// or a range LO..HI (either end may be missing), one character ending the
+// clause: "F:1..5,R:6".
+std::uint32_t exit_code_rule(std::string_view rule, std::uint32_t exit_code);
+
+// Registers the deletion of `target` at the next start.
+bool delete_at_restart(const char* target, bool perform);
+
+// A scratch file that replaces `target` at the next start: the caller writes
+// the new content into it. Measuring gives the name without a file.
+std::optional<std::string> substitute_at_restart(const char* target, bool perform);
+
+// The bytes of a new log of kind 2 holding `records`: the identifier, then
+// each record after CR LF, scrambled.
+std::string log_bytes(const std::vector<std::string>& records);
 
 // The current time as a record time stamp.
 std::string time_stamp_now();

@@ -5,6 +5,7 @@
 #include "fakes.h"
 #include "fsutil/fsutil.h"
 #include "install/install.h"
+#include "install/log_format.h"
 #include "platform/nocase.h"
 #include "recording_ui.h"
 #include "registry/registry.h"

@@ -6,6 +6,7 @@
 // afterwards: the files, the version file, the install log the job made,
 // the operations waiting for the restart.
 #include "driver/driver.h"
+#include "platform/pending_renames.h"
 #include "fakes.h"
 #include "helpers.h"
 #include "install/install.h"
@@ -82,7 +83,7 @@ protected:
     }
     void TearDown() override
     {
-        install::apply_pending_operations(); // staged files of this test only
+        platform::apply_pending_renames(); // staged files of this test only
         saved.reset();
 #ifndef _WIN32
         use_prefix.reset();

@@ -1,4 +1,5 @@
 #include "install_fixture.h"
+#include "platform/pending_renames.h"
 
 #include "archive/archive.h"
 #include "helpers.h"
@@ -245,12 +246,12 @@ TEST_F(Copies, ATargetInUseIsReplacedAtTheRestart)
     EXPECT_EQ(events.events.back().deferred, 8u);
     // It existed and is not shared: the product's own log has it already.
     EXPECT_EQ(logged_since(before), std::vector<std::string>{});
-    auto ops = pending_operations();
+    auto ops = platform::pending_renames();
     ASSERT_EQ(ops.size(), 2u);
     EXPECT_EQ(ops[0].from, target);
     EXPECT_EQ(ops[0].to, "");
     EXPECT_EQ(ops[1].to, target);
-    EXPECT_TRUE(apply_pending_operations().empty());
+    EXPECT_TRUE(platform::apply_pending_renames().empty());
     EXPECT_EQ(dir.read("dst/GAME.EXE"), "new game");
 }
 
@@ -284,7 +285,7 @@ TEST_F(Copies, ARestartRegistrationThatFailsIsAFatalEvent)
     EXPECT_EQ(events.done_for(target)->code, event_cannot_write);
     held.release();
     EXPECT_EQ(dir.read("dst/GAME.EXE"), "old game");
-    EXPECT_TRUE(pending_operations().empty());
+    EXPECT_TRUE(platform::pending_renames().empty());
     EXPECT_EQ(logged_since(before), std::vector<std::string>{});
     EXPECT_EQ(sorted(testing_support::listing(dir / "dst")), std::vector<std::string>{"GAME.EXE"});
 }
@@ -648,7 +649,7 @@ TEST_F(Copies, MeasuringChangesNothingAnywhere)
 #endif
     EXPECT_EQ(snapshot_key(platform::hkey_local_machine, "System\\CurrentControlSet\\Control\\Session Manager"),
               session_before);
-    EXPECT_TRUE(pending_operations().empty());
+    EXPECT_TRUE(platform::pending_renames().empty());
 }
 
 TEST_F(Copies, MeasuringAnnouncesWhatThePerformingPassWouldMeet)
@@ -963,7 +964,7 @@ TEST_F(Copies, ATargetUnderTheVersionRuleThatCannotBeReadIsAnObstacle)
         context_ptr performing = make_logged();
         EXPECT_EQ(install_copy(performing.get(), "src\\engine.dll", "game\\engine.dll", by_version), status_cannot_write);
         EXPECT_EQ(events.done_for(target)->code, event_cannot_write);
-        EXPECT_TRUE(pending_operations().empty());
+        EXPECT_TRUE(platform::pending_renames().empty());
     }
     EXPECT_EQ(dir.read("game/engine.dll"), v1);
 
@@ -979,5 +980,5 @@ TEST_F(Copies, ATargetUnderTheVersionRuleThatCannotBeReadIsAnObstacle)
     context_ptr performing = make_logged();
     EXPECT_EQ(install_copy(performing.get(), "src\\engine.dll", "game\\engine.dll", by_version), status_restart);
     EXPECT_EQ(events.done_for(target)->code, event_at_restart);
-    EXPECT_EQ(pending_operations().size(), 2u);
+    EXPECT_EQ(platform::pending_renames().size(), 2u);
 }

@@ -1,5 +1,6 @@
 #include "install/install.h"
 #include "install_fixture.h"
+#include "platform/pending_renames.h"
 #include "fakes.h"
 #include "platform/registry.h"
 
@@ -59,7 +60,7 @@ protected:
                                                                   testing_support::host_path(prefix.path()).c_str());
 #endif
         saved = std::make_unique<SavedPendingList>();
-        ASSERT_TRUE(pending_operations().empty());
+        ASSERT_TRUE(platform::pending_renames().empty());
         // A temporary directory of the test's own, on the same drive as the
         // system's: the fixed tick gives every process the same scratch
         // names, and another program's files in the shared one are not ours.
@@ -68,7 +69,7 @@ protected:
     }
     void TearDown() override
     {
-        apply_pending_operations(); // staged files are in this test's directory
+        platform::apply_pending_renames(); // staged files are in this test's directory
         saved.reset();
 #ifndef _WIN32
         use_prefix.reset();
@@ -112,10 +113,10 @@ TEST_F(Restart, ScratchGoesWhereTheRenameStaysOnOneDrive)
     EXPECT_EQ(name->substr(name->size() - 4), ".tmp");
     // Measuring leaves no file and registers nothing.
     EXPECT_EQ(listing(dir / "game"), std::vector<std::string>{"GAME.EXE"});
-    EXPECT_TRUE(pending_operations().empty());
+    EXPECT_TRUE(platform::pending_renames().empty());
     EXPECT_FALSE(replace_at_restart(target.c_str(), target.c_str(), nullptr, nullptr, false));
     EXPECT_FALSE(delete_at_restart(target.c_str(), false));
-    EXPECT_TRUE(pending_operations().empty());
+    EXPECT_TRUE(platform::pending_renames().empty());
     EXPECT_EQ(listing(dir / "game"), std::vector<std::string>{"GAME.EXE"});
 }
 
@@ -126,7 +127,7 @@ TEST_F(Restart, NtRegistersDeleteThenReplaceInOrder)
     std::string source = dir.write("new\\GAME.EXE", "new game");
     ASSERT_TRUE(delete_at_restart(target.c_str(), true));
     ASSERT_TRUE(replace_at_restart(source.c_str(), target.c_str(), nullptr, nullptr, true));
-    auto ops = pending_operations();
+    auto ops = platform::pending_renames();
     ASSERT_EQ(ops.size(), 2u);
     EXPECT_EQ(ops[0].from, target);
     EXPECT_EQ(ops[0].to, "");
@@ -138,9 +139,9 @@ TEST_F(Restart, NtRegistersDeleteThenReplaceInOrder)
     EXPECT_EQ(dir.read("GAME.EXE"), "old game"); // nothing happens before the restart
 
     // The restart, as the Linux build performs it.
-    EXPECT_TRUE(apply_pending_operations().empty());
+    EXPECT_TRUE(platform::apply_pending_renames().empty());
     EXPECT_EQ(dir.read("GAME.EXE"), "new game");
-    EXPECT_TRUE(pending_operations().empty());
+    EXPECT_TRUE(platform::pending_renames().empty());
     EXPECT_EQ(listing(dir.path()).size(), 3u); // GAME.EXE, new and Temp
 }
 
@@ -150,7 +151,7 @@ TEST_F(Restart, SubstituteIsFilledByTheCaller)
     auto scratch = substitute_at_restart(target.c_str(), true);
     ASSERT_TRUE(scratch);
     ASSERT_TRUE(platform::write_whole_file(*scratch, "written by the caller"));
-    auto ops = pending_operations();
+    auto ops = platform::pending_renames();
     ASSERT_EQ(ops.size(), 1u);
     EXPECT_EQ(ops[0].from, *scratch);
     EXPECT_EQ(ops[0].to, target);
@@ -158,13 +159,13 @@ TEST_F(Restart, SubstituteIsFilledByTheCaller)
     // failing operation stays listed and the ones after it still run.
     std::string other = dir.write("OTHER.DLL", "x");
     ASSERT_TRUE(delete_at_restart(other.c_str(), true));
-    auto failed = apply_pending_operations();
+    auto failed = platform::apply_pending_renames();
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0].to, target);
     EXPECT_FALSE(platform::file_exists(other));
-    ASSERT_EQ(pending_operations().size(), 1u);
+    ASSERT_EQ(platform::pending_renames().size(), 1u);
     platform::files().delete_file(target);
-    EXPECT_TRUE(apply_pending_operations().empty());
+    EXPECT_TRUE(platform::apply_pending_renames().empty());
     EXPECT_EQ(dir.read("DATA.BIN"), "written by the caller");
 }
 
@@ -177,7 +178,7 @@ TEST_F(Restart, NothingIsRegisteredWithoutAStagedCopy)
     EXPECT_FALSE(delete_at_restart(nullptr, true));
     system.temp = "Q:\\Temp\\"; // beside the target, in a directory that is not there
     EXPECT_FALSE(substitute_at_restart((dir / "no\\such\\dir\\x").c_str(), true));
-    EXPECT_TRUE(pending_operations().empty());
+    EXPECT_TRUE(platform::pending_renames().empty());
     EXPECT_EQ(listing(dir.path()).size(), 2u); // GAME.EXE and Temp
     EXPECT_EQ(listing(dir / "Temp").size(), 0u);
 }
@@ -235,7 +236,7 @@ TEST_F(Restart, WininitOnThe9xFamily)
     ASSERT_TRUE(delete_at_restart(fresh.c_str(), true));
     EXPECT_EQ(wininit().substr(ini.size()), "\r\nNUL=" + fresh);
     EXPECT_EQ(wininit().find("[Rename]", 1), std::string::npos);
-    EXPECT_TRUE(pending_operations().empty()); // nothing for the NT family
+    EXPECT_TRUE(platform::pending_renames().empty()); // nothing for the NT family
 
     // A directory cannot be handled; the scratch file goes again.
     std::string before = wininit();
@@ -283,12 +284,12 @@ TEST_F(Restart, FileRemovalDefersFilesInUse)
     std::uint32_t removed = 0, deferred = 0;
     EXPECT_TRUE(fsutil::remove_path(target, true, &removed, &deferred, true, install::restart_deleter()));
     EXPECT_EQ(deferred, 10u);
-    auto ops = pending_operations();
+    auto ops = platform::pending_renames();
     ASSERT_EQ(ops.size(), 1u);
     EXPECT_EQ(ops[0].from, target);
     EXPECT_EQ(ops[0].to, "");
     held.release();
-    EXPECT_TRUE(apply_pending_operations().empty());
+    EXPECT_TRUE(platform::apply_pending_renames().empty());
     EXPECT_FALSE(platform::file_exists(target));
 }
 
@@ -302,7 +303,7 @@ TEST_F(Restart, PatchkitPendingListsAndApplies)
     std::string kit = testing_support::built_program("patchkit");
     std::string out;
     ASSERT_EQ(testing_support::run_program(kit, "pending list", &out), 0);
-    std::string scratch = pending_operations().at(1).from;
+    std::string scratch = platform::pending_renames().at(1).from;
     EXPECT_NE(out.find("delete " + target), std::string::npos) << out;
     EXPECT_NE(out.find("move " + scratch + " to " + target), std::string::npos) << out;
     EXPECT_LT(out.find("delete "), out.find("move "));
@@ -316,7 +317,7 @@ TEST_F(Restart, PatchkitPendingListsAndApplies)
     ASSERT_TRUE(platform::files().move_at_restart(dir / "missing", dir / "elsewhere"));
     EXPECT_EQ(testing_support::run_program(kit, "pending apply", &out), 1);
     EXPECT_NE(out.find("cannot move " + dir / "missing"), std::string::npos) << out;
-    EXPECT_EQ(pending_operations().size(), 1u);
+    EXPECT_EQ(platform::pending_renames().size(), 1u);
 }
 
 } // namespace
@@ -336,12 +337,12 @@ TEST_F(Restart, ReplacingMovesAsWindowsRecordsThem)
                                              static_cast<std::uint32_t>(data.size())),
               0u);
     platform::registry().close_key(key);
-    auto ops = pending_operations();
+    auto ops = platform::pending_renames();
     ASSERT_EQ(ops.size(), 1u);
     EXPECT_EQ(ops[0].from, from);
     EXPECT_EQ(ops[0].to, to);
     EXPECT_TRUE(ops[0].replace);
-    EXPECT_TRUE(apply_pending_operations().empty());
+    EXPECT_TRUE(platform::apply_pending_renames().empty());
     EXPECT_EQ(dir.read("old.dll"), "new");
 }
 
@@ -365,12 +366,12 @@ TEST_F(Restart, ArchiveEntryOverAFileInUseWaitsForTheRestart)
     EXPECT_EQ(archive::extract_archive(zip.c_str(), dest.c_str(), 0, nullptr, nullptr, nullptr, 1, 0,
                                        install::archive_links(nullptr)),
               archive::replace_at_restart);
-    auto ops = pending_operations();
+    auto ops = platform::pending_renames();
     ASSERT_FALSE(ops.empty());
     EXPECT_EQ(ops.back().to, target);
     held.release();
     EXPECT_EQ(dir.read("game/GAME.EXE"), "old game") << "untouched until the restart";
-    EXPECT_TRUE(apply_pending_operations().empty());
+    EXPECT_TRUE(platform::apply_pending_renames().empty());
     EXPECT_EQ(dir.read("game/GAME.EXE"), "new game");
 }
 

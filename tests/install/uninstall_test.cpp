@@ -3,6 +3,7 @@
 // files in use, collecting along dependencies, and setup's own use of a log
 // that the engine made.
 #include "install_fixture.h"
+#include "platform/pending_renames.h"
 #include "platform/process.h"
 
 #include <algorithm>
@@ -99,7 +100,7 @@ protected:
     }
     void TearDown() override
     {
-        apply_pending_operations();
+        platform::apply_pending_renames();
         saved.reset();
         InstallTest::TearDown();
     }
@@ -169,7 +170,7 @@ TEST_F(Uninstall, ADirectoryGoesOnlyWhenEmpty)
     EXPECT_EQ(s->status, status_restart);
     EXPECT_EQ(dir.read("saves/slot1.sav"), "progress");
     // At the restart the removal of a directory that still holds files fails.
-    auto failed = apply_pending_operations();
+    auto failed = platform::apply_pending_renames();
     EXPECT_EQ(failed.size(), 1u);
     EXPECT_EQ(dir.read("saves/slot1.sav"), "progress");
     saved.reset(); // drops the failed registration
@@ -185,7 +186,7 @@ TEST_F(Uninstall, ADirectoryGoesOnlyWhenEmpty)
     ASSERT_TRUE(s);
     EXPECT_EQ(s->action, action_fail);
     EXPECT_EQ(s->status, status_cannot_write);
-    EXPECT_TRUE(pending_operations().empty());
+    EXPECT_TRUE(platform::pending_renames().empty());
     EXPECT_EQ(dir.read("saves/slot1.sav"), "progress");
 }
 
@@ -1010,7 +1011,7 @@ TEST_F(Uninstall, AFileInUseIsDeletedAtTheRestart)
     EXPECT_EQ(before[0].action, action_defer);
     EXPECT_EQ(before[0].status, status_restart);
     EXPECT_EQ(before[1].action, action_defer); // its directory is not empty by then
-    EXPECT_TRUE(pending_operations().empty());
+    EXPECT_TRUE(platform::pending_renames().empty());
 
     reports.all.clear();
     EXPECT_EQ(run({log}), status_restart);
@@ -1019,7 +1020,7 @@ TEST_F(Uninstall, AFileInUseIsDeletedAtTheRestart)
     EXPECT_EQ(after[0].action, action_defer);
     EXPECT_EQ(after[1].action, action_defer);
     EXPECT_TRUE(platform::file_exists(held_file));
-    auto ops = pending_operations();
+    auto ops = platform::pending_renames();
     ASSERT_EQ(ops.size(), 2u);
     EXPECT_EQ(ops[0].from, held_file);
     EXPECT_EQ(ops[0].to, "");
@@ -1032,7 +1033,7 @@ TEST_F(Uninstall, AFileInUseIsDeletedAtTheRestart)
 
     // The restart: the file, then its directory.
     held.release();
-    EXPECT_TRUE(apply_pending_operations().empty());
+    EXPECT_TRUE(platform::apply_pending_renames().empty());
     EXPECT_FALSE(platform::directory_exists(game));
 }
 

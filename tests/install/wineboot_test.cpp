@@ -3,7 +3,8 @@
 // (about ten seconds to make).
 #ifndef _WIN32
 
-#include "install/install.h"
+#include "install/internal.h"
+#include "platform/pending_renames.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -49,7 +50,7 @@ TEST_F(WineRestart, WinebootCarriesOutTheRegistrations)
     auto substitute = substitute_at_restart(other.c_str(), true);
     ASSERT_TRUE(substitute);
     ASSERT_TRUE(platform::write_whole_file(*substitute, "new other"));
-    ASSERT_EQ(pending_operations().size(), 5u);
+    ASSERT_EQ(platform::pending_renames().size(), 5u);
 
     ASSERT_EQ(run("wine wineboot -r"), 0);
     ASSERT_EQ(run("wineserver -w"), 0);
@@ -60,7 +61,7 @@ TEST_F(WineRestart, WinebootCarriesOutTheRegistrations)
     EXPECT_FALSE(platform::file_exists(game + "\\OLD.DLL"));
     EXPECT_EQ(dir.read("other.dat"), "new other");
     EXPECT_FALSE(platform::file_exists(*substitute));
-    EXPECT_TRUE(pending_operations().empty());
+    EXPECT_TRUE(platform::pending_renames().empty());
 }
 
 // A "run:" record naming a Windows program: started through Wine, its exit
@@ -120,7 +121,8 @@ TEST_F(WineRestart, TheUninstallRunsWindowsProgramsThroughWine)
 #ifdef _WIN32
 // Under Wine, the delayed moves that the Windows build registers through
 // MoveFileExA are carried out by "wineboot -r", Wine's restart.
-#include "install/install.h"
+#include "install/internal.h"
+#include "platform/pending_renames.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -146,7 +148,7 @@ TEST(WineRestart, WinebootCarriesOutTheDelayedMoves)
     ASSERT_TRUE(install::delete_at_restart(target.c_str(), true));
     ASSERT_TRUE(install::replace_at_restart(source.c_str(), target.c_str(), nullptr, nullptr, true));
     ASSERT_TRUE(install::delete_at_restart(gone.c_str(), true));
-    ASSERT_EQ(install::pending_operations().size(), 3u);
+    ASSERT_EQ(platform::pending_renames().size(), 3u);
 
     char system_dir[MAX_PATH];
     GetSystemDirectoryA(system_dir, sizeof system_dir);
@@ -154,7 +156,7 @@ TEST(WineRestart, WinebootCarriesOutTheDelayedMoves)
     ASSERT_EQ(testing_support::run_program(std::string(system_dir) + "\\wineboot.exe", "-r", &out), 0) << out;
     EXPECT_EQ(dir.read("GAME.EXE"), "new game");
     EXPECT_FALSE(platform::file_exists(gone));
-    EXPECT_TRUE(install::pending_operations().empty());
+    EXPECT_TRUE(platform::pending_renames().empty());
 }
 
 } // namespace

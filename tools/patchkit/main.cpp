@@ -1,6 +1,5 @@
 #include "command.h"
 
-#include "install/install.h"
 #include "platform/files.h"
 
 #include <algorithm>
