@@ -116,8 +116,10 @@ enum version_io_t : int { version_read = 0, version_write = 1 };
 // version into it.
 void version_file_io(run_state_t& state, int mode);
 
-// The one ordering of version texts: -1, 0 or 1. None and empty are below
-// everything.
+// The ordering of the version texts of the script, the version file and the
+// registry's version subkeys: the leading number as a number, then the text
+// from its first dot byte by byte; -1, 0 or 1. None and empty are below
+// everything. Files' version resources use fsutil::compare_version_texts.
 int version_compare(const char* a, const char* b);
 
 // The five checks, their messages (owned by `owner`) and the exit-code rule:

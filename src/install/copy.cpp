@@ -32,7 +32,6 @@ struct archive_state_t {
 
 namespace {
 
-constexpr std::size_t max_text = fsutil::max_path - 1;
 
 enum op_status_t : std::uint32_t { op_failed = 0, op_fine = 1, op_room_made = 2, op_in_use = 3 };
 
@@ -177,7 +176,8 @@ std::size_t last_of(std::string_view s, char c)
     return at;
 }
 
-// The directory of a path plus pattern (a root keeps its backslash).
+// The directory of a path plus pattern (a root keeps its backslash); unlike
+// fsutil::path_directory, a path without a backslash is its own directory.
 std::string directory_of(std::string_view path)
 {
     std::size_t cut = last_of(path, '\\');
@@ -225,7 +225,7 @@ bool registered(copy_job_t& job, std::string_view path, bool shared, bool existe
     return false;
 }
 
-std::string folded(std::string_view s);
+using platform::folded;
 
 // Measuring: whether the folder that new names below `path` go into (the
 // nearest of `path` and the folders above it that stands) takes new files.
@@ -416,8 +416,8 @@ void fail_item(copy_job_t& job, install_status_t& result, const std::string& sou
 
 // A target in use: its new content staged for the next restart. The staged
 // copy is made before anything is registered, so a failure registers
-// nothing; then the deletion and the move, which the restart carries out in
-// that order.
+// nothing; then the one move that replaces the target at the restart (no
+// deletion before it: the old file stays until the new one is in place).
 bool replace_in_use(copy_job_t& job, const std::string& source, const std::string& target)
 {
     bool perform = perform_of(job);
@@ -435,14 +435,8 @@ bool replace_in_use(copy_job_t& job, const std::string& source, const std::strin
     std::optional<std::string> staged = stage_for_restart(source.c_str(), target, transfer_sender, &job, perform);
     if (!staged)
         return false;
-    if (perform) {
-        if (!delete_at_restart(target.c_str(), true)) {
-            platform::files().delete_file(*staged);
-            return false;
-        }
-        if (!register_restart_move(*staged, target))
-            return false;
-    }
+    if (perform && !register_restart_move(*staged, target))
+        return false;
     job.deferred += target_size;
     return true;
 }
@@ -664,8 +658,8 @@ install_status_t tree_copy(copy_job_t& job, const std::string& source, const std
                 continue; // a linked source directory is not part of the tree (see below)
             std::string entry_source = join(source_dir, d.name);
             std::string target = join(dest_dir, is_dir ? d.name : mapped_name(pattern, d.name));
-            if (target.size() > max_text || entry_source.size() > max_text) {
-                job.detail = "the path " + (target.size() > max_text ? target : entry_source) + " is too long";
+            if (target.size() > platform::max_path_chars || entry_source.size() > platform::max_path_chars) {
+                job.detail = "the path " + (target.size() > platform::max_path_chars ? target : entry_source) + " is too long";
                 fail_item(job, result, entry_source, target, static_cast<std::uint32_t>(d.size));
                 continue;
             }
@@ -864,14 +858,6 @@ bool registers(std::uint32_t status, bool shared)
 {
     return status == archive::ok || status == archive::replaced || status == archive::replace_at_restart ||
            (status == archive::skipped && shared);
-}
-
-std::string folded(std::string_view s)
-{
-    std::string out(s);
-    for (char& c : out)
-        c = platform::fold_case(c);
-    return out;
 }
 
 // What the copy keeps of the entry in hand: its source, whether it is
@@ -1131,10 +1117,10 @@ copy_status_t copy(install_context_t* ctx, const char* source, const char* desti
     // A path cut to fit would name another file. Refused, and said so: a
     // silent refusal would let a patch without that file pass as done.
     bool archive_copy_asked = (flags & copy_from_archive) != 0;
-    if (s.size() > max_text && !archive_copy_asked)
+    if (s.size() > platform::max_path_chars && !archive_copy_asked)
         return status_no_source; // as a missing source: the status tells the caller
-    if (s.size() > max_text || d.size() > max_text) {
-        bool source_long = s.size() > max_text;
+    if (s.size() > platform::max_path_chars || d.size() > platform::max_path_chars) {
+        bool source_long = s.size() > platform::max_path_chars;
         job.detail = std::string("the full path of ") + (source_long ? s : d) + " is 260 characters or longer";
         job.op_status = op_failed;
         send(job, source_long ? s : "", d, source_long ? std::uint32_t{event_bad_source} : std::uint32_t{event_cannot_write},

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -116,6 +117,11 @@ install_status_t install_set_option(install_context_t* context, std::uint32_t op
 option_value_t install_get_option(install_context_t* context, std::uint32_t option);
 // 0 done, 5 no context. Nothing is written at closing.
 install_status_t install_close(install_context_t* context);
+// A context closed by its owner on every way out, as ldl_ptr is a script.
+struct install_closer {
+    void operator()(install_context_t* context) const { install_close(context); }
+};
+using install_context_ptr = std::unique_ptr<install_context_t, install_closer>;
 
 // --- copies -----------------------------------------------------------------
 

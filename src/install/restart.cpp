@@ -4,6 +4,7 @@
 
 #include "archive/archive.h"
 
+#include "platform/pending_renames.h"
 #include "platform/platform.h"
 #include "platform/registry.h"
 
@@ -34,8 +35,10 @@ std::string short_or_same(const std::string& path)
     return platform::files().short_path(path, out) ? out : path;
 }
 
-// Appends one line to wininit.ini, with the section head when the file is new.
-bool add_wininit_line(const std::string& line)
+// Appends one line to wininit.ini, with the section head when the file is
+// new. A line `replaced` at the file's end goes instead: the deletion of a
+// target that the new line replaces in one step.
+bool add_wininit_line(const std::string& line, const std::string& replaced)
 {
     std::string ini = platform::sys().windows_directory();
     ini.resize(fsutil::path_trailing_backslashes(ini));
@@ -51,9 +54,22 @@ bool add_wininit_line(const std::string& line)
     bool made_now = platform::last_error() != platform::error_already_exists;
     std::string text = made_now ? "[Rename]" : "";
     text += line;
+    std::int64_t end = f->seek(0, platform::seek_end);
+    if (end < 0)
+        return false;
+    if (!made_now && !replaced.empty() && end >= static_cast<std::int64_t>(replaced.size())) {
+        std::int64_t at = end - static_cast<std::int64_t>(replaced.size());
+        std::string tail(replaced.size(), '\0');
+        std::uint32_t got = 0;
+        if (f->seek(at, platform::seek_begin) == at &&
+            f->read(tail.data(), static_cast<std::uint32_t>(tail.size()), got) && got == tail.size() &&
+            platform::equal_nocase(tail, replaced))
+            end = at;
+        if (f->seek(end, platform::seek_begin) != end)
+            return false;
+    }
     std::uint32_t put = 0;
-    return f->seek(0, platform::seek_end) >= 0 &&
-           f->write(text.data(), static_cast<std::uint32_t>(text.size()), put) && put == text.size();
+    return f->write(text.data(), static_cast<std::uint32_t>(text.size()), put) && put == text.size() && f->set_end();
 }
 
 struct outcome_t {
@@ -64,6 +80,13 @@ struct outcome_t {
 // Registers what a staged scratch file (or, without one, a deletion) does
 // at the next start. A scratch file whose registration failed is deleted:
 // nothing would ever take it away.
+//
+// A replacement is the one operation that replaces: a delayed move with
+// replace-existing on the NT family, a rename line (which replaces what
+// stands there) on the 9x family. The old file stays until the new one is
+// in place; a deletion of the target registered just before (file removal
+// makes one when it clears a target in use) is taken out again, for run
+// first it would leave nothing there when the move fails.
 bool register_at_restart(const std::string& target, const std::optional<std::string>& scratch)
 {
     auto& files = platform::files();
@@ -73,13 +96,15 @@ bool register_at_restart(const std::string& target, const std::optional<std::str
     };
     bool registered = false;
     if (fsutil::platform_id() == platform::platform_nt) {
-        registered = scratch ? files.move_at_restart(*scratch, target) : files.move_at_restart(target, "");
+        registered = scratch ? files.move_at_restart(*scratch, target, true) : files.move_at_restart(target, "", false);
+        if (registered && scratch)
+            platform::fold_deletion_into_replacement(target);
     } else if (!platform::directory_exists(target)) {
         std::string name = platform::files().get_attributes(target) != platform::invalid_attributes
                                ? short_or_same(target)
                                : target;
         std::string line = scratch ? "\r\n" + name + "=" + short_or_same(*scratch) : "\r\nNUL=" + name;
-        registered = add_wininit_line(line);
+        registered = add_wininit_line(line, scratch ? "\r\nNUL=" + name : std::string());
     }
     if (!registered)
         drop();

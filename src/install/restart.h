@@ -9,7 +9,8 @@
 namespace install {
 
 // Stages `source` in a scratch file on the target's drive and registers the
-// move of that file onto `target` for the next start of Windows. The staging
+// move of that file onto `target` for the next start of Windows, as the one
+// operation that replaces it (the old file stays until then). The staging
 // copy reports through `sender` with `job` like any other transfer. Nothing
 // is registered (false) when the scratch file cannot be made or filled, or
 // the registration fails; measuring (perform false) registers nothing and

@@ -171,9 +171,11 @@ public:
     // path as stored. False when the path does not exist.
     virtual bool short_path(std::string_view path, std::string& out) = 0;
     // MoveFileExA with MOVEFILE_DELAY_UNTIL_REBOOT: `from` is moved onto
-    // `to` (or deleted, for an empty `to`) when the system next starts.
-    // Registrations are carried out in the order they were made.
-    virtual bool move_at_restart(std::string_view from, std::string_view to)
+    // `to` (or deleted, for an empty `to`) when the system next starts; with
+    // `replace` (MOVEFILE_REPLACE_EXISTING as well) the move takes the place
+    // of an existing `to` in one step. Registrations are carried out in the
+    // order they were made.
+    virtual bool move_at_restart(std::string_view from, std::string_view to, bool replace)
     {
         set_last_error(error_not_supported);
         return false;

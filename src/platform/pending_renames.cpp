@@ -2,6 +2,7 @@
 #include "platform/pending_renames.h"
 
 #include "platform/files.h"
+#include "platform/nocase.h"
 
 namespace platform {
 namespace {
@@ -15,12 +16,13 @@ std::string without_nt_prefix(std::string_view path)
     return std::string(path);
 }
 
-// One operation, as a start of the system carries it out.
+// One operation, as a start of the system carries it out. Each is safe to
+// repeat after it was done, for a cut run repeats the one under way.
 bool carry_out(const pending_rename_t& op)
 {
     Files& f = files();
+    std::uint32_t a = f.get_attributes(op.from);
     if (op.to.empty()) {
-        std::uint32_t a = f.get_attributes(op.from);
         if (a == invalid_attributes)
             return true; // nothing left to delete
         if (a & attr_directory)
@@ -29,7 +31,74 @@ bool carry_out(const pending_rename_t& op)
             f.set_attributes(op.from, a & ~attr_readonly);
         return f.delete_file(op.from);
     }
-    return f.move_file(op.from, op.to, op.replace);
+    if (a == invalid_attributes)
+        // Nothing left to move: done already when the target stands, by a
+        // run that was cut before it could take the operation off.
+        return f.get_attributes(op.to) != invalid_attributes;
+    // A replacing move takes the place of a read-only file as well; the
+    // flag comes back when the file stays.
+    std::uint32_t t = op.replace ? f.get_attributes(op.to) : invalid_attributes;
+    bool unflagged = t != invalid_attributes && (t & attr_readonly) && !(t & attr_directory) &&
+                     f.set_attributes(op.to, t & ~attr_readonly);
+    if (f.move_file(op.from, op.to, op.replace))
+        return true;
+    if (unflagged)
+        f.set_attributes(op.to, t);
+    return false;
+}
+
+// The Session Manager key, open while the object lives (also when a
+// file operation throws).
+struct session_key_t {
+    hkey_t key = 0;
+    bool open()
+    {
+        return registry().open_key(hkey_local_machine, session_manager_key, key_all_access, key) == error_success;
+    }
+    ~session_key_t()
+    {
+        if (key)
+            registry().close_key(key);
+    }
+};
+
+// A deletion of a path at `i` directly followed by a move onto it: the
+// replacement as older registrations made it, and as one step it is made.
+bool is_split_replacement(const std::vector<pending_rename_t>& ops, std::size_t i)
+{
+    if (i + 1 >= ops.size() || !ops[i].to.empty() || ops[i + 1].to.empty() || !equal_nocase(ops[i].from, ops[i + 1].to))
+        return false;
+    std::uint32_t a = files().get_attributes(ops[i].from);
+    return a == invalid_attributes || !(a & attr_directory);
+}
+
+// Puts `with` in the place of the strings `what` in the stored value, read
+// anew (another program may have added operations since), looked for from
+// the string `from` on and then from the start. What is no longer there is
+// left as it is. The value is written and flushed at once: the change must
+// be on disk before the next operation is carried out.
+bool change_stored(hkey_t key, std::size_t from, const std::vector<std::string>& what,
+                   const std::vector<std::string>& with)
+{
+    std::vector<std::string> stored = read_pending_strings(key);
+    auto matches_at = [&](std::size_t at) {
+        if (at % 2 || at + what.size() > stored.size())
+            return false;
+        for (std::size_t k = 0; k < what.size(); ++k)
+            if (stored[at + k] != what[k])
+                return false;
+        return true;
+    };
+    std::size_t at = from;
+    if (!matches_at(at))
+        for (at = 0; at < stored.size() && !matches_at(at); at += 2) {
+        }
+    if (at >= stored.size())
+        return true;
+    stored.erase(stored.begin() + static_cast<std::ptrdiff_t>(at),
+                 stored.begin() + static_cast<std::ptrdiff_t>(at + what.size()));
+    stored.insert(stored.begin() + static_cast<std::ptrdiff_t>(at), with.begin(), with.end());
+    return write_pending_strings(key, stored) == error_success && registry().flush_key(key) == error_success;
 }
 
 } // namespace
@@ -121,31 +190,74 @@ std::vector<pending_rename_t> pending_renames()
 std::vector<pending_rename_t> apply_pending_renames()
 {
     Registry& reg = registry();
-    hkey_t key = 0;
-    if (reg.open_key(hkey_local_machine, session_manager_key, key_all_access, key) != error_success)
+    session_key_t session;
+    if (!session.open())
         return {};
+    hkey_t key = session.key;
     std::vector<std::string> stored = read_pending_strings(key);
     std::vector<pending_rename_t> ops = pending_renames_of(stored);
     // The value is written back as it stands first: only when that is
     // possible can it be told afterwards what was done.
-    if (ops.empty() || write_pending_strings(key, stored) != error_success || reg.flush_key(key) != error_success) {
-        reg.close_key(key);
+    if (ops.empty() || write_pending_strings(key, stored) != error_success || reg.flush_key(key) != error_success)
         return ops;
-    }
+    auto strings_of = [&](std::size_t i, std::size_t n) {
+        return std::vector<std::string>(stored.begin() + static_cast<std::ptrdiff_t>(2 * i),
+                                        stored.begin() + static_cast<std::ptrdiff_t>(2 * (i + n)));
+    };
     std::vector<pending_rename_t> failed;
-    std::vector<std::string> kept;
-    for (const auto& op : ops)
+    std::size_t i = 0;
+    for (; i < ops.size(); ++i) {
+        // Where the failed ones stay: at the value's head, in order.
+        std::size_t kept = 2 * failed.size();
+        pending_rename_t op = ops[i];
+        std::vector<std::string> listed = strings_of(i, 1);
+        if (is_split_replacement(ops, i)) {
+            // Written back as the one replacing move first: carried out by
+            // whoever comes after a cut, it keeps the old file until the new
+            // one is in place, and the deletion cannot run on its own.
+            op = {ops[i + 1].from, ops[i + 1].to, true};
+            std::string to = stored[2 * i + 3];
+            std::vector<std::string> single{stored[2 * i + 2], to[0] == '!' ? to : "!" + to};
+            if (!change_stored(key, kept, strings_of(i, 2), single))
+                break;
+            listed = single;
+            ++i;
+        }
         if (!carry_out(op)) {
             failed.push_back(op);
-            store_pending_rename(op, kept);
+            continue;
         }
-    write_pending_strings(key, kept);
-    reg.flush_key(key);
-    reg.close_key(key);
+        // Taken off before the next one runs, so that a cut run repeats
+        // this one at most; a value that cannot be told stops the run.
+        if (!change_stored(key, kept, listed, {})) {
+            ++i;
+            break;
+        }
+    }
+    // What a value that could no longer be written left undone stays listed.
+    failed.insert(failed.end(), ops.begin() + static_cast<std::ptrdiff_t>(std::min(i, ops.size())), ops.end());
     return failed;
 }
 
-bool record_pending_rename(std::string_view from, std::string_view to)
+bool fold_deletion_into_replacement(std::string_view to)
+{
+    session_key_t session;
+    if (!session.open())
+        return false;
+    hkey_t key = session.key;
+    std::vector<std::string> stored = read_pending_strings(key);
+    std::vector<pending_rename_t> ops = pending_renames_of(stored);
+    std::size_t n = ops.size();
+    bool changed = false;
+    if (n >= 2 && ops[n - 1].replace && equal_nocase(ops[n - 1].to, to) && is_split_replacement(ops, n - 2)) {
+        stored.erase(stored.begin() + static_cast<std::ptrdiff_t>(2 * (n - 2)),
+                     stored.begin() + static_cast<std::ptrdiff_t>(2 * (n - 1)));
+        changed = write_pending_strings(key, stored) == error_success && registry().flush_key(key) == error_success;
+    }
+    return changed;
+}
+
+bool record_pending_rename(std::string_view from, std::string_view to, bool replace)
 {
     std::string src, dst;
     if (!files().full_path(from, src) || (!to.empty() && !files().full_path(to, dst)))
@@ -159,7 +271,7 @@ bool record_pending_rename(std::string_view from, std::string_view to)
         return false;
     }
     std::vector<std::string> strings = read_pending_strings(key);
-    store_pending_rename({src, dst, false}, strings);
+    store_pending_rename({src, dst, replace && !dst.empty()}, strings);
     rc = write_pending_strings(key, strings);
     reg.flush_key(key);
     reg.close_key(key);

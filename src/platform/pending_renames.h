@@ -47,13 +47,29 @@ std::vector<pending_rename_t> pending_renames();
 // Carries them out in order, as the next start would, and keeps only those
 // that failed in the value; they are returned. When the value cannot be
 // written (a Wine server holds the prefix's registry), nothing is carried
-// out and every operation is returned: one carried out but still listed
-// would run again at the next start, and a deletion then takes the new file.
+// out and every operation is returned.
+//
+// Applying can be cut at any moment (a kill, a power cut) and run again:
+// each operation is taken off the value as soon as it is done, so a second
+// run repeats at most the one that was under way, and each kind is safe to
+// repeat (a deletion of what is gone, a move whose source is gone and whose
+// target stands, are done). A deletion of a path directly followed by a move
+// onto that path, as older registrations made a replacement, is first
+// written back as the one replacing move it stands for and then carried out
+// as that: the old file stays until the new one is in place, whoever
+// carries the value out after a cut.
 std::vector<pending_rename_t> apply_pending_renames();
 
 // Adds a move (or, with an empty `to`, a deletion) of `from` to the value,
 // both made absolute, after the operations already there, which stay as
-// they are stored. False with the last error set when it cannot be written.
-bool record_pending_rename(std::string_view from, std::string_view to);
+// they are stored; `replace` marks a move that replaces an existing `to`.
+// False with the last error set when it cannot be written.
+bool record_pending_rename(std::string_view from, std::string_view to, bool replace);
+
+// Where the value ends with a replacing move onto `to` right after a
+// deletion of `to`, takes that deletion out: the move replaces the file in
+// one step, and a deletion before it would leave nothing there when the
+// move fails. True when the value was changed.
+bool fold_deletion_into_replacement(std::string_view to);
 
 } // namespace platform

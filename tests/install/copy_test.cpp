@@ -246,11 +246,11 @@ TEST_F(Copies, ATargetInUseIsReplacedAtTheRestart)
     EXPECT_EQ(events.events.back().deferred, 8u);
     // It existed and is not shared: the product's own log has it already.
     EXPECT_EQ(logged_since(before), std::vector<std::string>{});
+    // One operation that replaces it: no deletion that runs without the move.
     auto ops = platform::pending_renames();
-    ASSERT_EQ(ops.size(), 2u);
-    EXPECT_EQ(ops[0].from, target);
-    EXPECT_EQ(ops[0].to, "");
-    EXPECT_EQ(ops[1].to, target);
+    ASSERT_EQ(ops.size(), 1u);
+    EXPECT_EQ(ops[0].to, target);
+    EXPECT_TRUE(ops[0].replace);
     EXPECT_TRUE(platform::apply_pending_renames().empty());
     EXPECT_EQ(dir.read("dst/GAME.EXE"), "new game");
 }
@@ -258,7 +258,7 @@ TEST_F(Copies, ATargetInUseIsReplacedAtTheRestart)
 // Files whose restart-time moves are refused.
 class NoRestartMoves : public fsutil_test::FilesForwarder {
 public:
-    bool move_at_restart(std::string_view, std::string_view) override
+    bool move_at_restart(std::string_view, std::string_view, bool) override
     {
         platform::set_last_error(platform::error_access_denied);
         return false;
@@ -916,9 +916,11 @@ TEST_F(Copies, AFolderThatTakesNoNewFileStopsTheMeasuringPass)
         EXPECT_EQ(fatal->target, closed) << way.what;
         EXPECT_NE(fatal->detail.find(closed + " takes no new files"), std::string::npos) << fatal->detail;
         // A folder beside it takes its file.
-        for (const auto& e : events.events)
-            if (e.target.find("open") != std::string::npos)
+        for (const auto& e : events.events) {
+            if (e.target.find("open") != std::string::npos) {
                 EXPECT_NE(e.code, event_cannot_write) << e.target;
+            }
+        }
         EXPECT_EQ(testing_support::snapshot_tree(dir / "game"), before) << way.what;
         use_refusing.reset();
 #ifndef _WIN32
@@ -980,5 +982,6 @@ TEST_F(Copies, ATargetUnderTheVersionRuleThatCannotBeReadIsAnObstacle)
     context_ptr performing = make_logged();
     EXPECT_EQ(install_copy(performing.get(), "src\\engine.dll", "game\\engine.dll", by_version), status_restart);
     EXPECT_EQ(events.done_for(target)->code, event_at_restart);
-    EXPECT_EQ(platform::pending_renames().size(), 2u);
+    // One move that replaces: the old file stays until the new one is in place.
+    EXPECT_EQ(platform::pending_renames().size(), 1u);
 }

@@ -126,7 +126,7 @@ class SavedPendingList {
 public:
     static constexpr std::string_view key = platform::session_manager_key;
     static constexpr std::string_view value = platform::pending_renames_value;
-    SavedPendingList()
+    SavedPendingList() : lock_("patcher-tests-pending-list")
     {
         auto& reg = platform::registry();
         if (reg.create_key(platform::hkey_local_machine, key, 0, platform::key_all_access, key_, nullptr) != 0)
@@ -149,6 +149,8 @@ public:
     }
 
 private:
+    // Another test program's saved list must not be this one's.
+    testing_support::MachineLock lock_;
     platform::hkey_t key_ = 0;
     std::uint32_t type_ = 0;
     std::string data_;
@@ -170,10 +172,7 @@ struct ProgramsShell : platform::Shell {
     bool load_link(std::string_view f, platform::shell_link_t& l) override { return inner.load_link(f, l); }
 };
 
-struct context_deleter {
-    void operator()(install::install_context_t* c) const { install::install_close(c); }
-};
-using context_ptr = std::unique_ptr<install::install_context_t, context_deleter>;
+using context_ptr = install::install_context_ptr;
 
 // A directory, and on Linux a registry (an empty Wine prefix) of the test's own.
 class InstallTest : public ::testing::Test {

@@ -120,29 +120,80 @@ TEST_F(Restart, ScratchGoesWhereTheRenameStaysOnOneDrive)
     EXPECT_EQ(listing(dir / "game"), std::vector<std::string>{"GAME.EXE"});
 }
 
-TEST_F(Restart, NtRegistersDeleteThenReplaceInOrder)
+// The callers that replace a file at the next restart, each leaving one
+// operation: the move of the staged file that replaces the target ("!"
+// before it), no deletion that could run without it.
+TEST_F(Restart, AReplacementIsTheOneMoveThatReplaces)
 {
     system.temp = "Q:\\Temp\\"; // keep the scratch file beside the target
+    struct row {
+        const char* what;
+        bool deletion_first; // a deletion of the target registered just before
+        bool substitute;     // the caller fills a scratch file (the archive engine)
+    } rows[] = {
+        {"replace_at_restart", false, false},
+        {"a deletion, then replace_at_restart", true, false},
+        {"substitute_at_restart", false, true},
+        {"a deletion, then substitute_at_restart", true, true},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::string target = dir.write("GAME.EXE", "old game");
+        std::string source = dir.write("new\\GAME.EXE", "new game");
+        std::string other = dir.write("OTHER.DLL", "other");
+        ASSERT_TRUE(delete_at_restart(other.c_str(), true)); // another deletion stays as it is
+        if (r.deletion_first) {
+            ASSERT_TRUE(delete_at_restart(target.c_str(), true));
+        }
+        if (r.substitute) {
+            auto scratch = substitute_at_restart(target.c_str(), true);
+            ASSERT_TRUE(scratch);
+            ASSERT_TRUE(platform::write_whole_file(*scratch, "new game"));
+        } else {
+            ASSERT_TRUE(replace_at_restart(source.c_str(), target.c_str(), nullptr, nullptr, true));
+        }
+        auto ops = platform::pending_renames();
+        ASSERT_EQ(ops.size(), 2u);
+        EXPECT_EQ(ops[0].from, other);
+        EXPECT_EQ(ops[1].to, target);
+        EXPECT_TRUE(ops[1].replace);
+        EXPECT_EQ(ops[1].from.substr(0, ops[1].from.rfind('\\')), dir.path());
+        std::string staged;
+        ASSERT_TRUE(platform::read_whole_file(ops[1].from, staged));
+        EXPECT_EQ(staged, "new game");
+        EXPECT_EQ(dir.read("GAME.EXE"), "old game"); // nothing happens before the restart
+
+        // The move cannot be made at the restart (its staged file held open):
+        // the old file stays, and so does the operation.
+        {
+            HeldOpen held(dir, ops[1].from);
+            ASSERT_TRUE(held.ready());
+            auto failed = platform::apply_pending_renames();
+            ASSERT_EQ(failed.size(), 1u);
+            EXPECT_EQ(failed[0].to, target);
+        }
+        EXPECT_EQ(dir.read("GAME.EXE"), "old game");
+        EXPECT_FALSE(platform::file_exists(other));
+        ASSERT_EQ(platform::pending_renames().size(), 1u);
+        EXPECT_TRUE(platform::apply_pending_renames().empty());
+        EXPECT_EQ(dir.read("GAME.EXE"), "new game");
+        EXPECT_TRUE(platform::pending_renames().empty());
+        EXPECT_FALSE(platform::file_exists(ops[1].from)); // the staged file went onto the target
+    }
+}
+
+// A replacing move onto a read-only file replaces it all the same.
+TEST_F(Restart, AReadOnlyTargetIsReplacedAsWell)
+{
+    system.temp = "Q:\\Temp\\";
     std::string target = dir.write("GAME.EXE", "old game");
     std::string source = dir.write("new\\GAME.EXE", "new game");
-    ASSERT_TRUE(delete_at_restart(target.c_str(), true));
+    auto& files = platform::files();
+    ASSERT_TRUE(files.set_attributes(target, platform::attr_readonly));
     ASSERT_TRUE(replace_at_restart(source.c_str(), target.c_str(), nullptr, nullptr, true));
-    auto ops = platform::pending_renames();
-    ASSERT_EQ(ops.size(), 2u);
-    EXPECT_EQ(ops[0].from, target);
-    EXPECT_EQ(ops[0].to, "");
-    EXPECT_EQ(ops[1].to, target);
-    EXPECT_EQ(ops[1].from.substr(0, ops[1].from.rfind('\\')), dir.path());
-    std::string staged;
-    ASSERT_TRUE(platform::read_whole_file(ops[1].from, staged));
-    EXPECT_EQ(staged, "new game");
-    EXPECT_EQ(dir.read("GAME.EXE"), "old game"); // nothing happens before the restart
-
-    // The restart, as the Linux build performs it.
     EXPECT_TRUE(platform::apply_pending_renames().empty());
     EXPECT_EQ(dir.read("GAME.EXE"), "new game");
-    EXPECT_TRUE(platform::pending_renames().empty());
-    EXPECT_EQ(listing(dir.path()).size(), 3u); // GAME.EXE, new and Temp
+    files.set_attributes(target, platform::attr_normal);
 }
 
 TEST_F(Restart, SubstituteIsFilledByTheCaller)
@@ -155,16 +206,19 @@ TEST_F(Restart, SubstituteIsFilledByTheCaller)
     ASSERT_EQ(ops.size(), 1u);
     EXPECT_EQ(ops[0].from, *scratch);
     EXPECT_EQ(ops[0].to, target);
-    // The target is still there, so this move needs its deletion first; a
-    // failing operation stays listed and the ones after it still run.
+    EXPECT_TRUE(ops[0].replace);
+    // A failing operation stays listed and the ones after it still run.
     std::string other = dir.write("OTHER.DLL", "x");
     ASSERT_TRUE(delete_at_restart(other.c_str(), true));
-    auto failed = platform::apply_pending_renames();
-    ASSERT_EQ(failed.size(), 1u);
-    EXPECT_EQ(failed[0].to, target);
+    {
+        HeldOpen held(dir, target);
+        ASSERT_TRUE(held.ready());
+        auto failed = platform::apply_pending_renames();
+        ASSERT_EQ(failed.size(), 1u);
+        EXPECT_EQ(failed[0].to, target);
+    }
     EXPECT_FALSE(platform::file_exists(other));
     ASSERT_EQ(platform::pending_renames().size(), 1u);
-    platform::files().delete_file(target);
     EXPECT_TRUE(platform::apply_pending_renames().empty());
     EXPECT_EQ(dir.read("DATA.BIN"), "written by the caller");
 }
@@ -219,17 +273,26 @@ TEST_F(Restart, WininitOnThe9xFamily)
     names.aliases[target] = dir / "MYGAME~1.EXE";
     std::string source = dir.write("new.exe", "new");
 
+    // A rename line replaces what stands there: the deletion of the target
+    // registered just before it is taken out again, and another one stays.
+    std::string other = dir.write("OTHER.DLL", "x");
+    ASSERT_TRUE(delete_at_restart(other.c_str(), true));
     ASSERT_TRUE(delete_at_restart(target.c_str(), true));
-    EXPECT_EQ(wininit(), "[Rename]\r\nNUL=" + dir / "MYGAME~1.EXE");
+    EXPECT_EQ(wininit(), "[Rename]\r\nNUL=" + short_of(other) + "\r\nNUL=" + dir / "MYGAME~1.EXE");
     ASSERT_TRUE(replace_at_restart(source.c_str(), target.c_str(), nullptr, nullptr, true));
     std::string ini = wininit();
     std::string line = "\r\n" + dir / "MYGAME~1.EXE" + "=";
-    ASSERT_EQ(ini.find(line), ini.find("\r\nNUL=") + std::string("\r\nNUL=").size() + (dir / "MYGAME~1.EXE").size());
+    ASSERT_EQ(ini.find(line), ("[Rename]\r\nNUL=" + short_of(other)).size()) << ini;
     std::string scratch = ini.substr(ini.find(line) + line.size());
     EXPECT_EQ(scratch.substr(0, scratch.rfind('\\')), short_of(dir.path())); // its short form
     std::string staged;
     EXPECT_TRUE(platform::read_whole_file(scratch, staged));
     EXPECT_EQ(staged, "new");
+    // Without a deletion before it, the line is added after what is there.
+    ASSERT_TRUE(replace_at_restart(source.c_str(), target.c_str(), nullptr, nullptr, true));
+    EXPECT_EQ(wininit().substr(0, ini.size()), ini);
+    EXPECT_EQ(wininit().find(line, ini.size()), ini.size());
+    ini = wininit();
 
     // A target that does not exist yet goes in under its long name.
     std::string fresh = dir / "Not There Yet.dat";
@@ -298,14 +361,15 @@ TEST_F(Restart, PatchkitPendingListsAndApplies)
     system.temp = "Q:\\Temp\\";
     std::string target = dir.write("GAME.EXE", "old");
     std::string source = dir.write("src.exe", "new");
-    ASSERT_TRUE(delete_at_restart(target.c_str(), true));
+    std::string gone = dir.write("OLD.DLL", "old");
+    ASSERT_TRUE(delete_at_restart(gone.c_str(), true));
     ASSERT_TRUE(replace_at_restart(source.c_str(), target.c_str(), nullptr, nullptr, true));
     std::string kit = testing_support::built_program("patchkit");
     std::string out;
     ASSERT_EQ(testing_support::run_program(kit, "pending list", &out), 0);
     std::string scratch = platform::pending_renames().at(1).from;
-    EXPECT_NE(out.find("delete " + target), std::string::npos) << out;
-    EXPECT_NE(out.find("move " + scratch + " to " + target), std::string::npos) << out;
+    EXPECT_NE(out.find("delete " + gone), std::string::npos) << out;
+    EXPECT_NE(out.find("move " + scratch + " over " + target), std::string::npos) << out;
     EXPECT_LT(out.find("delete "), out.find("move "));
     ASSERT_EQ(testing_support::run_program(kit, "pending apply", &out), 0) << out;
     EXPECT_EQ(dir.read("GAME.EXE"), "new");
@@ -314,7 +378,7 @@ TEST_F(Restart, PatchkitPendingListsAndApplies)
     EXPECT_EQ(testing_support::run_program(kit, "pending", &out), 2);
 
     // A failing operation is reported and stays.
-    ASSERT_TRUE(platform::files().move_at_restart(dir / "missing", dir / "elsewhere"));
+    ASSERT_TRUE(platform::files().move_at_restart(dir / "missing", dir / "elsewhere", false));
     EXPECT_EQ(testing_support::run_program(kit, "pending apply", &out), 1);
     EXPECT_NE(out.find("cannot move " + dir / "missing"), std::string::npos) << out;
     EXPECT_EQ(platform::pending_renames().size(), 1u);
@@ -366,13 +430,135 @@ TEST_F(Restart, ArchiveEntryOverAFileInUseWaitsForTheRestart)
     EXPECT_EQ(archive::extract_archive(zip.c_str(), dest.c_str(), 0, nullptr, nullptr, nullptr, 1, 0,
                                        install::archive_links(nullptr)),
               archive::replace_at_restart);
+    // One operation, the move that replaces the target: file removal's
+    // deletion of the target in use does not stay before it.
     auto ops = platform::pending_renames();
-    ASSERT_FALSE(ops.empty());
-    EXPECT_EQ(ops.back().to, target);
+    ASSERT_EQ(ops.size(), 1u);
+    EXPECT_EQ(ops[0].to, target);
+    EXPECT_TRUE(ops[0].replace);
     held.release();
     EXPECT_EQ(dir.read("game/GAME.EXE"), "old game") << "untouched until the restart";
     EXPECT_TRUE(platform::apply_pending_renames().empty());
     EXPECT_EQ(dir.read("game/GAME.EXE"), "new game");
+}
+
+} // namespace
+
+// Applying cut short at every step (as a kill would cut it) and then run
+// again: every target holds its old or its new content after the cut, and
+// its new one after the second run, whatever the list's form.
+namespace {
+
+struct cut_t {};
+
+// Files that stop the run (by throwing, which leaves the list as a kill
+// would) before or after the file operation of a given number.
+class CutFiles : public fsutil_test::FilesForwarder {
+public:
+    int cut_at = 0;     // 1 for the first operation
+    bool after = false; // once it is done, before anything else
+    int seen = 0;
+    bool move_file(std::string_view from, std::string_view to, bool replace) override
+    {
+        return step([&] { return inner_.move_file(from, to, replace); });
+    }
+    bool delete_file(std::string_view path) override
+    {
+        return step([&] { return inner_.delete_file(path); });
+    }
+    bool remove_directory(std::string_view path) override
+    {
+        return step([&] { return inner_.remove_directory(path); });
+    }
+
+private:
+    template <class F> bool step(F operation)
+    {
+        bool here = ++seen == cut_at;
+        if (here && !after)
+            throw cut_t{};
+        bool done = operation();
+        if (here)
+            throw cut_t{};
+        return done;
+    }
+};
+
+// The stored strings of an operation, in NT form.
+void add(std::vector<std::string>& strings, const std::string& from, const std::string& to, bool replace = false)
+{
+    platform::store_pending_rename({from, to, replace}, strings);
+}
+
+void set_list(const std::vector<std::string>& strings)
+{
+    platform::hkey_t key = 0;
+    ASSERT_EQ(platform::registry().create_key(platform::hkey_local_machine, SavedPendingList::key, 0,
+                                              platform::key_all_access, key, nullptr),
+              0u);
+    std::string data = platform::join_pending_strings(strings);
+    ASSERT_EQ(platform::registry().set_value(key, SavedPendingList::value, platform::reg_multi_sz, data.data(),
+                                             static_cast<std::uint32_t>(data.size())),
+              0u);
+    platform::registry().close_key(key);
+}
+
+TEST_F(Restart, ApplyingCutAtAnyStepAndRunAgainLeavesEveryTargetOldOrNew)
+{
+    // Replacements in the form older registrations made (a deletion, then
+    // a move) and in the one-move form, a deletion, and a new file.
+    const std::vector<std::string> replaced = {"pair1.dll", "single.dll", "pair2.exe"};
+    for (int cut = 1; cut <= 9; ++cut)
+        for (bool after : {false, true}) {
+            SCOPED_TRACE("cut " + std::string(after ? "after" : "before") + " file operation " + std::to_string(cut));
+            std::string game = dir / ("game" + std::to_string(cut) + (after ? "a" : "b"));
+            std::vector<std::string> strings;
+            for (const auto& name : replaced) {
+                std::string target = dir.write(game.substr(dir.path().size() + 1) + "\\" + name, "old " + name);
+                std::string staged =
+                    dir.write(game.substr(dir.path().size() + 1) + "\\" + name + ".new", "new " + name);
+                if (name == "single.dll") {
+                    add(strings, staged, target, true);
+                } else {
+                    // The deletion may name the target in another case.
+                    std::string named = name == "pair2.exe" ? game + "\\PAIR2.EXE" : target;
+                    add(strings, named, "");
+                    add(strings, staged, target);
+                }
+            }
+            std::string gone = dir.write(game.substr(dir.path().size() + 1) + "\\gone.dat", "gone");
+            add(strings, gone, "");
+            std::string fresh = dir.write(game.substr(dir.path().size() + 1) + "\\fresh.new", "new fresh");
+            add(strings, fresh, game + "\\fresh.dat");
+            set_list(strings);
+
+            {
+                CutFiles cutting;
+                cutting.cut_at = cut;
+                cutting.after = after;
+                platform::ScopedService<platform::Files> use(cutting);
+                try {
+                    platform::apply_pending_renames();
+                } catch (const cut_t&) {
+                }
+            }
+            for (const auto& name : replaced) {
+                std::string got;
+                ASSERT_TRUE(platform::read_whole_file(game + "\\" + name, got)) << name << " is gone after the cut";
+                EXPECT_TRUE(got == "old " + name || got == "new " + name) << name << ": " << got;
+            }
+            // The restart after the cut.
+            EXPECT_TRUE(platform::apply_pending_renames().empty());
+            for (const auto& name : replaced) {
+                std::string got;
+                ASSERT_TRUE(platform::read_whole_file(game + "\\" + name, got)) << name << " is gone";
+                EXPECT_EQ(got, "new " + name);
+            }
+            EXPECT_FALSE(platform::file_exists(gone));
+            EXPECT_EQ(dir.read(game.substr(dir.path().size() + 1) + "\\fresh.dat"), "new fresh");
+            EXPECT_EQ(listing(game), (std::vector<std::string>{"fresh.dat", "pair1.dll", "pair2.exe", "single.dll"}));
+            EXPECT_TRUE(platform::pending_renames().empty());
+        }
 }
 
 } // namespace

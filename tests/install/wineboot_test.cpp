@@ -50,7 +50,8 @@ TEST_F(WineRestart, WinebootCarriesOutTheRegistrations)
     auto substitute = substitute_at_restart(other.c_str(), true);
     ASSERT_TRUE(substitute);
     ASSERT_TRUE(platform::write_whole_file(*substitute, "new other"));
-    ASSERT_EQ(platform::pending_renames().size(), 5u);
+    // Each replacement is one replacing move, the deletion before it taken out.
+    ASSERT_EQ(platform::pending_renames().size(), 3u);
 
     ASSERT_EQ(run("wine wineboot -r"), 0);
     ASSERT_EQ(run("wineserver -w"), 0);
@@ -145,16 +146,24 @@ TEST(WineRestart, WinebootCarriesOutTheDelayedMoves)
     std::string target = dir.write("GAME.EXE", "old game");
     std::string source = dir.write("new\\GAME.EXE", "new game");
     std::string gone = dir.write("OLD.DLL", "gone at restart");
+    std::string locked = dir.write("LOCKED.DAT", "old read-only");
+    ASSERT_TRUE(platform::files().set_attributes(locked, platform::attr_readonly));
     ASSERT_TRUE(install::delete_at_restart(target.c_str(), true));
     ASSERT_TRUE(install::replace_at_restart(source.c_str(), target.c_str(), nullptr, nullptr, true));
     ASSERT_TRUE(install::delete_at_restart(gone.c_str(), true));
-    ASSERT_EQ(platform::pending_renames().size(), 3u);
+    ASSERT_TRUE(install::replace_at_restart(source.c_str(), locked.c_str(), nullptr, nullptr, true));
+    // The replacement is one move with MOVEFILE_REPLACE_EXISTING.
+    auto ops = platform::pending_renames();
+    ASSERT_EQ(ops.size(), 3u);
+    EXPECT_TRUE(ops[0].replace);
 
     char system_dir[MAX_PATH];
     GetSystemDirectoryA(system_dir, sizeof system_dir);
     std::string out;
     ASSERT_EQ(testing_support::run_program(std::string(system_dir) + "\\wineboot.exe", "-r", &out), 0) << out;
     EXPECT_EQ(dir.read("GAME.EXE"), "new game");
+    EXPECT_EQ(dir.read("LOCKED.DAT"), "new game");
+    platform::files().set_attributes(locked, platform::attr_normal);
     EXPECT_FALSE(platform::file_exists(gone));
     EXPECT_TRUE(platform::pending_renames().empty());
 }

@@ -429,6 +429,22 @@ std::string dialog_text(void* dialog)
     return text;
 }
 
+MachineLock::MachineLock(const char* name)
+{
+    handle_ = CreateMutexA(nullptr, FALSE, name);
+    // An owner that died leaves it abandoned, and it is ours all the same.
+    if (handle_)
+        WaitForSingleObject(handle_, INFINITE);
+}
+
+MachineLock::~MachineLock()
+{
+    if (!handle_)
+        return;
+    ReleaseMutex(handle_);
+    CloseHandle(handle_);
+}
+
 int run_program(std::string_view program, std::string_view arguments, std::string* output)
 {
     std::string line = "\"" + std::string(program) + "\" " + std::string(arguments);
@@ -467,6 +483,9 @@ int run_program(std::string_view program, std::string_view arguments, std::strin
     return static_cast<int>(code);
 }
 #else
+MachineLock::MachineLock(const char*) {}
+MachineLock::~MachineLock() = default;
+
 int run_program(std::string_view program, std::string_view arguments, std::string* output)
 {
     // Program paths arrive in Windows form; the shell wants the host form.

@@ -163,6 +163,21 @@ private:
 // parent; and a file or two. The names made, each a relative folder path.
 std::vector<std::string> fill_temp_clutter(const TempDir& dir);
 
+// Held by one process of the machine at a time, by its name, for as long
+// as the object lives: on Windows the test programs that run at once share
+// what the system keeps once (the restart-time operations list); elsewhere
+// each test has a registry of its own and it holds nothing.
+class MachineLock {
+public:
+    explicit MachineLock(const char* name);
+    ~MachineLock();
+    MachineLock(const MachineLock&) = delete;
+    MachineLock& operator=(const MachineLock&) = delete;
+
+private:
+    void* handle_ = nullptr;
+};
+
 // Removes a directory tree through the platform layer.
 void remove_tree(const std::string& path);
 

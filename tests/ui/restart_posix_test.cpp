@@ -20,13 +20,13 @@ namespace {
 
 class PrefixRestart : public ::testing::Test {
 protected:
-    // A staged replacement of game.exe, as the install engine registers it
-    // for a file in use, and a deletion of a library in use.
+    // A staged replacement of game.exe as older registrations made it (a
+    // deletion, then a move), and a deletion of a library in use.
     void register_replacement()
     {
-        ASSERT_TRUE(platform::record_pending_rename(target, ""));
-        ASSERT_TRUE(platform::record_pending_rename(staged, target));
-        ASSERT_TRUE(platform::record_pending_rename(old_file, ""));
+        ASSERT_TRUE(platform::record_pending_rename(target, "", false));
+        ASSERT_TRUE(platform::record_pending_rename(staged, target, false));
+        ASSERT_TRUE(platform::record_pending_rename(old_file, "", false));
     }
     std::string host() const { return testing_support::host_path(prefix.path()); }
     std::string wine(const std::string& args) const
@@ -63,7 +63,7 @@ TEST_F(PrefixRestart, NothingWaiting)
 TEST_F(PrefixRestart, WhatFailsStaysForThePrefixsNextStart)
 {
     register_replacement();
-    ASSERT_TRUE(platform::record_pending_rename(game / "gone.tmp", game / "other.exe"));
+    ASSERT_TRUE(platform::record_pending_rename(game / "gone.tmp", game / "other.exe", false));
     std::ostringstream said;
     EXPECT_FALSE(platform::posix::restart_prefix(said));
     EXPECT_EQ(game.read("game.exe"), "new game");

@@ -182,10 +182,7 @@ int extract(args_t args)
     install::install_context_t* context = install::install_create(nullptr, &error);
     if (!context)
         return fail(1, "cannot start the install engine");
-    struct closer {
-        install::install_context_t* c;
-        ~closer() { install::install_close(c); }
-    } close_context{context};
+    install::install_context_ptr close_context(context);
     progress_t progress;
     install::install_set_option(context, install::option_callback, install::option_function(kept_callback));
     install::install_set_option(context, install::option_user_data, install::option_pointer(&progress));

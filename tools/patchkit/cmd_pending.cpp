@@ -14,7 +14,7 @@ void print(const platform::pending_rename_t& op)
     if (op.to.empty())
         std::cout << "delete " << op.from << '\n';
     else
-        std::cout << "move " << op.from << " to " << op.to << '\n';
+        std::cout << "move " << op.from << (op.replace ? " over " : " to ") << op.to << '\n';
 }
 
 int pending(args_t args)

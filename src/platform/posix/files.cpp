@@ -853,9 +853,9 @@ public:
         return true;
     }
 
-    bool move_at_restart(std::string_view from, std::string_view to) override
+    bool move_at_restart(std::string_view from, std::string_view to, bool replace) override
     {
-        return record_pending_rename(from, to);
+        return record_pending_rename(from, to, replace);
     }
 
     // An O_TMPFILE file. It takes no share-mode locks: no other open can

@@ -254,10 +254,11 @@ public:
         out.assign(buf, n);
         return true;
     }
-    bool move_at_restart(std::string_view from, std::string_view to) override
+    bool move_at_restart(std::string_view from, std::string_view to, bool replace) override
     {
         std::string f = z(from), t = z(to);
-        if (MoveFileExA(f.c_str(), t.empty() ? nullptr : t.c_str(), MOVEFILE_DELAY_UNTIL_REBOOT))
+        DWORD flags = MOVEFILE_DELAY_UNTIL_REBOOT | (replace && !t.empty() ? MOVEFILE_REPLACE_EXISTING : 0);
+        if (MoveFileExA(f.c_str(), t.empty() ? nullptr : t.c_str(), flags))
             return true;
         sync_error();
         return false;
