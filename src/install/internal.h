@@ -190,6 +190,39 @@ archive::extract_links_t restart_links();
 std::uint32_t hand_over_from_archive(void* context, const char* source, const char* destination,
                                      std::uint32_t flags);
 
+// --- the uninstall's decision on a delete record ---
+
+// What the uninstall found about a delete record's path, in the order it
+// looks: the path itself, then its shared count and its log, then what
+// stands there; the last two only where the record's path would go.
+struct delete_facts_t {
+    bool full_path = false;
+    bool too_long = false;           // more than 259 characters
+    bool root = false;               // a drive's root
+    std::uint32_t count = 0;         // its shared count, 0 when not shared
+    bool malformed_count = false;    // the count's value is not a 4-byte REG_DWORD
+    bool log_can_record = true;      // its log can record the record undone
+    std::string log_why;             // why not
+    std::uint32_t attributes = platform::invalid_attributes; // what stands there (invalid: nothing)
+    bool exists = false, link = false, directory = false;
+    std::uint32_t use = fsutil::dest_creatable; // in_use_check's answer, where asked
+    bool directory_empty = true;     // a directory: nothing in it (that the run keeps)
+    bool nt = true;                  // the NT family, which removes a directory at the restart
+};
+
+// What the record comes to, before anything is done: the report's status,
+// action and detail. `refused` records are reported and left as they are,
+// without a question to the callback.
+struct delete_plan_t {
+    std::uint32_t status = status_done;
+    std::uint32_t action = action_nothing;
+    std::string detail;
+    bool refused = false;
+};
+delete_plan_t plan_delete(const delete_facts_t& facts);
+// The detail of a removal: a link, an empty directory, a last reference.
+std::string removal_detail(const delete_facts_t& facts);
+
 using platform::equal_nocase;
 using platform::starts_with_nocase;
 

@@ -531,6 +531,11 @@ TEST(Extract, UpdateByVersionHandsExistingTargetsToTheInstallEngine)
     EXPECT_EQ(h.content, "new bytes");
     EXPECT_EQ(dir.read("out/a.dll"), "old");  // the install engine decides
     EXPECT_EQ(dir.read("out/b.dll"), "fresh"); // a new target is written directly
+
+    // Without links nobody decides: the existing target stays.
+    EXPECT_EQ(extract_archive(file.c_str(), out.c_str(), flags, nullptr, nullptr, nullptr, 1, 0, nullptr), ok);
+    EXPECT_EQ(dir.read("out/a.dll"), "old");
+    EXPECT_EQ(h.calls.size(), 1u);
 }
 
 TEST(Extract, DosTimesRoundTrip)

@@ -341,6 +341,44 @@ TEST_F(Copies, CancelLeavesTheTargetAsItWas)
     EXPECT_EQ(sorted(testing_support::listing(dir / "dst")), (std::vector<std::string>{"a.bin", "b.bin"}));
 }
 
+// install_copy's answer says which of the two status spaces its number is
+// in: an archive copy's is the archive engine's, but for the two refusals
+// of its arguments.
+TEST_F(Copies, TheAnswerNamesItsStatusSpace)
+{
+    std::string zip = dir.write("patch.zip", archive_test::build_zip({{"a.txt", "aaa"}}));
+    dir.write("src/b.txt", "b");
+    std::string long_source = zip + "\\" + std::string(300, 'x');
+    context_ptr c = make();
+    struct case_t {
+        const char* what;
+        install_context_t* context;
+        const char* source;
+        const char* destination;
+        std::uint32_t flags;
+        bool from_archive;
+        std::uint32_t value;
+    };
+    const case_t cases[] = {
+        {"an archive copy", c.get(), zip.c_str(), "game", copy_from_archive, true, archive::ok},
+        {"an archive whose source is too long", c.get(), long_source.c_str(), "game", copy_from_archive, true,
+         archive::no_archive},
+        {"an archive that is not there", c.get(), (dir / "none.zip").c_str(), "game", copy_from_archive, true,
+         archive::no_archive},
+        {"an archive copy without a context", nullptr, zip.c_str(), "game", copy_from_archive, false,
+         status_no_context},
+        {"an archive copy without a destination", c.get(), zip.c_str(), nullptr, copy_from_archive, false,
+         status_not_found},
+        {"a plain copy", c.get(), "src\\b.txt", "dst\\b.txt", 0, false, status_done},
+        {"a plain copy of nothing", c.get(), "src\\none.txt", "dst\\none.txt", 0, false, status_no_source},
+    };
+    for (const case_t& k : cases) {
+        copy_status_t answer = install_copy(k.context, k.source, k.destination, k.flags);
+        EXPECT_EQ(answer.from_archive(), k.from_archive) << k.what;
+        EXPECT_EQ(answer.value, k.value) << k.what;
+    }
+}
+
 TEST_F(Copies, ArchiveCopiesRegisterWhatTheyCreate)
 {
     std::string zip = dir.write("patch.zip", archive_test::build_zip({{"data/", ""},
