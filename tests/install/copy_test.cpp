@@ -349,6 +349,7 @@ TEST_F(Copies, TheAnswerNamesItsStatusSpace)
     std::string zip = dir.write("patch.zip", archive_test::build_zip({{"a.txt", "aaa"}}));
     dir.write("src/b.txt", "b");
     std::string long_source = zip + "\\" + std::string(300, 'x');
+    std::string missing = dir / "none.zip";
     context_ptr c = make();
     struct case_t {
         const char* what;
@@ -363,7 +364,7 @@ TEST_F(Copies, TheAnswerNamesItsStatusSpace)
         {"an archive copy", c.get(), zip.c_str(), "game", copy_from_archive, true, archive::ok},
         {"an archive whose source is too long", c.get(), long_source.c_str(), "game", copy_from_archive, true,
          archive::no_archive},
-        {"an archive that is not there", c.get(), (dir / "none.zip").c_str(), "game", copy_from_archive, true,
+        {"an archive that is not there", c.get(), missing.c_str(), "game", copy_from_archive, true,
          archive::no_archive},
         {"an archive copy without a context", nullptr, zip.c_str(), "game", copy_from_archive, false,
          status_no_context},
