@@ -190,6 +190,19 @@ enum executable_format_t { format_none, format_pe, format_elf };
 // What kind of executable the file at `path` is, as the locator sees it.
 executable_format_t executable_format(std::string_view path);
 
+// A PE file's certificate table (the Authenticode signature), as its
+// optional header's data directory places it: a file offset and a length.
+// A signature covers every byte before the table but the header's checksum
+// and this directory entry, so a patcher signed after binding carries a
+// signature over its archive. `present` is false for an ELF file, a PE file
+// without the table, or a file that is neither.
+struct certificate_table_t {
+    bool present = false;
+    std::uint32_t offset = 0;
+    std::uint32_t size = 0;
+};
+certificate_table_t certificate_table(std::string_view path);
+
 } // namespace driver
 
 // The program's entry (platform/entry.h).

@@ -276,7 +276,7 @@ struct chain_t {
     bool register_all;
     bool failed = false;
     std::uint32_t removed = 0;
-    std::optional<std::vector<std::string>> standard; // looked up when first needed
+    std::optional<std::vector<std::string>> standard = std::nullopt; // looked up when first needed
 };
 
 // A folder that every Windows installation (and a standard prefix) has: a
