@@ -16,8 +16,6 @@
 #include <string_view>
 #include <vector>
 
-#include "fsutil/fsutil.h"
-
 namespace archive {
 
 // --- statuses ---------------------------------------------------------------
@@ -176,15 +174,12 @@ struct extract_links_t {
 
     // A target in use: a scratch name that takes the target's place when
     // Windows next starts, registered so (measuring: only named), which the
-    // entry is written under. None, or no name: the entry cannot be written
-    // (cannot_write).
+    // entry is written under; the one move that replaces, with no deletion
+    // before it. None, or no name: the entry cannot be written
+    // (cannot_write). Nothing else an entry meets is deferred: what stands
+    // in its way is cleared now or the entry cannot be written.
     std::optional<std::string> (*restart_substitute)(void* context, std::string_view target,
                                                      bool perform) = nullptr;
-
-    // Clearing the way for an entry (a file where its directory must go, a
-    // directory where its file must go) hands what is in use there to it.
-    // Empty: nothing is deferred, and such an entry cannot be written.
-    fsutil::restart_deleter_t restart_delete;
 };
 
 // Extracts what `source` selects below `destination`: the archive's path,

@@ -51,12 +51,33 @@ std::optional<std::string> restart_substitute(const extract_links_t* links, std:
     return links->restart_substitute(links->context, target, true);
 }
 
-// Clears the way for an entry, handing what is in use to the caller's
-// restart deleter (none: nothing is deferred).
-std::uint32_t make_room_for(const extract_links_t* links, const std::string& path, bool directory)
+// Clears what stands at an entry's target now; nothing is deferred. A file
+// in use there answers dest_at_restart with nothing registered: the entry
+// replaces it through a substitute, in the one move that replaces. A
+// deletion registered first would stay when the substitute then cannot be
+// made, and the restart would take the target with nothing in its place.
+std::uint32_t clear_the_way(const std::string& path, bool directory)
 {
-    return fsutil::make_room(path, directory, nullptr, nullptr, true,
-                             links ? links->restart_delete : fsutil::restart_deleter_t{});
+    std::uint32_t a = platform::files().get_attributes(path);
+    if (a == platform::invalid_attributes)
+        return fsutil::make_room(path, directory, nullptr, nullptr, true);
+    if (directory && (a & platform::attr_directory) && !(a & platform::attr_reparse_point))
+        return fsutil::dest_creatable;
+    std::uint32_t removed = 0;
+    if (fsutil::remove_path(path, false, &removed, nullptr, true))
+        return removed ? fsutil::dest_writable : fsutil::dest_creatable;
+    if (!(a & platform::attr_directory) && fsutil::destination_check(path, false) == fsutil::dest_at_restart)
+        return fsutil::dest_at_restart;
+    return fsutil::dest_blocked;
+}
+
+// A substitute that did not get the entry's content goes again: the move
+// registered from it then finds nothing, and the target stays as it is.
+void drop_substitute(const std::string& substitute)
+{
+    auto& files = platform::files();
+    if (!files.delete_file(substitute))
+        fsutil::remove_path(substitute, false, nullptr, nullptr, true);
 }
 
 } // namespace
@@ -98,8 +119,8 @@ std::uint32_t commit_output(const std::string& scratch, const std::string& targe
         return ok;
     if (is_occupied_directory(target))
         return cannot_write;
-    // Something in the way: clear it (or have it cleared at the restart).
-    switch (make_room_for(links, target, false)) {
+    // Something in the way: clear it (or have it replaced at the restart).
+    switch (clear_the_way(target, false)) {
     case fsutil::dest_creatable:
         return files.move_file(scratch, target, true) ? ok : cannot_write;
     case fsutil::dest_writable:
@@ -117,6 +138,7 @@ std::uint32_t commit_output(const std::string& scratch, const std::string& targe
             files.delete_file(scratch);
             return replace_at_restart;
         }
+        drop_substitute(*substitute);
         return cannot_write;
     }
     default:
@@ -298,7 +320,7 @@ std::unique_ptr<entry_writer_t> open_entry_writer(decode_job_t* job, std::uint32
         // order): one create call, and the walk from the root only otherwise.
         if (platform::files().create_directory(path) || make_directories(path))
             return w;
-        switch (make_room_for(job->links, path, true)) {
+        switch (clear_the_way(path, true)) {
         case fsutil::dest_blocked:
             w->status = cannot_write;
             return w;
@@ -311,9 +333,13 @@ std::unique_ptr<entry_writer_t> open_entry_writer(decode_job_t* job, std::uint32
                 w->status = cannot_write;
                 return w;
             }
+            if (!make_directories(*substitute)) {
+                drop_substitute(*substitute);
+                w->status = cannot_write;
+                return w;
+            }
             w->status = replace_at_restart;
-            path = *substitute;
-            break;
+            return w;
         }
         default:
             break;

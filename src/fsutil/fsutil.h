@@ -101,7 +101,6 @@ std::uint32_t file_size(std::string_view path);
 std::uint32_t drive_cluster_size(std::string_view path);
 // The disk space a file of `size` bytes takes: whole units plus 400 bytes.
 std::uint32_t disk_usage(std::uint32_t size, std::uint32_t unit);
-std::uint32_t gcd(std::uint32_t a, std::uint32_t b);
 // Windows 98 and its successors of the 9x family.
 bool is_win98_family();
 
@@ -212,40 +211,12 @@ std::uint32_t walk_directory_chain(std::string_view path, copy_callback_t callba
 
 // --- threaded file copy -----------------------------------------------------------------
 
-// What the copy worker receives. The words it points at and the strings it
-// names live in a block that the worker owns together with the caller, so a
-// worker that is abandoned never touches freed memory.
-struct copy_worker_job_t {
-    std::atomic<std::uint32_t>* pause_word = nullptr;
-    std::atomic<std::uint32_t>* cancel_word = nullptr;
-    const char* source = "";
-    const char* destination = "";
-    platform::Event* event = nullptr;
-    std::atomic<std::uint32_t> source_size{0}; // set by the worker
-    std::atomic<std::uint32_t> bytes_copied{0};
-    std::atomic<std::uint32_t>* stop_before_start = nullptr;
-    std::atomic<std::uint32_t> stalled{0};
-    // Whether the source could be opened (its size is known).
-    std::atomic<std::uint32_t> source_opened{0};
-    // Running, committing (moving the finished copy into place) or
-    // abandoned: whichever side changes it from running first wins.
-    std::atomic<std::uint32_t> phase{0};
-};
-
-// The worker's function: copies job->source to job->destination through a
-// scratch file beside the destination, which replaces the destination only
-// when the whole file was copied. 1 when it did, else 0 (the destination
-// then stays as it was).
-std::uint32_t copy_worker(void* job);
-
 // Copies a file on a worker thread while this thread passes progress to the
 // callback (may be null). Measuring (perform false) only reports the disk
 // usage of the source, or of *known_size when given. 1 on success, 0 on
 // failure.
 std::uint32_t copy_file_threaded(std::string_view source, std::string_view destination, copy_callback_t callback,
                                  void* user, bool perform, const std::uint32_t* known_size = nullptr);
-std::uint32_t copy_file_with_progress(std::string_view source, std::string_view destination,
-                                      copy_callback_t callback, void* user, bool perform);
 
 // Clears the process-wide drive-type and cluster caches. Tests use it to
 // start from a first call again.

@@ -166,8 +166,7 @@ copy_status_t install_copy(install_context_t* context, const char* source, const
 // The links that an extraction called outside install_copy takes to reach
 // this engine (archive::extract_archive): update-by-version entries whose
 // target exists handed to a copy on `context` under the version rule, a
-// target in use written under a restart-time substitute, files in use in
-// the way deferred to the restart.
+// target in use written under a restart-time substitute.
 archive::extract_links_t archive_links(install_context_t* context);
 
 // --- the script's "filecopy" directives --------------------------------------------

@@ -181,8 +181,7 @@ bool register_restart_move(const std::string& scratch, std::string_view target);
 bool restart_possible(std::string_view target, std::string* detail);
 
 // The restart-time half of the links an archive copy lends the archive
-// engine: the substitute for a target in use and the deleter that clearing
-// the way hands files in use to.
+// engine: the substitute for a target in use.
 archive::extract_links_t restart_links();
 
 // The archive engine's hand-over of an update-by-version entry outside an

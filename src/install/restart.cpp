@@ -161,7 +161,6 @@ archive::extract_links_t restart_links()
 {
     archive::extract_links_t links;
     links.restart_substitute = substitute_for_archive;
-    links.restart_delete = restart_deleter();
     return links;
 }
 

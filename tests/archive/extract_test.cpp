@@ -1,7 +1,7 @@
 // The extraction driver's protocol: callbacks in order, the source forms,
 // skipping, cancel, update rules, the hand-over and abort by exception.
-#include "helpers.h"
-#include "fakes.h"
+#include "archive_fixture.h"
+#include "file_fakes.h"
 
 #include <gtest/gtest.h>
 

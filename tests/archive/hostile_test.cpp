@@ -1,6 +1,6 @@
 // Archives that arrive damaged or tampered with: nothing is written outside
 // the destination, and no target is destroyed by an entry that fails.
-#include "helpers.h"
+#include "archive_fixture.h"
 
 #include "fsutil/fsutil.h"
 
@@ -340,14 +340,7 @@ TEST(Hostile, EntriesBelowALinkInTheDestinationAreRefused)
 }
 #endif
 
-std::vector<std::string> deferred_deletes;
 std::vector<std::pair<std::string, std::string>> substitutes;
-
-bool record_delete(void*, std::string_view target, bool)
-{
-    deferred_deletes.emplace_back(target);
-    return true;
-}
 
 std::optional<std::string> stand_in_substitute(void*, std::string_view target, bool)
 {
@@ -361,11 +354,9 @@ TEST(Hostile, TargetInUseIsWrittenUnderTheRestartSubstitute)
 {
     TempDir dir;
     std::string t = dir.write("out/busy.dll", "old");
-    deferred_deletes.clear();
     substitutes.clear();
     extract_links_t links;
     links.restart_substitute = stand_in_substitute;
-    links.restart_delete.remove = record_delete;
     platform::file_ptr held = platform::files().open(t, platform::access_read, platform::share_none, platform::open_existing);
     ASSERT_TRUE(held);
     std::uint32_t status = extract_zip(dir, build_zip({{"busy.dll", "new"}}), "",

@@ -6,9 +6,10 @@
 #include "driver/driver.h"
 #include "platform/pending_renames.h"
 
-#include "fakes.h"
-#include "helpers.h"
+#include "file_fakes.h"
+#include "archive_fixture.h"
 #include "install_fixture.h"
+#include "recording_ui.h"
 #include "ui/ui.h"
 
 #include <gtest/gtest.h>
@@ -53,28 +54,21 @@ filecopy
 // Boxes recorded and answered; work handed to the pumping thread (the
 // Cancel question, as the status window's button asks it) and waited for,
 // as a sent window message is.
-class JobUi : public platform::Ui {
+class JobUi : public testing_support::RecordingUi {
 public:
-    struct box_t {
-        std::string text, caption;
-        std::uint32_t type;
-    };
-    std::vector<box_t> boxes;
     int question_answer = platform::id_yes;
-    std::atomic<int> redraws{0};
     std::atomic<int> pumps{0};
 
     bool throw_at_box = false; // a box that fails with an exception of its own kind
 
-    int message_box(platform::window_t, std::string_view text, const char* caption, std::uint32_t type) override
+    JobUi()
     {
-        std::lock_guard lock(mutex_);
-        boxes.push_back({std::string(text), caption ? caption : "", type});
-        if (throw_at_box)
-            throw std::runtime_error("no window for the box");
-        return (type & 0x0F) == platform::mb_yes_no ? question_answer : platform::id_ok;
+        answer = [this](const box_t& box) {
+            if (throw_at_box)
+                throw std::runtime_error("no window for the box");
+            return (box.type & 0x0F) == platform::mb_yes_no ? question_answer : platform::id_ok;
+        };
     }
-    void redraw_progress(platform::window_t) override { ++redraws; }
     void pump_until(bool (*ended)(void*), void* context, const platform::status_view_t* view) override
     {
         ++pumps;
@@ -100,7 +94,6 @@ public:
     }
 
 private:
-    std::mutex mutex_;
     std::atomic<int> request_{0};
     const platform::status_view_t* view_ = nullptr;
 };
@@ -233,13 +226,7 @@ protected:
                 return true;
         return false;
     }
-    std::vector<std::string> box_texts() const
-    {
-        std::vector<std::string> out;
-        for (const auto& b : ui.boxes)
-            out.push_back(b.text);
-        return out;
-    }
+    std::vector<std::string> box_texts() const { return ui.texts(); }
 
     TempDir scripts;
     std::unique_ptr<SavedPendingList> saved;
@@ -264,7 +251,7 @@ TEST_F(PatchJob, BothPassesPatchEveryFileAndRecordItInTheProductLog)
     // The bar is measured against the sizing pass's total and ends full.
     EXPECT_GT(state.flags->grand_total.load(), 0u);
     EXPECT_EQ(state.flags->last_percent.load(), 100);
-    EXPECT_GT(ui.redraws.load(), 0);
+    EXPECT_FALSE(ui.redraws.empty());
     EXPECT_EQ(state.flags->patching.load(), 0u);
     EXPECT_EQ(state.flags->restart_needed.load(), 0u);
     EXPECT_EQ(ui.pumps.load(), 1);
@@ -287,18 +274,18 @@ TEST_F(PatchJob, ATargetInTheWayStopsTheSizingPassBeforeAnythingIsTouched)
         reinstall();
         ASSERT_TRUE(platform::files().delete_file(game + "\\b.dat"));
         dir.write("game/b.dat/keep.txt", "kept");
-        ui.boxes.clear();
-        ui.redraws.store(0);
+        ui.shown.clear();
+        ui.redraws.clear();
         state.flags = std::make_unique<platform::job_flags_t>();
         tree_t before = game_files();
         EXPECT_EQ(run(), driver::job_failed);
         EXPECT_EQ(game_files(), before);
         EXPECT_FALSE(platform::file_exists(state.product_log_path));
-        ASSERT_EQ(ui.boxes.size(), 1u);
-        EXPECT_EQ(ui.boxes[0].text, "Cannot write " + game + "\\b.dat");
-        EXPECT_EQ(ui.boxes[0].caption, "Patch stopped");
+        ASSERT_EQ(ui.shown.size(), 1u);
+        EXPECT_EQ(ui.shown[0].text, "Cannot write " + game + "\\b.dat");
+        EXPECT_EQ(ui.shown[0].caption, "Patch stopped");
         // No patching pass: nothing drawn.
-        EXPECT_EQ(ui.redraws.load(), 0);
+        EXPECT_TRUE(ui.redraws.empty());
         EXPECT_EQ(state.flags->last_percent.load(), -1);
         testing_support::remove_tree(game + "\\b.dat");
     }
@@ -307,7 +294,7 @@ TEST_F(PatchJob, ATargetInTheWayStopsTheSizingPassBeforeAnythingIsTouched)
     reinstall();
     ASSERT_TRUE(platform::files().delete_file(game + "\\b.dat"));
     ASSERT_TRUE(platform::files().create_directory(game + "\\b.dat"));
-    ui.boxes.clear();
+    ui.shown.clear();
     state.flags = std::make_unique<platform::job_flags_t>();
     EXPECT_EQ(run(), driver::job_done);
     EXPECT_EQ(game_files(), patched);
@@ -324,7 +311,7 @@ TEST_F(PatchJob, ADamagedEntryKeepsTheFileItWasToReplace)
     want["a.dat"] = patched.at("a.dat"); // patched before it, and stays patched
     EXPECT_EQ(game_files(), want);       // b.dat byte for byte, no scratch file left beside it
     ASSERT_EQ(box_texts(), std::vector<std::string>{"Damaged: b.dat"});
-    EXPECT_EQ(ui.boxes[0].caption, "Patch stopped");
+    EXPECT_EQ(ui.shown[0].caption, "Patch stopped");
     EXPECT_TRUE(platform::file_exists(state.product_log_path));
     EXPECT_FALSE(logged("d.dat"));
     EXPECT_FALSE(logged("omra.inf"));
@@ -341,7 +328,7 @@ TEST_F(PatchJob, ASourceThatNamesNothingInTheArchiveIsNamedWithItsDirective)
     EXPECT_EQ(run(), driver::job_failed);
     EXPECT_EQ(game_files(), installed);
     ASSERT_EQ(box_texts(), std::vector<std::string>{"Damaged: copy_2 (src gone\\c.dat)"});
-    EXPECT_EQ(ui.boxes[0].caption, "Patch stopped");
+    EXPECT_EQ(ui.shown[0].caption, "Patch stopped");
 }
 
 TEST_F(PatchJob, CancelInEitherPassAsksItsQuestionAndStopsTheJob)
@@ -365,7 +352,7 @@ TEST_F(PatchJob, CancelInEitherPassAsksItsQuestionAndStopsTheJob)
         reinstall();
         state.flags = std::make_unique<platform::job_flags_t>();
         state.status_view.flags = state.flags.get();
-        ui.boxes.clear();
+        ui.shown.clear();
         ui.question_answer = k.answer;
         TouchHook hook;
         hook.name = "\\c.dat";
@@ -379,9 +366,9 @@ TEST_F(PatchJob, CancelInEitherPassAsksItsQuestionAndStopsTheJob)
         }
         EXPECT_TRUE(hook.fired.load());
         EXPECT_EQ(result, k.result);
-        ASSERT_EQ(ui.boxes.size(), 1u);
-        EXPECT_EQ(ui.boxes[0].text, k.question);
-        EXPECT_EQ(ui.boxes[0].type & 0xF0, k.pass ? platform::mb_icon_warning : platform::mb_icon_question);
+        ASSERT_EQ(ui.shown.size(), 1u);
+        EXPECT_EQ(ui.shown[0].text, k.question);
+        EXPECT_EQ(ui.shown[0].type & 0xF0, k.pass ? platform::mb_icon_warning : platform::mb_icon_question);
         tree_t files = game_files();
         EXPECT_EQ(files["a.dat"], k.a_patched ? patched.at("a.dat") : installed.at("a.dat"));
         EXPECT_EQ(files["c.dat"], k.result == driver::job_done ? patched.at("c.dat") : installed.at("c.dat"));

@@ -2,7 +2,7 @@
 // appended to a copy of the built patcher, unpacked, chosen by the system's
 // language and removed again, leaving the disk and the registry as they were.
 #include "driver/driver.h"
-#include "fakes.h"
+#include "file_fakes.h"
 #include "fsutil/fsutil.h"
 #include "install/install.h"
 #include "install/log_format.h"
@@ -20,7 +20,7 @@
 #include <set>
 #include <stdexcept>
 
-using driver_test::RecordingUi;
+using testing_support::RecordingUi;
 using testing_support::TempDir;
 
 namespace {

@@ -2,7 +2,7 @@
 #include "platform/pending_renames.h"
 
 #include "archive/archive.h"
-#include "helpers.h"
+#include "archive_fixture.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,7 +1,7 @@
 #include "install/install.h"
 #include "install_fixture.h"
 #include "platform/pending_renames.h"
-#include "fakes.h"
+#include "file_fakes.h"
 #include "platform/registry.h"
 
 #include <gtest/gtest.h>
@@ -49,16 +49,13 @@ std::string short_of(const std::string& path)
 
 using testing_support::listing;
 
-class Restart : public ::testing::Test {
+// The install fixture's directory and registry, with the system's list of
+// operations at the restart put aside and a system whose directories a test sets.
+class Restart : public install_test::InstallTest {
 protected:
     void SetUp() override
     {
-        fsutil::reset_caches();
-#ifndef _WIN32
-        // A registry of this test's own: an empty Wine prefix.
-        use_prefix = std::make_unique<testing_support::ScopedEnv>("WINEPREFIX",
-                                                                  testing_support::host_path(prefix.path()).c_str());
-#endif
+        InstallTest::SetUp();
         saved = std::make_unique<SavedPendingList>();
         ASSERT_TRUE(platform::pending_renames().empty());
         // A temporary directory of the test's own, on the same drive as the
@@ -71,10 +68,7 @@ protected:
     {
         platform::apply_pending_renames(); // staged files are in this test's directory
         saved.reset();
-#ifndef _WIN32
-        use_prefix.reset();
-#endif
-        fsutil::reset_caches();
+        InstallTest::TearDown();
     }
     void use_9x()
     {
@@ -84,13 +78,8 @@ protected:
     }
     std::string wininit() { return dir.read("WINDOWS/wininit.ini"); }
 
-    TempDir prefix;
-    TempDir dir;
     RestartSystem system;
     platform::ScopedService<platform::System> use_system{system};
-#ifndef _WIN32
-    std::unique_ptr<testing_support::ScopedEnv> use_prefix;
-#endif
     std::unique_ptr<SavedPendingList> saved;
 };
 
@@ -416,7 +405,7 @@ TEST_F(Restart, ReplacingMovesAsWindowsRecordsThem)
 // that another program holds open at the next restart: status 9, the old
 // file untouched until then.
 #include "archive/archive.h"
-#include "helpers.h"
+#include "archive_fixture.h"
 
 namespace {
 
@@ -559,6 +548,135 @@ TEST_F(Restart, ApplyingCutAtAnyStepAndRunAgainLeavesEveryTargetOldOrNew)
             EXPECT_EQ(listing(game), (std::vector<std::string>{"fresh.dat", "pair1.dll", "pair2.exe", "single.dll"}));
             EXPECT_TRUE(platform::pending_renames().empty());
         }
+}
+
+} // namespace
+
+// An archive entry whose target is in use and cannot be replaced (no scratch
+// file for the substitute, its registration refused, the entry's bytes not
+// taken into it) leaves the target as it is, at the restart too: nothing is
+// registered that would delete it with nothing to take its place.
+namespace {
+
+// Files whose replacing moves at the restart are refused; deletions and
+// moves that do not replace are registered as usual.
+class RefusingReplacements : public fsutil_test::FilesForwarder {
+public:
+    bool refuse_replacing = false;
+    std::string refuse_into; // moves and copies into this directory fail
+    bool move_at_restart(std::string_view from, std::string_view to, bool replace) override
+    {
+        if (replace && refuse_replacing) {
+            platform::set_last_error(platform::error_access_denied);
+            return false;
+        }
+        return inner_.move_at_restart(from, to, replace);
+    }
+    bool move_file(std::string_view from, std::string_view to, bool replace) override
+    {
+        return !into(to) && inner_.move_file(from, to, replace);
+    }
+    bool copy_file(std::string_view from, std::string_view to, bool fail_if_exists) override
+    {
+        if (into(to)) {
+            // Cut short: part of the bytes reached it.
+            platform::write_whole_file(std::string(to), "part");
+            return false;
+        }
+        return inner_.copy_file(from, to, fail_if_exists);
+    }
+
+private:
+    bool into(std::string_view to) const { return !refuse_into.empty() && platform::starts_with_nocase(to, refuse_into); }
+};
+
+TEST_F(Restart, ArchiveEntryOverAFileInUseThatCannotBeReplacedKeepsIt)
+{
+    struct row {
+        const char* what;
+        bool win9x;
+        bool directory_entry; // a directory entry where the file in use stands
+        bool no_scratch;
+        bool refuse_replacing;
+        bool refuse_into_substitute;
+    };
+    const row rows[] = {
+        {"no scratch file for the substitute", false, false, true, false, false},
+        {"the replacing move refused", false, false, false, true, false},
+        {"the entry's bytes not taken into the substitute", false, false, false, false, true},
+        {"no scratch file, 9x family", true, false, true, false, false},
+        {"a directory entry, no scratch file", false, true, true, false, false},
+        {"a directory entry, the replacing move refused", false, true, false, true, false},
+    };
+    int n = 0;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        if (r.win9x)
+            use_9x();
+        std::string game = "game" + std::to_string(++n);
+        std::string zip = dir.write(game + "patch.zip",
+                                    archive_test::build_zip({r.directory_entry ? archive_test::zip_entry{"GAME.EXE/", ""}
+                                                                               : archive_test::zip_entry{"GAME.EXE", "new game"}}));
+        std::string target = dir.write(game + "\\GAME.EXE", "old game");
+        system.temp = r.no_scratch ? dir / "NoTemp\\" : dir / "Temp\\";
+        RefusingReplacements refusing;
+        refusing.refuse_replacing = r.refuse_replacing;
+        if (r.refuse_into_substitute)
+            refusing.refuse_into = dir / "Temp\\";
+        platform::ScopedService<platform::Files> use(refusing);
+        HeldOpen held(dir, target);
+        ASSERT_TRUE(held.ready());
+        std::string dest = dir / game;
+        EXPECT_EQ(archive::extract_archive(zip.c_str(), dest.c_str(), archive::copy_recurse, nullptr, nullptr, nullptr,
+                                           1, 0, install::archive_links(nullptr)),
+                  archive::cannot_write);
+        held.release();
+        // A substitute that was registered and then could not take the
+        // bytes goes again: its move, still listed, then finds nothing.
+        if (!r.refuse_into_substitute) {
+            EXPECT_TRUE(platform::pending_renames().empty());
+        }
+        if (r.win9x) {
+            std::string ini; // none at all, or one without a deletion
+            platform::read_whole_file(dir / "WINDOWS\\wininit.ini", ini);
+            EXPECT_EQ(ini.find("NUL="), std::string::npos) << ini;
+        }
+        EXPECT_TRUE(platform::apply_pending_renames().empty());
+        std::string after;
+        EXPECT_TRUE(platform::read_whole_file(target, after)) << "gone after the restart";
+        EXPECT_EQ(after, "old game");
+        EXPECT_EQ(listing(dir / "Temp").size(), 0u) << "no substitute left behind";
+        if (r.win9x) {
+            system.version = {6, 1, 7601, platform::platform_nt};
+            system.windows.clear();
+        }
+    }
+}
+
+// A directory holding files in use where an archive's file entry goes: the
+// entry cannot be written, in the measuring pass already, and nothing in the
+// directory goes, now or at the restart.
+TEST_F(Restart, ArchiveFileEntryOverADirectoryOfFilesInUse)
+{
+    std::string zip = dir.write("patch.zip", archive_test::build_zip({{"data", "a file now"}}));
+    std::string held_file = dir.write("game\\data\\held.bin", "held");
+    std::string free_file = dir.write("game\\data\\sub\\free.bin", "free");
+    HeldOpen held(dir, held_file);
+    ASSERT_TRUE(held.ready());
+    std::string dest = dir / "game";
+    for (std::uint32_t perform : {0u, 1u}) {
+        SCOPED_TRACE(perform ? "performing" : "measuring");
+        EXPECT_EQ(archive::extract_archive(zip.c_str(), dest.c_str(), 0, nullptr, nullptr, nullptr, perform, 0,
+                                           install::archive_links(nullptr)),
+                  archive::cannot_write);
+        EXPECT_TRUE(platform::pending_renames().empty());
+        EXPECT_TRUE(platform::file_exists(free_file));
+        EXPECT_TRUE(platform::file_exists(held_file));
+    }
+    held.release();
+    EXPECT_TRUE(platform::apply_pending_renames().empty());
+    EXPECT_EQ(dir.read("game/data/held.bin"), "held");
+    EXPECT_EQ(dir.read("game/data/sub/free.bin"), "free");
 }
 
 } // namespace

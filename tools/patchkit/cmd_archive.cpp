@@ -4,6 +4,7 @@
 
 #include "archive/archive.h"
 #include "driver/driver.h"
+#include "fsutil/fsutil.h"
 #include "install/install.h"
 #include "platform/files.h"
 

@@ -5,7 +5,7 @@
 // "--no-cancel". Ends with a line "result: finished|aborted held_ms=N" on
 // standard output (N: the longest time one event was held) and exit code 1
 // when the job finished, 0 when it was aborted.
-#include "../sample_texts.h"
+#include "sample_texts.h"
 #include "ui/ui.h"
 
 #include <atomic>

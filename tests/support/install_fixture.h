@@ -3,7 +3,7 @@
 #pragma once
 
 #include "install/internal.h"
-#include "fakes.h"
+#include "file_fakes.h"
 #include "platform/pending_renames.h"
 #include "platform/registry.h"
 #include "platform/shell.h"
