@@ -151,27 +151,31 @@ std::uint32_t destination_check(std::string_view path, std::uint32_t attributes)
 // file's attributes when the caller has them.
 std::uint32_t in_use_check(std::string_view path, std::optional<std::uint32_t> attributes = std::nullopt);
 
+// The restart-time deletion that file removal hands a file in use to,
+// lent by the caller with the call (the install engine's
+// install::restart_deleter()): true when the deletion is registered
+// (measuring: could be). A removal whose deletion is not registered fails.
+// An empty one (no `remove`) defers nothing: such a removal fails too.
+struct restart_deleter_t {
+    bool (*remove)(void* context, std::string_view target, bool perform) = nullptr;
+    void* context = nullptr; // handed back to `remove`
+};
+
 // Called in measuring mode before and after a removal: the path, the go-on
 // flag (clear it to skip the removal), the bytes removed, the context.
 using make_room_fn = void (*)(std::string_view path, std::uint32_t& go_on, std::uint32_t bytes, void* context);
 // Clears whatever stands where a file or (with `directory`) a directory
-// must go. Measuring (perform false) changes nothing on disk.
-std::uint32_t make_room(std::string_view path, bool directory, make_room_fn callback, void* context, bool perform);
+// must go; what is in use is handed to `deleter`. Measuring (perform false)
+// changes nothing on disk.
+std::uint32_t make_room(std::string_view path, bool directory, make_room_fn callback, void* context, bool perform,
+                        const restart_deleter_t& deleter = {});
 
 // Deletes a file or a whole tree, counting the low 32 bits of the sizes
 // removed now and deferred to the next restart (either counter may be
-// null). With `allow_deferral`, what is in use is handed to the restart
-// deleter. Measuring only counts. True on success.
+// null). With `allow_deferral`, what is in use is handed to `deleter`
+// (without one nothing is deferred). Measuring only counts. True on success.
 bool remove_path(std::string_view path, bool allow_deferral, std::uint32_t* removed, std::uint32_t* deferred,
-                 bool perform);
-
-// The restart-time deletion that remove_path hands files in use to
-// (delete_at_restart of the install engine, which installs itself there).
-// True when the deletion is registered (measuring: could be); a removal
-// whose deletion is not registered fails. Without one, deferral is not
-// available and such a removal fails.
-using restart_delete_fn = bool (*)(std::string_view target, bool perform);
-restart_delete_fn set_restart_deleter(restart_delete_fn deleter);
+                 bool perform, const restart_deleter_t& deleter = {});
 
 // --- progress record of transfers ---------------------------------------------------
 

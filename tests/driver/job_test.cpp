@@ -4,6 +4,7 @@
 // its absence, with the real progress callback and a user interface that
 // records its boxes and answers the Cancel question on the pumping thread.
 #include "driver/driver.h"
+#include "platform/pending_renames.h"
 
 #include "file_fakes.h"
 #include "archive_fixture.h"
@@ -158,7 +159,7 @@ protected:
     void TearDown() override
     {
         ldl_set_patch_script(nullptr);
-        install::apply_pending_operations(); // staged files are in this test's directory
+        platform::apply_pending_renames(); // staged files are in this test's directory
         saved.reset();
         InstallTest::TearDown();
     }
@@ -254,7 +255,7 @@ TEST_F(PatchJob, BothPassesPatchEveryFileAndRecordItInTheProductLog)
     EXPECT_EQ(state.flags->patching.load(), 0u);
     EXPECT_EQ(state.flags->restart_needed.load(), 0u);
     EXPECT_EQ(ui.pumps.load(), 1);
-    EXPECT_TRUE(install::pending_operations().empty());
+    EXPECT_TRUE(platform::pending_renames().empty());
 }
 
 TEST_F(PatchJob, ATargetInTheWayStopsTheSizingPassBeforeAnythingIsTouched)
@@ -410,11 +411,11 @@ TEST_F(PatchJob, AFileInUseIsReplacedAtTheNextRestart)
     EXPECT_EQ(files["c.dat"], patched.at("c.dat"));
     EXPECT_EQ(files["d.dat"], patched.at("d.dat"));
     EXPECT_EQ(files["b.dat"], installed.at("b.dat")); // until the restart
-    std::vector<install::pending_op_t> ops = install::pending_operations();
+    std::vector<platform::pending_rename_t> ops = platform::pending_renames();
     // The old file goes and the staged new one takes its place.
     ASSERT_FALSE(ops.empty());
     EXPECT_EQ(ops.back().to, game + "\\b.dat");
-    install::apply_pending_operations();
+    platform::apply_pending_renames();
     EXPECT_EQ(game_files(), patched);
     EXPECT_EQ(box_texts(), std::vector<std::string>{});
 }

@@ -5,6 +5,7 @@
 #include "file_fakes.h"
 #include "fsutil/fsutil.h"
 #include "install/install.h"
+#include "install/log_format.h"
 #include "platform/nocase.h"
 #include "recording_ui.h"
 #include "registry/registry.h"
@@ -71,7 +72,6 @@ protected:
 
     void SetUp() override
     {
-        install::connect_engines();
         fsutil::reset_caches();
         machine.temp = dir / "temp\\";
         machine.lcid = 0x0409;

@@ -7,6 +7,7 @@
 #include "fsutil/fsutil.h"
 #include "archive_fixture.h"
 #include "install/install.h"
+#include "install/log_format.h"
 #include "run_patcher.h"
 #include "test_support.h"
 

@@ -184,7 +184,6 @@ protected:
         use_prefix = std::make_unique<testing_support::ScopedEnv>("WINEPREFIX",
                                                                   testing_support::host_path(prefix.path()).c_str());
 #endif
-        install::connect_engines();
     }
     void TearDown() override
     {

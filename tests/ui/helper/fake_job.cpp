@@ -38,7 +38,6 @@ bool job_ended(void* p)
 int main(int argc, char** argv)
 {
     bool no_cancel = argc > 1 && std::strcmp(argv[1], "--no-cancel") == 0;
-    install::connect_engines();
     platform::job_flags_t flags;
     ui::status_texts_t texts = ui_test::sample_texts();
     if (no_cancel)
