@@ -257,6 +257,7 @@ std::uint32_t install_set_option(install_context_t* ctx, std::uint32_t option, o
                 ctx->size_log_read_only = 1;
             break;
         case option_archive_offset: ctx->archive_offset = static_cast<std::uint32_t>(value); break;
+        case option_journal: ctx->journal = reinterpret_cast<journal_t*>(value); break;
         default: return status_bad_option;
         }
     } catch (const std::bad_alloc&) {
@@ -278,6 +279,7 @@ option_value_t install_get_option(install_context_t* ctx, std::uint32_t option)
     case option_reserved: return ctx->reserved ? option_text(ctx->reserved->c_str()) : 0;
     case option_size_log: return ctx->size_log_path ? option_text(ctx->size_log_path->c_str()) : 0;
     case option_archive_offset: return ctx->archive_offset;
+    case option_journal: return option_pointer(ctx->journal);
     default: return 0;
     }
 }

@@ -21,6 +21,7 @@ struct archive_state_t {
     bool existed = false;
     bool shared = false;
     std::string recorded;       // the source of the new file recorded before it was placed
+    std::string journal_refused; // the source of an entry the journal could not record
     std::int32_t central_directory_offset = -1;
     std::uint32_t bytes_before_entry = 0;
     std::unordered_set<std::string> prepared; // directories made in this copy, folded to upper case
@@ -512,7 +513,8 @@ void copy_directory_entry(copy_job_t& job, std::uint32_t& result, const std::str
     }
     if (!perform)
         return;
-    if (!registered(job, target, false, false) || !platform::files().create_directory(target))
+    if (!registered(job, target, false, false) || !journal_before_place(*job.ctx, target, true) ||
+        !platform::files().create_directory(target))
         fail_item(job, result, "", target, 0);
 }
 
@@ -549,6 +551,11 @@ void copy_file_entry(copy_job_t& job, std::uint32_t& result, const std::string& 
 
     job.op_status = op_fine;
     job.stop_asked = false;
+    if (!journal_before_place(*job.ctx, target, false)) {
+        job.detail = "the journal cannot record the change of " + target;
+        fail_item(job, result, source, target, size);
+        return;
+    }
     bool ok = fsutil::copy_file_threaded(source, target, transfer_sender, &job, true) != 0;
     // Cancelled, or stopped by the callback, before the copy was complete:
     // the target stays as it was. (A copy that completed all the same is
@@ -909,6 +916,14 @@ std::uint32_t archive_callback(archive::entry_info_t* info, void* user)
             state.chained.insert(folded(plain));
             return 1;
         }
+        // The journal hears of the entry's target before anything of it
+        // is made: its missing folders, and the file created or set aside.
+        if (!journal_before_place(ctx, target, directory)) {
+            info->extract_this = 0;
+            state.journal_refused.assign(source);
+            state.extra_status = archive::combine_status(state.extra_status, archive::cannot_write);
+            return 1;
+        }
         std::string parent = directory_of(target);
         std::string key = folded(parent);
         if (!state.prepared.count(key)) {
@@ -954,6 +969,10 @@ std::uint32_t archive_callback(archive::entry_info_t* info, void* user)
 
     std::uint32_t code = event_of(info->status);
     job.detail.clear();
+    if (info->entry_done && !state.journal_refused.empty() && state.journal_refused == source) {
+        code = event_cannot_write;
+        job.detail = "the journal cannot record the change of " + target;
+    }
     if (info->entry_done && !info->finished) {
         if (state.entry != source)
             learn_entry(); // no question was asked (update by time)

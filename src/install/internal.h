@@ -67,7 +67,17 @@ struct install_context_t {
         std::optional<std::uint32_t> before;
     };
     std::vector<raised_count_t>* raised = nullptr;
+    // The performing pass's journal, or none: told before each change.
+    journal_t* journal = nullptr;
 };
+
+// The one place where the engine tells the journal that a target is about
+// to be placed (archive entries in archive order, on the calling thread).
+// True without a journal; false: the change must not be made.
+inline bool journal_before_place(install_context_t& ctx, std::string_view target, bool directory)
+{
+    return !ctx.journal || !ctx.perform || ctx.journal->before_place(target, directory);
+}
 
 // The current time as a record time stamp.
 std::string time_stamp_now();

@@ -168,9 +168,9 @@ void cancel_question(window_t status_dialog, const status_view_t& view)
 {
     job_flags_t& flags = *view.flags;
     flags.paused.store(1);
-    int answer = flags.patching.load()
-                     ? message(status_dialog, view.mishmash_warning, "", platform::mb_yes_no | platform::mb_icon_warning)
-                     : message(status_dialog, view.safe_warning, "", platform::mb_yes_no | platform::mb_icon_question);
+    // A cancelled performing pass is rolled back (docs/rollback.md): the
+    // game is left as it was in either pass, so the safe question is asked.
+    int answer = message(status_dialog, view.safe_warning, "", platform::mb_yes_no | platform::mb_icon_question);
     // Aborted first: a callback that sees paused cleared must already see
     // the abort.
     if (answer != platform::id_no)

@@ -285,9 +285,10 @@ TEST_F(Progress, CancelQuestionAsksByPassAndAbortsOnAnyAnswerButNo)
     } cases[] = {
         {false, platform::id_yes, "Nothing was changed yet. Stop?", platform::mb_icon_question, 1},
         {false, platform::id_no, "Nothing was changed yet. Stop?", platform::mb_icon_question, 0},
-        {true, platform::id_yes, "Stopping now leaves a mixed installation. Stop?", platform::mb_icon_warning, 1},
-        {true, platform::id_no, "Stopping now leaves a mixed installation. Stop?", platform::mb_icon_warning, 0},
-        {true, 0, "Stopping now leaves a mixed installation. Stop?", platform::mb_icon_warning, 1}, // the box failed
+        // The performing pass is rolled back on Cancel: the same safe question.
+        {true, platform::id_yes, "Nothing was changed yet. Stop?", platform::mb_icon_question, 1},
+        {true, platform::id_no, "Nothing was changed yet. Stop?", platform::mb_icon_question, 0},
+        {true, 0, "Nothing was changed yet. Stop?", platform::mb_icon_question, 1}, // the box failed
     };
     for (const auto& c : cases) {
         flags.patching.store(c.patching ? 1 : 0);
