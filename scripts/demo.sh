@@ -6,7 +6,11 @@
 # With Wine on the machine the Windows patcher.exe patches a second copy in
 # a prefix of its own, and both results are compared.
 #
-#   scripts/demo.sh [--no-windows]
+#   scripts/demo.sh [--no-windows] [--sign]
+#
+# --sign signs the bound patcher.exe with a throwaway certificate made for
+# the run (osslsigncode, installed when missing), verifies the signature
+# and runs the signed patcher under Wine (docs/signing.md).
 #
 # The native patcher is answered on its standard input ("y" to the welcome
 # question), so the run shows what a user reads; patcher.exe runs with
@@ -17,13 +21,16 @@ cd "$(dirname "$0")/.."
 . scripts/lib.sh
 . scripts/example_game.sh
 
-windows=1
-case "${1:-}" in
-  --no-windows) windows=0 ;;
-  "") ;;
-  *) echo "usage: scripts/demo.sh [--no-windows]" >&2; exit 2 ;;
-esac
+windows=1 sign=0
+for arg in "$@"; do
+  case $arg in
+    --no-windows) windows=0 ;;
+    --sign) sign=1 ;;
+    *) echo "usage: scripts/demo.sh [--no-windows] [--sign]" >&2; exit 2 ;;
+  esac
+done
 need_packages native cross
+[ $sign = 1 ] && need_packages sign
 if [ $windows = 1 ] && ! { command -v wine && command -v wineserver && command -v Xvfb && command -v i686-w64-mingw32-g++-posix; } >/dev/null; then
   echo "(Wine, Xvfb or the mingw-w64 C++ compiler is missing: only the native patcher runs; need_packages windows in scripts/lib.sh adds them)"
   windows=0
@@ -83,6 +90,22 @@ echo "language file for this system: $("$patchkit" ldl language $out/scripts)"
 "$patchkit" ldl texts $out/scripts
 if [ $windows = 1 ]; then
   "$patchkit" bind $out-win32/src/driver/patcher.exe $out/example-patch.zip -o $out/example-patch.exe --force
+fi
+if [ $sign = 1 ]; then
+  step "sign the bound patcher.exe (a throwaway certificate)"
+  if [ $windows = 1 ]; then
+    rm -rf $out/sign && mkdir -p $out/sign
+    openssl req -x509 -newkey rsa:2048 -nodes -keyout $out/sign/key.pem -out $out/sign/cert.pem -days 2 \
+      -subj "/CN=Example Game Test Signer" 2>/dev/null
+    osslsigncode sign -certs $out/sign/cert.pem -key $out/sign/key.pem -n "Example Game update" \
+      -in $out/example-patch.exe -out $out/sign/example-patch.exe >/dev/null
+    mv $out/sign/example-patch.exe $out/example-patch.exe
+    osslsigncode verify -CAfile $out/sign/cert.pem $out/example-patch.exe | grep -E 'Subject:|Signature verification'
+    "$patchkit" check $out/example-patch.exe
+  else
+    echo "(only a Windows patcher carries a signature, and Wine is missing here)"
+  fi
+  "$patchkit" check $out/example-patch | tail -n 1
 fi
 
 # snapshot PREFIX DIR: what a patch can change, one file per kind, with

@@ -39,6 +39,8 @@ need_packages() {
       bench) want+=(libbenchmark-dev zlib1g-dev libdeflate-dev hyperfine strace time python3) ;;
       bench-windows) want+=(libz-mingw-w64-dev) ;;
       delta) want+=(xdelta3 bsdiff zstd hyperfine time python3) ;;
+      # Signing the Windows patcher (docs/signing.md) and its test's certificate.
+      sign) want+=(osslsigncode openssl) ;;
       *) echo "need_packages: no package group named '$group'" >&2; exit 2 ;;
     esac
   done

@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 root=$PWD
 
 . scripts/lib.sh
-need_packages native windows peers
+need_packages native windows peers sign
 
 step "native build"
 build build/linux -DCMAKE_BUILD_TYPE=RelWithDebInfo

@@ -162,9 +162,15 @@ struct checked_entry_t {
 };
 // Decodes every entry (local headers) to nowhere and verifies its CRC-32.
 // Entries the engine cannot read are listed with the reason; the walk goes on
-// where the archive still lets it find the next record.
+// where the archive still lets it find the next record. `region` limits the
+// archive to that many bytes from its start (a signed patcher's bytes before
+// its certificate table); negative: to the file's end. `archive_end` gets
+// where the end record and its comment end, from the archive's start (-1
+// when the walk did not reach the record): a walk stops there and reads
+// nothing after it.
 archive_status_t check_archive(std::string_view archive_path, std::uint32_t archive_offset,
-                               std::vector<checked_entry_t>& entries);
+                               std::vector<checked_entry_t>& entries, std::int64_t region = -1,
+                               std::int64_t* archive_end = nullptr);
 
 // Why an entry name must not be extracted (none when it may): a "..", "."
 // or blank component, an empty component, a leading separator, a drive or

@@ -217,7 +217,8 @@ archive_status_t list_archive(std::string_view archive_path, std::uint32_t archi
     return static_cast<archive_status_t>(job.status);
 }
 
-archive_status_t check_archive_file(platform::File& file, std::int64_t region, std::vector<checked_entry_t>& entries)
+archive_status_t check_archive_file(platform::File& file, std::int64_t region, std::vector<checked_entry_t>& entries,
+                                    std::int64_t* archive_end)
 {
     inflate_tables_ptr tables = make_inflate_tables();
     crc_table_ptr crc(make_crc_table(0x04C11DB7u, 0));
@@ -238,6 +239,8 @@ archive_status_t check_archive_file(platform::File& file, std::int64_t region, s
     // The checks go on past an entry they can pass over; only the walk's
     // own failures end it early.
     walk_archive_file(job, info, file, region);
+    if (archive_end)
+        *archive_end = job.archive_end < 0 ? -1 : job.archive_end - state.region_start;
     // A local record that the central directory does not list is extracted
     // by the patcher, yet no listing shows it. (Known only when the walk
     // reached the end record.)
@@ -263,7 +266,7 @@ archive_status_t check_archive_file(platform::File& file, std::int64_t region, s
 }
 
 archive_status_t check_archive(std::string_view archive_path, std::uint32_t archive_offset,
-                               std::vector<checked_entry_t>& entries)
+                               std::vector<checked_entry_t>& entries, std::int64_t region, std::int64_t* archive_end)
 {
     platform::file_ptr file =
         platform::files().open(archive_path, platform::access_read, platform::share_read, platform::open_existing);
@@ -272,7 +275,8 @@ archive_status_t check_archive(std::string_view archive_path, std::uint32_t arch
     std::int64_t size = file->size();
     if (size < 0 || file->seek(archive_offset, platform::seek_begin) < 0)
         return read_error;
-    return check_archive_file(*file, size - std::int64_t(archive_offset), entries);
+    std::int64_t rest = size - std::int64_t(archive_offset);
+    return check_archive_file(*file, region >= 0 && region < rest ? region : rest, entries, archive_end);
 }
 
 } // namespace archive

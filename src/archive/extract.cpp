@@ -15,7 +15,6 @@ namespace {
 
 install_copy_hook_t copy_hook = nullptr;
 
-constexpr std::size_t max_text = fsutil::max_path - 1;
 
 platform::file_time_t last_write_time(const std::string& path)
 {
@@ -425,7 +424,7 @@ step_result read_name(entry_in_hand& e)
 step_result name_the_source(entry_in_hand& e)
 {
     e.source = e.job.archive_path + "\\" + e.name;
-    if (e.source.size() > max_text) {
+    if (e.source.size() > platform::max_path_chars) {
         e.end_run(cannot_write, "the source text would be longer than 259 characters");
         return step_result::end_walk;
     }
@@ -807,9 +806,9 @@ archive_status_t extract_archive(const char* source, const char* destination, st
     std::string cwd = platform::sys().current_directory();
     std::string src = make_absolute(source, cwd);
     std::string dst = make_absolute(destination, cwd);
-    if (src.size() > max_text)
+    if (src.size() > platform::max_path_chars)
         return no_archive;
-    if (dst.size() > max_text)
+    if (dst.size() > platform::max_path_chars)
         return cannot_write;
 
     std::size_t root = fsutil::path_root_end(src);

@@ -343,6 +343,10 @@ struct extract_job_t {
     // What gave `status` its value, in words (see entry_info_t::reason).
     std::string reason;
     bool end_record_seen = false;   // set by the walk when it reads the end record
+    // The file position just past the end record and its comment, as the
+    // record gives its length (the comment may reach past the region); -1
+    // until the walk reads the record.
+    std::int64_t archive_end = -1;
     std::uint32_t unknown_signature = 0; // the record signature that stopped the walk with 6
     std::atomic<std::uint32_t> cancel_word{0};
     std::atomic<std::uint32_t> pause_word{0};
@@ -382,7 +386,8 @@ archive_status_t run_extraction(std::string_view archive_path, std::string_view 
                                 std::uint32_t perform_flag, std::uint32_t archive_offset, void* install_context);
 
 // check_archive over a file the caller opened (positioned at the archive start).
-archive_status_t check_archive_file(platform::File& file, std::int64_t region, std::vector<checked_entry_t>& entries);
+archive_status_t check_archive_file(platform::File& file, std::int64_t region, std::vector<checked_entry_t>& entries,
+                                    std::int64_t* archive_end = nullptr);
 
 } // namespace archive
 

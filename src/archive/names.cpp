@@ -10,7 +10,6 @@
 namespace archive {
 namespace {
 
-constexpr std::size_t max_text = fsutil::max_path - 1;
 
 std::size_t char_width(std::string_view s, std::size_t i)
 {
@@ -29,17 +28,7 @@ std::size_t last_backslash(std::string_view s)
 using platform::equal_nocase;
 using platform::starts_with_nocase;
 
-// Up to the last backslash; a drive root keeps its backslash.
-std::string_view directory_of(std::string_view path)
-{
-    std::size_t last = last_backslash(path);
-    if (last == std::string_view::npos)
-        return {};
-    std::size_t root = fsutil::path_root_end(path);
-    if (root != fsutil::npos && last + 1 == root)
-        return path.substr(0, root);
-    return path.substr(0, last);
-}
+using fsutil::path_directory;
 
 std::string substitute(std::string_view pattern, std::string_view name)
 {
@@ -147,7 +136,7 @@ void split_name_extension(std::string_view path, std::string& name, std::string&
 
 std::string relative_subdirectory(std::string_view base, std::string_view path)
 {
-    std::string_view db = directory_of(base), dp = directory_of(path);
+    std::string_view db = path_directory(base), dp = path_directory(path);
     if (db.size() >= dp.size())
         return {};
     std::string_view rest = dp.substr(db.size());
@@ -163,7 +152,7 @@ namespace {
 // `recurse`).
 bool match_entry_name(std::string_view pattern, std::string_view name, bool recurse)
 {
-    std::string_view dp = directory_of(pattern), dn = directory_of(name);
+    std::string_view dp = path_directory(pattern), dn = path_directory(name);
     if (!recurse) {
         if (!equal_nocase(dp, dn))
             return false;
@@ -193,7 +182,7 @@ std::optional<std::string> map_target_name(std::string_view pattern, std::string
         else if (name.size() > pattern.size() && name[pattern.size()] == '\\')
             p += "\\*.*";
     }
-    if (p.size() > max_text || !match_entry_name(p, name, recurse))
+    if (p.size() > platform::max_path_chars || !match_entry_name(p, name, recurse))
         return std::nullopt;
     std::string name_n, ext_n;
     split_name_extension(name, name_n, ext_n);
@@ -209,7 +198,7 @@ std::optional<std::string> map_target_name(std::string_view pattern, std::string
             file += substitute(ext_r, ext_n);
     }
     std::string sub = relative_subdirectory(p, name);
-    std::string target(directory_of(r));
+    std::string target(path_directory(r));
     if (base_length)
         *base_length = target.size();
     if (!sub.empty()) {
@@ -218,7 +207,7 @@ std::optional<std::string> map_target_name(std::string_view pattern, std::string
     }
     target += '\\';
     target += file;
-    if (r.size() > max_text || target.size() > max_text) {
+    if (r.size() > platform::max_path_chars || target.size() > platform::max_path_chars) {
         if (too_long)
             *too_long = true;
         return std::nullopt;

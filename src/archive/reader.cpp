@@ -339,9 +339,11 @@ void walk_archive_file(extract_job_t& job, entry_info_t& info, platform::File& f
                     break;
             }
         } else if (signature == signature_end) {
+            std::int64_t at = r.tell() - 4;
             std::uint8_t b[18];
             if (r.read_bytes(b, sizeof b)) {
                 job.end_record_seen = true;
+                job.archive_end = at + 22 + le16(b + 16);
                 r.align_and_skip(le16(b + 16));
             }
             break;

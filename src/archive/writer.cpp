@@ -44,12 +44,6 @@ bool make_directories(const std::string& path)
     return fsutil::walk_directory_chain(path, nullptr, nullptr, true) == 1;
 }
 
-// The directory part of a path (a root keeps its backslash).
-std::string directory_part(std::string_view path)
-{
-    return std::string(path.substr(0, fsutil::path_directory_cut(path, false)));
-}
-
 std::optional<std::string> restart_substitute(std::string_view target)
 {
     return substitute_hook ? substitute_hook(target, true) : std::nullopt;
@@ -331,7 +325,7 @@ std::unique_ptr<entry_writer_t> open_entry_writer(decode_job_t* job, std::uint32
     // commit_output). The parent usually exists (its directory entry came
     // first): create the file at once, and the missing directories only
     // when that fails.
-    std::string parent = directory_part(path);
+    std::string parent(fsutil::path_directory(path));
     auto& files = platform::files();
     w->file = files.create_unnamed(path);
     if (!w->file && platform::last_error() == platform::error_path_not_found && !platform::directory_exists(parent)) {

@@ -60,6 +60,43 @@ executable_format_t executable_format(std::string_view path)
     return format;
 }
 
+certificate_table_t certificate_table(std::string_view path)
+{
+    certificate_table_t table;
+    platform::file_ptr f = platform::files().open(path, platform::access_read, platform::share_read, platform::open_existing);
+    executable_format_t format = format_none;
+    if (!f)
+        return table;
+    std::int64_t at = field_position(*f, &format);
+    if (at < 0 || format != format_pe)
+        return table;
+    // The COFF header (20 bytes from the signature's end) names the optional
+    // header's size; the directory's place in it depends on PE32 or PE32+.
+    std::int64_t coff = at - 4;
+    unsigned char head[20];
+    if (f->seek(coff, platform::seek_begin) != coff || !read_exact(*f, head, sizeof head))
+        return table;
+    std::uint32_t optional_size = static_cast<std::uint32_t>(head[16] | head[17] << 8);
+    unsigned char opt[240] = {};
+    std::uint32_t want = optional_size < sizeof opt ? optional_size : sizeof opt;
+    if (want < 2 || !read_exact(*f, opt, want))
+        return table;
+    std::uint32_t magic = static_cast<std::uint32_t>(opt[0] | opt[1] << 8);
+    std::uint32_t count_at = magic == 0x20b ? 108 : magic == 0x10b ? 92 : 0;
+    if (count_at == 0 || want < count_at + 4)
+        return table;
+    constexpr std::uint32_t security_entry = 4;
+    std::uint32_t entry_at = count_at + 4 + 8 * security_entry;
+    if (le32(opt + count_at) <= security_entry || want < entry_at + 8)
+        return table;
+    table.offset = le32(opt + entry_at); // a file offset, not an address
+    table.size = le32(opt + entry_at + 4);
+    table.present = table.offset != 0 && table.size != 0;
+    if (!table.present)
+        table.offset = table.size = 0;
+    return table;
+}
+
 std::uint32_t find_bound_archive(std::string_view path, int mode)
 {
     bool bind = mode != bound_read;

@@ -132,8 +132,10 @@ enum version_io_t : int { version_read = 0, version_write = 1 };
 // version into it.
 void version_file_io(run_state_t& state, int mode);
 
-// The one ordering of version texts: -1, 0 or 1. None and empty are below
-// everything.
+// The ordering of the version texts of the script, the version file and the
+// registry's version subkeys: the leading number as a number, then the text
+// from its first dot byte by byte; -1, 0 or 1. None and empty are below
+// everything. Files' version resources use fsutil::compare_version_texts.
 int version_compare(const char* a, const char* b);
 
 // The five checks, their messages (owned by `owner`) and the exit-code rule:
@@ -203,6 +205,19 @@ std::uint32_t find_bound_archive(std::string_view path, int mode);
 enum executable_format_t { format_none, format_pe, format_elf };
 // What kind of executable the file at `path` is, as the locator sees it.
 executable_format_t executable_format(std::string_view path);
+
+// A PE file's certificate table (the Authenticode signature), as its
+// optional header's data directory places it: a file offset and a length.
+// A signature covers every byte before the table but the header's checksum
+// and this directory entry, so a patcher signed after binding carries a
+// signature over its archive. `present` is false for an ELF file, a PE file
+// without the table, or a file that is neither.
+struct certificate_table_t {
+    bool present = false;
+    std::uint32_t offset = 0;
+    std::uint32_t size = 0;
+};
+certificate_table_t certificate_table(std::string_view path);
 
 } // namespace driver
 

@@ -66,6 +66,7 @@ int patch_pass(run_state_t& state, std::uint32_t perform, std::uint32_t* done, s
     if (!context) {
         result = job_failed;
     } else {
+        install::install_context_ptr close_context(context);
         macros::macro_context_t macros = state.macro_context();
         std::string source_directory;
         std::string own = "SRCDIR:/";
@@ -96,7 +97,6 @@ int patch_pass(run_state_t& state, std::uint32_t perform, std::uint32_t* done, s
         }
         if (ran_through && state.flags->restart_needed.load())
             result = job_restart;
-        install_close(context);
     }
     if (done)
         *done = patch.done;

@@ -42,11 +42,6 @@ std::string join(std::string_view directory, std::string_view name)
     return joined;
 }
 
-std::string directory_of(std::string_view path)
-{
-    return std::string(path.substr(0, fsutil::path_directory_cut(path, false)));
-}
-
 // One folder, however it is written: made absolute (".." and "." resolved),
 // with long names, and compared without case and trailing backslashes.
 bool same_directory(const std::string& a, const std::string& b)
@@ -66,7 +61,7 @@ bool same_directory(const std::string& a, const std::string& b)
 // executable, or its version file.
 bool holds_product(const std::string& directory, const std::string& executable)
 {
-    return same_directory(directory, directory_of(executable)) || is_file(join(directory, "omra.inf"));
+    return same_directory(directory, std::string(fsutil::path_directory(executable))) || is_file(join(directory, "omra.inf"));
 }
 
 std::string with_backslashes(const char* text)
@@ -90,15 +85,6 @@ std::optional<std::string> read_text(registry::hkey_t key, const char* name)
         return std::nullopt;
     return text;
 }
-
-struct key_closer {
-    registry::hkey_t key;
-    ~key_closer()
-    {
-        if (key)
-            registry::reg_close_key(key);
-    }
-};
 
 // The text of a quoted word: from after `p`'s opening quote up to the
 // closing one (or the end); `rest` receives where the word ends.
@@ -130,7 +116,7 @@ std::optional<std::string> dropped_directory(const char* command_line)
         }
         // A word too long for the directory buffer is refused rather than
         // cut, which could name another, existing directory.
-        if (!word.empty() && word.size() <= max_path_chars && platform::directory_exists(word))
+        if (!word.empty() && word.size() <= platform::max_path_chars && platform::directory_exists(word))
             return word;
         const char* blank = find_blank(rest);
         if (!blank)
@@ -200,7 +186,7 @@ std::optional<std::string> locate_from_command_line(const char* command_line, co
         command_line = "";
     std::optional<std::string> candidate;
     if (find_option(command_line, "-here")) {
-        if (!start_directory.empty() && start_directory.size() <= max_path_chars)
+        if (!start_directory.empty() && start_directory.size() <= platform::max_path_chars)
             candidate = start_directory;
     } else {
         candidate = dropped_directory(command_line);
@@ -208,7 +194,7 @@ std::optional<std::string> locate_from_command_line(const char* command_line, co
         // install directory must not change its meaning with it.
         std::string full;
         if (candidate && !is_absolute(*candidate)) {
-            if (platform::files().full_path(*candidate, full) && is_absolute(full) && full.size() <= max_path_chars)
+            if (platform::files().full_path(*candidate, full) && is_absolute(full) && full.size() <= platform::max_path_chars)
                 candidate = std::move(full);
             else
                 candidate.reset();
@@ -223,7 +209,7 @@ std::optional<std::string> locate_from_command_line(const char* command_line, co
         return std::nullopt;
     std::string log_path = log_name ? join(directory, log_name) : std::string();
     // A log path the buffer cannot hold would name another file.
-    if (log_path.size() > max_path_chars)
+    if (log_path.size() > platform::max_path_chars)
         return std::nullopt;
     log = std::move(log_path);
     return executable;
@@ -233,29 +219,29 @@ std::optional<std::string> locate_from_game_key(const char* game_key, std::strin
 {
     if (!game_key || !*game_key)
         return std::nullopt;
-    key_closer product{registry::reg_open_key(platform::hkey_local_machine, ("SOFTWARE\\" + std::string(game_key)).c_str())};
-    if (!product.key)
+    registry::reg_key_ptr product{registry::reg_open_key(platform::hkey_local_machine, ("SOFTWARE\\" + std::string(game_key)).c_str())};
+    if (!product)
         return std::nullopt;
 
-    std::optional<std::string> app_name = read_text(product.key, "EXE");
+    std::optional<std::string> app_name = read_text(product.get(), "EXE");
     if (!app_name) {
         const char* fallback = global_string("szRegProductKey");
         if (!fallback || !*fallback)
             return std::nullopt;
         app_name = fallback;
     }
-    key_closer app{registry::reg_open_key(platform::hkey_local_machine,
+    registry::reg_key_ptr app{registry::reg_open_key(platform::hkey_local_machine,
                                           (std::string(app_paths_root) + "\\" + *app_name).c_str())};
-    if (!app.key)
+    if (!app)
         return std::nullopt;
-    std::optional<std::string> executable = read_text(app.key, nullptr);
+    std::optional<std::string> executable = read_text(app.get(), nullptr);
     if (!executable || !is_absolute(*executable) || !is_file(*executable))
         return std::nullopt;
 
     // A relative "Path" says nothing about where the product is.
-    std::optional<std::string> path = read_text(app.key, "Path");
-    std::string install = path && is_absolute(*path) ? *path : directory_of(*executable);
-    if (install.size() > max_path_chars)
+    std::optional<std::string> path = read_text(app.get(), "Path");
+    std::string install = path && is_absolute(*path) ? *path : std::string(fsutil::path_directory(*executable));
+    if (install.size() > platform::max_path_chars)
         return std::nullopt;
     directory = std::move(install);
     return executable;
@@ -267,15 +253,15 @@ std::optional<std::string> locate_from_uninstall_key(const char* uninstall_key, 
     directory.clear();
     if (!uninstall_key || !*uninstall_key)
         return std::nullopt;
-    key_closer entry{registry::reg_open_key(platform::hkey_local_machine,
+    registry::reg_key_ptr entry{registry::reg_open_key(platform::hkey_local_machine,
                                             (std::string(uninstall_root) + "\\" + uninstall_key).c_str())};
-    if (!entry.key)
+    if (!entry)
         return std::nullopt;
-    std::optional<std::string> executable = read_text(entry.key, "EXE");
+    std::optional<std::string> executable = read_text(entry.get(), "EXE");
     if (!executable || !is_absolute(*executable) || !is_file(*executable))
         return std::nullopt;
 
-    std::optional<std::string> uninstaller = read_text(entry.key, "UninstallString");
+    std::optional<std::string> uninstaller = read_text(entry.get(), "UninstallString");
     std::string log_path = uninstaller ? uninstall_argument(*uninstaller) : std::string();
     std::string install;
     if (is_absolute(log_path)) {
@@ -284,16 +270,16 @@ std::optional<std::string> locate_from_uninstall_key(const char* uninstall_key, 
         // root) would make some other folder the install directory, and
         // the patch would write into another program's files: then the
         // product is where its executable is.
-        install = directory_of(directory_of(log_path));
+        install = fsutil::path_directory(fsutil::path_directory(log_path));
         if (!holds_product(install, *executable))
-            install = directory_of(*executable);
+            install = fsutil::path_directory(*executable);
     } else {
         // No uninstaller, or one without a usable log: the product is where
         // its executable is, and the job has no install log to extend.
         log_path.clear();
-        install = directory_of(*executable);
+        install = fsutil::path_directory(*executable);
     }
-    if (log_path.size() > max_path_chars || install.size() > max_path_chars)
+    if (log_path.size() > platform::max_path_chars || install.size() > platform::max_path_chars)
         return std::nullopt;
     directory = std::move(install);
     log = std::move(log_path);

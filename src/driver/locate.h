@@ -8,8 +8,6 @@
 
 namespace driver {
 
-// The longest path a run-state buffer holds (260 bytes with the NUL).
-inline constexpr std::size_t max_path_chars = 259;
 // The executable path of the command-line attempt is a text of 520 bytes.
 inline constexpr std::size_t max_joined_chars = 519;
 

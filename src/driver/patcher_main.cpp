@@ -9,10 +9,10 @@
 namespace driver {
 namespace {
 
-// Paths of the run state hold at most 259 characters.
+// Paths of the run state hold at most the path limit.
 std::string limited(std::string s)
 {
-    if (s.size() > 259)
+    if (s.size() > platform::max_path_chars)
         s.clear();
     return s;
 }

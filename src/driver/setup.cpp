@@ -265,13 +265,12 @@ const ldl_t* setup_patch(run_state_t& state)
     std::string source_directory;
     try {
         source_directory = expanded(state.macro_context(), "SRCDIR:/");
-        if (install::install_context_t* context = install::install_create(scratch.log.c_str(), nullptr)) {
+        if (install::install_context_ptr context{install::install_create(scratch.log.c_str(), nullptr)}) {
             try {
-                script = load_script(state, context, scratch, source_directory, texts);
+                script = load_script(state, context.get(), scratch, source_directory, texts);
             } catch (...) {
                 script.reset();
             }
-            install::install_close(context);
         }
     } catch (...) {
         script.reset();

@@ -4,6 +4,7 @@
 
 #include "platform/ini.h"
 #include "platform/nocase.h"
+#include "platform/path_limit.h"
 #include "ui/ui.h"
 
 #include <string_view>
@@ -16,9 +17,8 @@ constexpr const char* section_names[] = {"Corvexa", "Version Info"};
 constexpr const char* corvexa = section_names[0];
 constexpr const char* version_info = section_names[1];
 
-// A value of the file is read into a buffer of 260 bytes.
-constexpr std::uint32_t value_buffer = 260;
-constexpr std::size_t max_path = 259;
+// A value of the file is read into a buffer of the design's 260 bytes.
+constexpr auto value_buffer = static_cast<std::uint32_t>(platform::path_buffer_size);
 
 bool empty(const char* s) { return !s || !*s; }
 
@@ -192,7 +192,7 @@ void version_file_io(run_state_t& state, int mode)
 {
     std::string file = version_file_path(state);
     // A path the 260-byte buffers cannot hold is no file at all.
-    bool usable = file.size() <= max_path;
+    bool usable = file.size() <= platform::max_path_chars;
     if (mode == version_read) {
         installed_t& in = state.installed;
         if (!usable) {

@@ -72,7 +72,7 @@ std::uint32_t walk_directory_chain(std::string_view path_in, copy_callback_t cal
         return 0;
     // The component buffer of the design holds 259 characters; a longer
     // path is refused rather than cut.
-    if (path.size() >= max_path)
+    if (path.size() >= platform::path_buffer_size)
         return 0;
     if (root == path.size())
         return 1;

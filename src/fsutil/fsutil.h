@@ -13,13 +13,12 @@
 #include <thread>
 
 #include "platform/files.h"
+#include "platform/path_limit.h"
 #include "platform/threads.h"
 
 namespace fsutil {
 
 inline constexpr std::size_t npos = std::string_view::npos;
-// Path buffers of the design hold 260 bytes: 259 characters and the NUL.
-inline constexpr std::size_t max_path = 260;
 
 // --- path strings ------------------------------------------------------------
 
@@ -33,6 +32,9 @@ std::size_t path_trailing_backslashes(std::string_view path);
 // Where to cut the path to get its directory. With `is_directory`, a path
 // naming an existing directory is its own directory.
 std::size_t path_directory_cut(std::string_view path, bool is_directory);
+// The directory of a path: up to its last backslash, a root keeping its
+// backslash ("C:\x" gives "C:\"); empty for a path without one.
+std::string_view path_directory(std::string_view path);
 // False when the last component is "." or "..".
 bool path_is_ordinary_name(std::string_view path);
 // The last component: the text after the last backslash, the whole path
@@ -46,7 +48,7 @@ std::string& path_normalise(std::string& path);
 // system stores. A path that does not exist stays as it was. When the result
 // does not fit `buffer_size` bytes, the path is unchanged, `needed` receives
 // the size it would need (terminator included) and the result is false.
-bool path_long_name(std::string& path, std::size_t buffer_size = max_path, std::size_t* needed = nullptr);
+bool path_long_name(std::string& path, std::size_t buffer_size = platform::path_buffer_size, std::size_t* needed = nullptr);
 
 // --- scratch names -------------------------------------------------------------
 
@@ -54,7 +56,7 @@ bool path_long_name(std::string& path, std::size_t buffer_size = max_path, std::
 // `dir` (the system temporary folder for none). `extension`: none gives
 // ".tmp", "" no suffix, ".x" itself, "x" ".x". The name is cut to
 // `buffer_size` - 1 characters. False when the directory cannot be written.
-bool make_scratch_file(const char* dir, const char* extension, std::string& name, std::size_t buffer_size = max_path);
+bool make_scratch_file(const char* dir, const char* extension, std::string& name, std::size_t buffer_size = platform::path_buffer_size);
 // The same into a fresh string; nullopt on failure. The caller deletes the file.
 std::optional<std::string> scratch_file_copy(const char* dir, const char* extension);
 std::optional<std::string> temp_scratch_file();
@@ -112,9 +114,11 @@ bool is_win98_family();
 char* file_version_text(std::string_view path, char* buffer, std::uint32_t* size);
 // The same as a new string; nullopt for no version resource.
 std::optional<std::string> file_version_copy(std::string_view path);
-// The one ordering of version texts (null for none): -1, 0 or 1 as A is
-// older, equal or newer; -2 when both are none. A missing file ("0") is
-// older than a file without version resource, which equals any version.
+// The ordering of files' version resources for the update-by-version rule
+// (null for none): the dotted numbers compared one by one as numbers, -1, 0
+// or 1 as A is older, equal or newer; -2 when both are none. A missing file
+// ("0") is older than a file without version resource, which equals any
+// version. Script and registry versions use driver::version_compare.
 int compare_version_texts(const char* a, const char* b);
 int compare_file_versions(std::string_view a, std::string_view b);
 // Whether a file's version can be learnt: true for a missing file or one

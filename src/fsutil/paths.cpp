@@ -93,6 +93,8 @@ std::size_t path_directory_cut(std::string_view path, bool is_directory)
     return last;
 }
 
+std::string_view path_directory(std::string_view path) { return path.substr(0, path_directory_cut(path, false)); }
+
 std::string_view path_last_component(std::string_view path)
 {
     std::size_t last = find_last_backslash(path);

@@ -19,8 +19,8 @@ std::string format_name(const std::string& base, std::uint32_t number, const std
 bool make_scratch_file(const char* dir, const char* extension, std::string& name, std::size_t buffer_size)
 {
     std::string base = dir ? std::string(dir) : platform::sys().temp_path();
-    if (base.size() >= max_path)
-        base.resize(max_path - 1);
+    if (base.size() >= platform::path_buffer_size)
+        base.resize(platform::max_path_chars);
     base.resize(path_trailing_backslashes(base));
     if (!base.empty())
         base += '\\';
@@ -36,7 +36,7 @@ bool make_scratch_file(const char* dir, const char* extension, std::string& name
     std::uint32_t tick = platform::sys().tick_count();
     std::uint32_t number = (tick << 16) | (tick >> 16);
     std::string candidate = format_name(base, number, suffix);
-    if (candidate.size() >= max_path)
+    if (candidate.size() >= platform::path_buffer_size)
         return false;
 
     // A name is only handed out once this call has made its file: a name
@@ -61,7 +61,7 @@ bool make_scratch_file(const char* dir, const char* extension, std::string& name
             continue;
         }
         candidate = format_name(base, ++number, suffix);
-        if (candidate.size() >= max_path)
+        if (candidate.size() >= platform::path_buffer_size)
             return false;
     }
     if (!f)
@@ -76,7 +76,7 @@ bool make_scratch_file(const char* dir, const char* extension, std::string& name
 std::optional<std::string> scratch_file_copy(const char* dir, const char* extension)
 {
     std::string name;
-    if (!make_scratch_file(dir, extension, name, max_path))
+    if (!make_scratch_file(dir, extension, name, platform::path_buffer_size))
         return std::nullopt;
     return name;
 }
@@ -108,7 +108,7 @@ std::optional<std::string> claim_work_name(std::string_view target, Claim claim)
     auto& files = platform::files();
     for (std::uint32_t attempt = 0; attempt < 64; ++attempt) {
         std::string name = format_name(base, number + attempt, work_file_extension);
-        if (name.size() >= max_path)
+        if (name.size() >= platform::path_buffer_size)
             return std::nullopt;
         for (int tries = 0; tries < 2; ++tries) {
             if (claim(name))

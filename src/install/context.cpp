@@ -12,7 +12,6 @@ namespace {
 
 thread_local std::string t_error_detail;
 
-constexpr std::size_t max_text = fsutil::max_path - 1;
 
 void set_error(std::uint32_t* slot, std::uint32_t status)
 {
@@ -24,8 +23,8 @@ void set_error(std::uint32_t* slot, std::uint32_t status)
 std::string directory_option(const char* text)
 {
     std::string s = text ? text : "";
-    if (s.size() > max_text)
-        s.resize(max_text);
+    if (s.size() > platform::max_path_chars)
+        s.resize(platform::max_path_chars);
     s.resize(fsutil::path_trailing_backslashes(s));
     return s;
 }
@@ -116,7 +115,7 @@ std::uint32_t make_log(install_context_t& ctx)
     auto& files = platform::files();
     std::optional<std::string> scratch = ctx.log_path + ".new";
     platform::file_ptr f;
-    if (scratch->size() < fsutil::max_path)
+    if (scratch->size() < platform::path_buffer_size)
         f = files.open(*scratch, platform::access_write, platform::share_none, platform::create_always);
     else if ((scratch = fsutil::scratch_file_copy(dir.c_str(), "tmp")))
         f = files.open(*scratch, platform::access_write, platform::share_none, platform::truncate_existing);
@@ -177,7 +176,7 @@ install_context_t* install_create(const char* log_path, std::uint32_t* error)
     }
     if (ctx->log_path.empty())
         return ctx.release();
-    if (ctx->log_path.size() > max_text) {
+    if (ctx->log_path.size() > platform::max_path_chars) {
         set_error(error, status_cannot_write);
         return nullptr;
     }

@@ -33,7 +33,6 @@ struct archive_state_t {
 
 namespace {
 
-constexpr std::size_t max_text = fsutil::max_path - 1;
 
 enum op_status_t : std::uint32_t { op_failed = 0, op_fine = 1, op_room_made = 2, op_in_use = 3 };
 
@@ -178,7 +177,8 @@ std::size_t last_of(std::string_view s, char c)
     return at;
 }
 
-// The directory of a path plus pattern (a root keeps its backslash).
+// The directory of a path plus pattern (a root keeps its backslash); unlike
+// fsutil::path_directory, a path without a backslash is its own directory.
 std::string directory_of(std::string_view path)
 {
     std::size_t cut = last_of(path, '\\');
@@ -226,7 +226,7 @@ bool registered(copy_job_t& job, std::string_view path, bool shared, bool existe
     return false;
 }
 
-std::string folded(std::string_view s);
+using platform::folded;
 
 // Measuring: whether the folder that new names below `path` go into (the
 // nearest of `path` and the folders above it that stands) takes new files.
@@ -277,7 +277,7 @@ struct chain_t {
     bool register_all;
     bool failed = false;
     std::uint32_t removed = 0;
-    std::optional<std::vector<std::string>> standard; // looked up when first needed
+    std::optional<std::vector<std::string>> standard = std::nullopt; // looked up when first needed
 };
 
 // A folder that every Windows installation (and a standard prefix) has: a
@@ -665,8 +665,8 @@ std::uint32_t tree_copy(copy_job_t& job, const std::string& source, const std::s
                 continue; // a linked source directory is not part of the tree (see below)
             std::string entry_source = join(source_dir, d.name);
             std::string target = join(dest_dir, is_dir ? d.name : mapped_name(pattern, d.name));
-            if (target.size() > max_text || entry_source.size() > max_text) {
-                job.detail = "the path " + (target.size() > max_text ? target : entry_source) + " is too long";
+            if (target.size() > platform::max_path_chars || entry_source.size() > platform::max_path_chars) {
+                job.detail = "the path " + (target.size() > platform::max_path_chars ? target : entry_source) + " is too long";
                 fail_item(job, result, entry_source, target, static_cast<std::uint32_t>(d.size));
                 continue;
             }
@@ -867,14 +867,6 @@ bool registers(std::uint32_t status, bool shared)
            (status == archive::skipped && shared);
 }
 
-std::string folded(std::string_view s)
-{
-    std::string out(s);
-    for (char& c : out)
-        c = platform::fold_case(c);
-    return out;
-}
-
 std::uint32_t archive_callback(archive::entry_info_t* info, void* user)
 {
     auto& state = *static_cast<archive_state_t*>(user);
@@ -1073,10 +1065,10 @@ std::uint32_t copy(install_context_t* ctx, const char* source, const char* desti
     // A path cut to fit would name another file. Refused, and said so: a
     // silent refusal would let a patch without that file pass as done.
     bool archive_copy_asked = (flags & copy_from_archive) != 0;
-    if (s.size() > max_text && !archive_copy_asked)
+    if (s.size() > platform::max_path_chars && !archive_copy_asked)
         return status_no_source; // as a missing source: the status tells the caller
-    if (s.size() > max_text || d.size() > max_text) {
-        bool source_long = s.size() > max_text;
+    if (s.size() > platform::max_path_chars || d.size() > platform::max_path_chars) {
+        bool source_long = s.size() > platform::max_path_chars;
         job.detail = std::string("the full path of ") + (source_long ? s : d) + " is 260 characters or longer";
         job.op_status = op_failed;
         send(job, source_long ? s : "", d, source_long ? std::uint32_t{event_bad_source} : std::uint32_t{event_cannot_write},

@@ -125,6 +125,11 @@ std::uint32_t install_set_option(install_context_t* context, std::uint32_t optio
 option_value_t install_get_option(install_context_t* context, std::uint32_t option);
 // 0 done, 5 no context. Nothing is written at closing.
 std::uint32_t install_close(install_context_t* context);
+// A context closed by its owner on every way out, as ldl_ptr is a script.
+struct install_closer {
+    void operator()(install_context_t* context) const { install_close(context); }
+};
+using install_context_ptr = std::unique_ptr<install_context_t, install_closer>;
 // Why install_create failed on this thread, where there is more to say than
 // the status (empty otherwise).
 const char* install_error_detail();

@@ -50,7 +50,7 @@ std::uint32_t install_make_shortcut(install_context_t* ctx, const char* program,
         send_event(*ctx, "", event_progress, false, true);
         return std::uint32_t{status_cannot_write};
     };
-    if (std::string_view(link_file).size() >= fsutil::max_path)
+    if (std::string_view(link_file).size() >= platform::path_buffer_size)
         return failed("the link's path is too long");
     if (fsutil::destination_check(link_file, false) == fsutil::dest_blocked)
         return failed("the link cannot be written");

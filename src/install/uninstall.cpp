@@ -21,16 +21,9 @@ namespace {
 
 std::atomic<std::uint32_t> g_wait_ms{default_run_wait_ms};
 
-constexpr std::size_t max_text = fsutil::max_path - 1;
 constexpr const char* no_stamp = "0000000000000000";
 
-std::string upper(std::string_view s)
-{
-    std::string out(s);
-    for (char& c : out)
-        c = platform::fold_case(c);
-    return out;
-}
+std::string upper(std::string_view s) { return platform::folded(s); }
 
 // A path field of a record, un-escaped already: forward slashes taken as
 // separators, then normalised.
@@ -513,7 +506,7 @@ void run_t::do_delete(report_t& rep, const std::vector<std::string>& f)
     };
     if (fsutil::path_root_end(path) == fsutil::npos)
         return refuse("not a full path");
-    if (path.size() > max_text)
+    if (path.size() > platform::max_path_chars)
         return refuse("longer than 259 characters");
     if (fsutil::path_is_root(path))
         return refuse("a drive's root is never removed");
@@ -712,10 +705,7 @@ void run_t::do_delete_value(report_t& rep, const std::vector<std::string>& f)
         rep.r.action = action_nothing;
         return tell(rep);
     }
-    struct closer {
-        platform::hkey_t k;
-        ~closer() { platform::registry().close_key(k); }
-    } close_key{k};
+    registry::reg_key_ptr close_key{k};
     rep.r.action = action_remove;
     if (!perform_ && reg.check_writable(k) != platform::error_success) {
         rep.r.status = status_cannot_write;
@@ -749,7 +739,7 @@ void run_t::do_run(report_t& rep, const std::vector<std::string>& f)
     const std::string& program = rep.path;
 
     rep.r.action = action_run;
-    if (program.empty() || program.size() > fsutil::max_path || program.find('\\') == std::string::npos ||
+    if (program.empty() || program.size() > platform::path_buffer_size || program.find('\\') == std::string::npos ||
         fsutil::path_root_end(program) == fsutil::npos) {
         rep.r.status = status_cannot_write;
         rep.r.action = action_fail;

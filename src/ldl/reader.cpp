@@ -2,6 +2,7 @@
 #include "ldl/internal.h"
 
 #include "platform/files.h"
+#include "platform/path_limit.h"
 #include "platform/system.h"
 
 #include <string>
@@ -534,7 +535,7 @@ ldl_t* ldl_open(const char* path)
     if (!path)
         return nullptr;
     std::string full;
-    if (!platform::files().full_path(path, full) || full.empty() || full.size() > 259)
+    if (!platform::files().full_path(path, full) || full.empty() || full.size() > platform::max_path_chars)
         return nullptr;
     auto script = std::make_unique<ldl_t>();
     for (int c = 0x80; c < 0x100; ++c)

@@ -40,7 +40,8 @@ std::string special(int index)
     return path;
 }
 
-std::string directory_of(const macro_context_t& c, int m)
+// The directory a macro stands for.
+std::string macro_directory(const macro_context_t& c, int m)
 {
     switch (m) {
     case m_targetdir: return c.install_dir;
@@ -62,7 +63,7 @@ std::string directory_of(const macro_context_t& c, int m)
 
 int refuse_long(std::string& output)
 {
-    if (output.size() < max_path)
+    if (output.size() < platform::path_buffer_size)
         return 1;
     output.clear();
     return 0;
@@ -71,7 +72,7 @@ int refuse_long(std::string& output)
 int cd_search(const macro_context_t& c, std::string_view rest, bool ask, std::string& output)
 {
     output = "A:\\" + std::string(rest);
-    if (output.size() >= max_path) {
+    if (output.size() >= platform::path_buffer_size) {
         output.clear();
         return 0;
     }
@@ -135,7 +136,7 @@ int expand_path(const macro_context_t& context, std::string& input, std::string&
     for (int m = 0; m < m_count; ++m) {
         if (equal_nocase(head, macro_names[m])) {
             matched = m;
-            output = directory_of(context, m);
+            output = macro_directory(context, m);
             break;
         }
     }

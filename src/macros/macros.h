@@ -15,9 +15,6 @@
 
 namespace macros {
 
-// The result buffers of the design hold 260 bytes.
-inline constexpr std::size_t max_path = 260;
-
 struct macro_context_t {
     std::string install_dir;     // "TARGETDIR:\"; empty while unknown
     std::string executable_path; // the patcher's own file: "SRCDIR:\" is its directory, "ZIPDIR:\" the file itself

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/path_limit.h"
 #include "platform/service.h"
 
 namespace platform {
@@ -21,7 +22,7 @@ public:
     // of `size` bytes receives it (at most size - 1 characters). A file name
     // without a directory lies in the Windows directory.
     virtual std::string get_string(std::string_view file, std::string_view section, std::string_view key,
-                                   std::string_view default_value, std::uint32_t size = 260) = 0;
+                                   std::string_view default_value, std::uint32_t size = platform::path_buffer_size) = 0;
     // WritePrivateProfileStringA: sets the key, making the file, the section
     // or the key when missing. False (last_error() set) when the file cannot
     // be written; its directory is never made.

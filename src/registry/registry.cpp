@@ -1,5 +1,6 @@
 #include "registry/registry.h"
 
+#include "platform/path_limit.h"
 #include "platform/platform.h"
 
 #include <algorithm>
@@ -14,7 +15,7 @@ namespace {
 
 using platform::registry;
 
-constexpr std::uint32_t name_buffer = 260;
+constexpr auto name_buffer = static_cast<std::uint32_t>(platform::path_buffer_size);
 
 const char* or_empty(const char* s) { return s ? s : ""; }
 
@@ -38,16 +39,6 @@ std::uint32_t enum_name(hkey_t key, std::uint32_t index, bool values, reg_text_t
         out = copy_text(buf, n);
     return e;
 }
-
-// Closes a key on every path out of a function.
-struct key_guard {
-    hkey_t key;
-    ~key_guard()
-    {
-        if (key)
-            registry().close_key(key);
-    }
-};
 
 // --- keys that no deletion takes away ------------------------------------------
 
@@ -162,14 +153,14 @@ bool holds_kept(hkey_t key, std::vector<key_name_t>& above, tree_names_t* tree)
                 tree->complete = false;
             break;
         }
-        key_guard child{reg_open_key(key, sub.get())};
+        reg_key_ptr child{reg_open_key(key, sub.get())};
         tree_names_t* below = nullptr;
         if (tree) {
             tree->subkeys.push_back({std::move(sub), {}});
             below = &tree->subkeys.back().below;
         }
-        if (child.key)
-            kept = holds_kept(child.key, above, below);
+        if (child)
+            kept = holds_kept(child.get(), above, below);
     }
     above.pop_back();
     return kept;
@@ -274,10 +265,10 @@ reg_data_t reg_query_value(hkey_t key, const char* name, std::uint32_t* type, st
 
 reg_data_t reg_read_value(hkey_t root, const char* path, const char* name, std::uint32_t* type, std::uint32_t* size)
 {
-    key_guard key{reg_open_key(root, path)};
-    if (!key.key)
+    reg_key_ptr key{reg_open_key(root, path)};
+    if (!key)
         return nullptr;
-    return reg_query_value(key.key, name, type, size);
+    return reg_query_value(key.get(), name, type, size);
 }
 
 int reg_set_value(hkey_t key, const char* name, std::uint32_t type, const void* data, std::uint32_t size)
@@ -325,11 +316,11 @@ bool check_tree(hkey_t root, const char* path, tree_names_t& tree)
 {
     if (!path || !*path || kept_by_name(root, path))
         return true;
-    key_guard key{reg_open_key(root, path)};
-    if (!key.key)
+    reg_key_ptr key{reg_open_key(root, path)};
+    if (!key)
         return false;
     std::vector<key_name_t> above;
-    return holds_kept(key.key, above, &tree);
+    return holds_kept(key.get(), above, &tree);
 }
 
 // Deletes a checked tree by the names read then.
@@ -363,21 +354,21 @@ int reg_delete_tree(hkey_t root, const char* path)
 
 reg_snapshot_ptr reg_snapshot_tree(hkey_t root, const char* path)
 {
-    key_guard key{reg_open_key(root, path)};
-    if (!key.key)
+    reg_key_ptr key{reg_open_key(root, path)};
+    if (!key)
         return nullptr;
     auto snapshot = std::make_unique<reg_snapshot_t>();
     // A name that cannot be read fails the whole snapshot: a tree missing
     // part of itself must not be written anywhere in its place.
     for (std::uint32_t i = 0;; ++i) {
         reg_text_t name;
-        std::uint32_t e = enum_name(key.key, i, true, name);
+        std::uint32_t e = enum_name(key.get(), i, true, name);
         if (e == platform::error_no_more_items)
             break;
         if (e != platform::error_success)
             return nullptr;
         auto value = std::make_unique<reg_value_t>();
-        value->data = reg_query_value(key.key, name.get(), &value->type, &value->size);
+        value->data = reg_query_value(key.get(), name.get(), &value->type, &value->size);
         if (!value->data)
             return nullptr;
         value->name = std::move(name);
@@ -386,13 +377,13 @@ reg_snapshot_ptr reg_snapshot_tree(hkey_t root, const char* path)
     }
     for (std::uint32_t i = 0;; ++i) {
         reg_text_t name;
-        std::uint32_t e = enum_name(key.key, i, false, name);
+        std::uint32_t e = enum_name(key.get(), i, false, name);
         if (e == platform::error_no_more_items)
             break;
         if (e != platform::error_success)
             return nullptr;
         auto sub = std::make_unique<reg_subkey_t>();
-        sub->child = reg_snapshot_tree(key.key, name.get());
+        sub->child = reg_snapshot_tree(key.get(), name.get());
         if (!sub->child)
             return nullptr;
         sub->name = std::move(name);
@@ -408,14 +399,14 @@ int reg_write_snapshot(const reg_snapshot_t* snapshot, hkey_t root, const char* 
 {
     if (!snapshot)
         return 0;
-    key_guard key{reg_create_key(root, path, nullptr)};
-    if (!key.key)
+    reg_key_ptr key{reg_create_key(root, path, nullptr)};
+    if (!key)
         return 0;
     for (const reg_value_t* v = snapshot->values.get(); v; v = v->next.get())
-        if (!reg_set_value(key.key, v->name.get(), v->type, v->data.get(), v->size))
+        if (!reg_set_value(key.get(), v->name.get(), v->type, v->data.get(), v->size))
             return 0;
     for (const reg_subkey_t* s = snapshot->subkeys.get(); s; s = s->next.get())
-        if (s->name && s->child && !reg_write_snapshot(s->child.get(), key.key, s->name.get()))
+        if (s->name && s->child && !reg_write_snapshot(s->child.get(), key.get(), s->name.get()))
             return 0;
     return 1;
 }

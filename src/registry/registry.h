@@ -60,6 +60,36 @@ hkey_t reg_open_key(hkey_t root, const char* path);
 hkey_t reg_create_key(hkey_t root, const char* path, std::uint32_t* disposition);
 void reg_close_key(hkey_t key);
 
+// A key closed by its owner on every way out (0: none), as ldl_ptr is a script.
+class reg_key_ptr {
+public:
+    reg_key_ptr() = default;
+    explicit reg_key_ptr(hkey_t key) : key_(key) {}
+    reg_key_ptr(reg_key_ptr&& other) noexcept : key_(other.release()) {}
+    reg_key_ptr& operator=(reg_key_ptr&& other) noexcept
+    {
+        reset(other.release());
+        return *this;
+    }
+    ~reg_key_ptr() { reset(); }
+    hkey_t get() const { return key_; }
+    explicit operator bool() const { return key_ != 0; }
+    hkey_t release()
+    {
+        hkey_t key = key_;
+        key_ = 0;
+        return key;
+    }
+    void reset(hkey_t key = 0)
+    {
+        reg_close_key(key_);
+        key_ = key;
+    }
+
+private:
+    hkey_t key_ = 0;
+};
+
 // The data of a value (name null or empty: the default value), or none.
 // `type` and `size` may be null. The data is followed by two zero bytes
 // that `size` does not count, so string data stored without its

@@ -11,7 +11,6 @@
 namespace shortcuts {
 namespace {
 
-constexpr std::size_t max_text = fsutil::max_path - 1;
 
 struct request_t {
     const char* label = nullptr;
@@ -128,7 +127,7 @@ void launcher_shortcut(const walk_t& w, const std::string& folder, const request
     }
     std::string link = *full + "\\" + r.label + ".lnk";
     std::string launcher = expanded(w, "TARGETDIR:/uninstall/slaunch.exe");
-    if (link.size() > max_text || launcher.empty())
+    if (link.size() > platform::max_path_chars || launcher.empty())
         return;
     install::install_make_shortcut(w.context, launcher.c_str(), link.c_str(), command->c_str(), nullptr,
                                    icon.empty() ? nullptr : icon.c_str(), index, 0);
@@ -168,7 +167,7 @@ void walk_block(const walk_t& w, const ldl_block_t* block, const std::string& pa
             if (folder.empty())
                 return;
         }
-        if (folder.size() > max_text)
+        if (folder.size() > platform::max_path_chars)
             return;
     }
 
@@ -276,7 +275,7 @@ void write_internet_shortcut(install::install_context_t* context, const char* fo
     if (!full)
         return;
     std::string path = *full + "\\" + label + ".url";
-    if (path.size() > max_text)
+    if (path.size() > platform::max_path_chars)
         return;
     // Written in measuring mode too; a folder not made yet then makes it fail.
     platform::write_internet_shortcut(path, address);

@@ -229,7 +229,7 @@ TEST_F(Locate, DirectoryOfTheBufferSizeIsTakenOneMoreIsNot)
 {
     texts({{"szExePath", "game.exe"}});
     std::string base = dir / "L";
-    ASSERT_LT(base.size() + 2, driver::max_path_chars);
+    ASSERT_LT(base.size() + 2, platform::max_path_chars);
     // Deep enough for the file systems' name limits: components of 100.
     auto deep = [&](std::size_t size) {
         std::string path = base;

@@ -5,6 +5,7 @@
 // boxes are read and answered through the window system. What is looked at
 // afterwards: the files, the version file, the install log the job made,
 // the operations waiting for the restart.
+#include "certificate_table.h"
 #include "driver/driver.h"
 #include "fakes.h"
 #include "helpers.h"
@@ -213,6 +214,26 @@ TEST_F(JobRunE2E, ThePatchIsAppliedAndRecorded)
     EXPECT_TRUE(logged("d.dat"));
     EXPECT_TRUE(logged("omra.inf"));
     EXPECT_FALSE(logged("a.dat"));
+}
+
+// A patcher signed after binding has its certificate table after the
+// archive: the walk stops at the archive's end record and never reads it.
+TEST_F(JobRunE2E, APatcherWithACertificateTableAfterItsArchivePatches)
+{
+    std::string exe = bound_patcher(), bytes;
+    ASSERT_TRUE(platform::read_whole_file(exe, bytes));
+    std::uint32_t offset = driver::find_bound_archive(exe, driver::bound_read);
+    ASSERT_NE(offset, 0u);
+    testing_support::append_certificate_table(bytes, 4096);
+    ASSERT_TRUE(platform::write_whole_file(exe, bytes));
+    ASSERT_EQ(driver::find_bound_archive(exe, driver::bound_read), offset);
+    e2e::outcome_t r = run(exe);
+    EXPECT_EQ(r.exit_code, 1) << r.said;
+    EXPECT_NE(r.said.find(successful), std::string::npos) << r.said;
+    tree_t now = files();
+    for (const auto& [name, bytes] : patch_files)
+        EXPECT_EQ(now[name], bytes) << name;
+    EXPECT_NE(now["omra.inf"].find("Version=1.10"), std::string::npos) << now["omra.inf"];
 }
 
 TEST_F(JobRunE2E, ARunThatStopsLeavesEveryFileWhole)

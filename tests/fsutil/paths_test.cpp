@@ -75,6 +75,28 @@ TEST(PathScan, TrailByteIsNeverASeparator)
     EXPECT_EQ(path_normalise(n), "C:\\\x95\\\\x");
 }
 
+// The directory of a path as every folder asks for it: the parent, a root
+// kept whole, nothing for a name alone.
+TEST(PathScan, Directory)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"C:\\dir\\file", "C:\\dir"},
+        {"C:\\file", "C:\\"},
+        {"C:\\", "C:\\"},
+        {"C:\\dir\\", "C:\\dir"},
+        {"TARGETDIR:\\a", "TARGETDIR:\\"},
+        {"\\\\server\\share\\f", "\\\\server\\share\\"},
+        {"file", ""},
+        {"C:file", ""},
+        {"", ""},
+    };
+    for (const auto& [path, directory] : cases)
+        EXPECT_EQ(path_directory(path), directory) << path;
+    TwoByteCodePage cp;
+    platform::ScopedService<platform::System> use(cp);
+    EXPECT_EQ(path_directory("C:\\a\\\x95\\"), "C:\\a"); // the trail byte is no separator
+}
+
 struct normalise_case {
     const char* in;
     const char* out;

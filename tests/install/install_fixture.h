@@ -172,10 +172,7 @@ struct ProgramsShell : platform::Shell {
     bool load_link(std::string_view f, platform::shell_link_t& l) override { return inner.load_link(f, l); }
 };
 
-struct context_deleter {
-    void operator()(install::install_context_t* c) const { install::install_close(c); }
-};
-using context_ptr = std::unique_ptr<install::install_context_t, context_deleter>;
+using context_ptr = install::install_context_ptr;
 
 // A directory, and on Linux a registry (an empty Wine prefix) of the test's own.
 class InstallTest : public ::testing::Test {

@@ -244,8 +244,9 @@ TEST_F(PatchkitLog, APatchKilledWhileCountingSharedFilesLeavesNoUncountedRecord)
             bool logged = std::find_if(records.begin(), records.end(), [&](const std::string& r) {
                               return r.size() > 16 && r.substr(16) == delete_of(p);
                           }) != records.end();
-            if (logged)
+            if (logged) {
                 EXPECT_GE(shared_count(p).value_or(0), 2u) << "killed at " << ms << " ms: " << p;
+            }
         }
         std::string out;
         kit("uninstall " + q(log), &out);

@@ -1,6 +1,7 @@
 // patchkit make, run as the real program on small release trees: the plan
 // it makes, the archive it packs, the scripts it writes, and the proof that
 // refuses a patch which does not turn OLD into NEW.
+#include "driver/driver.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -462,6 +463,64 @@ TEST_F(Trees, ProofWithACrowdedTemporaryFolderSeesFoldersToo)
     EXPECT_TRUE(has(out, "version ") && has(out, "win\\x64\\Game.exe")) << out;
     EXPECT_TRUE(has(out, "proof: the patch turns a copy of OLD into NEW")) << out;
 }
+
+// Which patcher make binds when --patcher names none, and what it says of
+// it: patchkit is copied alone into a folder, with the patchers each case
+// puts beside it (a PE file standing for patcher.exe).
+struct patcher_case {
+    const char* name;
+    bool windows_beside, native_beside;
+    const char* out;
+    const char* extra;
+    int exit_code;
+    const char* says;
+    bool written_pe; // the file written is a Windows program
+};
+
+class PatcherChoice : public Trees, public ::testing::WithParamInterface<patcher_case> {};
+
+TEST_P(PatcherChoice, ByTheOutputsNameAndSaysWhich)
+{
+    const patcher_case& c = GetParam();
+    releases();
+    dir.write("new/data.txt", "new data");
+    ASSERT_TRUE(platform::files().create_directory(dir / "bin"));
+    std::string kit = dir / "bin\\patchkit";
+    ASSERT_TRUE(platform::files().copy_file(testing_support::built_program("patchkit"), kit, true));
+    if (c.windows_beside)
+        dir.write("bin/patcher.exe", fixture("game.exe"));
+    if (c.native_beside)
+        ASSERT_TRUE(platform::files().copy_file(testing_support::built_program("patcher"), dir / "bin\\patcher", true));
+    std::string out, extra = c.extra;
+    if (extra.rfind("native", 0) == 0)
+        extra = "--patcher " + q(testing_support::built_program("patcher")) + extra.substr(6);
+    EXPECT_EQ(testing_support::run_program(kit, "make " + q(old_dir()) + " " + q(new_dir()) + " -o " + q(dir / c.out) +
+                                                    " --no-verify " + extra,
+                                           &out),
+              c.exit_code)
+        << out;
+    EXPECT_TRUE(has(out, c.says)) << out;
+    if (c.exit_code != 0) {
+        EXPECT_FALSE(platform::file_exists(dir / c.out));
+        return;
+    }
+    EXPECT_EQ(driver::executable_format(dir / c.out), c.written_pe ? driver::format_pe : driver::format_elf) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PatcherChoice,
+    ::testing::Values(
+        patcher_case{"exe_name_takes_the_windows_patcher", true, true, "p.exe", "", 0,
+                     "(the Windows patcher, since PATCH's name ends in .exe)", true},
+        patcher_case{"other_names_take_the_native_patcher", true, true, "p", "", 0,
+                     "(the native Linux patcher, since PATCH's name does not end in .exe)", false},
+        patcher_case{"exe_name_without_a_windows_patcher_is_refused", false, true, "p.EXE", "", 2,
+                     "names a Windows program, but no patcher.exe is at hand", false},
+        patcher_case{"a_named_linux_patcher_in_an_exe_is_warned_of", false, false, "p.exe", "native", 0,
+                     "ends in .exe, but the patcher is a Linux program", false},
+        patcher_case{"sign_refuses_an_elf_patcher", false, false, "p", "native --sign cert.pem key.pem", 2,
+                     "the patcher is an ELF program, which carries no Authenticode signature", false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The example game's two releases: make's patcher applied by the native
 // patcher in its proof turns 1.0 into 1.1.

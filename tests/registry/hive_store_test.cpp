@@ -167,6 +167,54 @@ TEST(HiveText, KeysDeeperThanTheLimitAreRefused)
     }
 }
 
+// Every kind of line that is not Wine's format is refused with the line it
+// stands on and what is wrong with it.
+TEST(HiveText, AMalformedHiveIsRefusedWithItsLineAndReason)
+{
+    struct case_t {
+        std::string text;
+        std::size_t line;
+        const char* message;
+    };
+    const std::string head = "WINE REGISTRY Version 2\n;; All keys relative to \\\\Machine\n\n";
+    const case_t cases[] = {
+        {"WINE REGISTRY Version 1\n", 1, "not a Wine registry file (the first line is not \"WINE REGISTRY Version 2\")"},
+        {"", 0, "not a Wine registry file (the first line is not \"WINE REGISTRY Version 2\")"},
+        {head + "stray\n", 4, "unexpected text before the first key"},
+        {head + "[Software 12\n", 4, "key line without its closing bracket"},
+        {head + "[Software] 12x\n", 4, "bad time stamp after the key name"},
+        {head + "[Software\\\\\\\\x] 1\n", 4, "empty key name in the key path"},
+        {head + "[Software] 1\n#time=\n", 5, "bad #time= line"},
+        {head + "[Software] 1\n#time=1234567890abcdef0\n", 5, "bad #time= line"},
+        {head + "[Software] 1\n#time=12g\n", 5, "bad #time= line"},
+        {head + "\"a\"=\"b\"\n", 4, "unexpected text before the first key"},
+        {head + "[Software] 1\n\"a=b\n", 5, "value name without its closing quote"},
+        {head + "[Software] 1\n\"a\" \"b\"\n", 5, "value without '='"},
+        {head + "[Software] 1\n@=\"b\n", 5, "unterminated string"},
+        {head + "[Software] 1\n@=\"b\" c\n", 5, "text after the closing quote"},
+        {head + "[Software] 1\n@=str(x):\"b\"\n", 5, "bad str(N): type"},
+        {head + "[Software] 1\n@=str(2):b\n", 5, "str(N): without a quoted string"},
+        {head + "[Software] 1\n@=dword:1z\n", 5, "bad dword value"},
+        {head + "[Software] 1\n@=hex(x):00\n", 5, "bad hex(N): type"},
+        {head + "[Software] 1\n@=hex:00,\\\n  0g\n", 6, "bad hex data"},
+        {head + "[Software] 1\n@=hex:00,\\\r\n  01,\\\r\n", 6, "hex data continues past the end of the file"},
+        {head + "[Software] 1\n@=sz:\"x\"\n", 5, "unknown value data"},
+        {head + "[Software] 1\n\n  %\n", 6, "unrecognised line"},
+    };
+    for (const auto& t : cases) {
+        posix::hive_error_t err;
+        EXPECT_FALSE(posix::parse_hive(t.text, err)) << t.text;
+        EXPECT_EQ(err.line, t.line) << t.text;
+        EXPECT_EQ(err.message, t.message) << t.text;
+    }
+    // What the same lines look like when they are right.
+    posix::hive_error_t err;
+    auto fine = posix::parse_hive(head + "[Software\\\\x] 1\n#time=1d\n#class=\"c\"\n@=hex:0,1,\\\r\n  02\r\n"
+                                         "\"d\"=dword:0000001f\n\"s\"=str(2):\"%x%\"\n",
+                                  err);
+    ASSERT_TRUE(fine) << err.line << ": " << err.message;
+}
+
 // Forms that Wine reads but does not write today, and options this code
 // does not use itself: read, and kept when the hive is written back.
 constexpr const char* unusual_hive =

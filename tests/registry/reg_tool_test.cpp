@@ -134,6 +134,9 @@ TEST_F(RegTool, AMalformedFileIsRefusedWithItsLineAndNothingIsImported)
         {"REGEDIT4\n[" + k + "]\nnonsense\n", ":3:"},
         {"REGEDIT4\n[-HKEY_CURRENT_USER]\n", ":2:"},
         {"Windows Registry Editor Version 5.00\n[" + k + "]\n\"a\"=hex(2):41,00,42\n", ":3:"},
+        {"REGEDIT4\n[" + k + "]\n\"a\"=\n\"b\"=\"x\"\n", ":3:"},
+        {"REGEDIT4\n[" + k + "]\n@=hex(7:41\n", ":3:"},
+        {"REGEDIT4\n[" + k + "]\n@=hex:41,\\\n 0,42\n", ":3:"},
     };
     for (const auto& t : cases) {
         std::string file = files_.write("bad.reg", t.body);

@@ -182,10 +182,7 @@ int extract(args_t args)
     install::install_context_t* context = install::install_create(nullptr, &error);
     if (!context)
         return fail(1, "cannot start the install engine");
-    struct closer {
-        install::install_context_t* c;
-        ~closer() { install::install_close(c); }
-    } close_context{context};
+    install::install_context_ptr close_context(context);
     progress_t progress;
     install::install_set_option(context, install::option_callback, install::option_function(kept_callback));
     install::install_set_option(context, install::option_user_data, install::option_pointer(&progress));
@@ -238,11 +235,16 @@ int check(args_t args)
     if (!platform::file_exists(path))
         return fail(1, "cannot open " + args[0]);
     std::vector<archive::checked_entry_t> entries;
-    archive::archive_status_t status = archive::check_archive(path, archive_offset_of(path), entries);
-    if (!report(args[0], entries, status, std::cout))
-        return 1;
-    std::cout << args[0] << ": " << entries.size() << " entries, all readable\n";
-    return 0;
+    std::uint32_t offset = archive_offset_of(path);
+    archive::archive_status_t status = archive::check_archive(path, offset, entries);
+    bool readable = report(args[0], entries, status, std::cout);
+    if (readable)
+        std::cout << args[0] << ": " << entries.size() << " entries, all readable\n";
+    // A signature that leaves part of the archive out protects nothing of it.
+    signature_report_t signature = signature_report(path, offset);
+    if (!signature.text.empty())
+        std::cout << args[0] << ": " << signature.text << '\n';
+    return readable && signature.kind != signature_report_t::not_covered ? 0 : 1;
 }
 
 } // namespace
@@ -256,6 +258,9 @@ bool payload_passes_check(const std::string& path, const std::string& shown)
 
 PATCHKIT_COMMAND("list", "list FILE   list the entries of a ZIP or a bound patcher", list);
 PATCHKIT_COMMAND("extract", "extract FILE DEST [PATTERN] [--recurse] [--update time|version]   extract as the patcher does", extract);
-PATCHKIT_COMMAND("check", "check FILE   decode every entry and name those the patcher cannot read", check);
+PATCHKIT_COMMAND("check",
+                 "check FILE   decode every entry and name those the patcher cannot read; say whether a bound "
+                 "patcher is signed and its signature covers the archive",
+                 check);
 
 } // namespace patchkit

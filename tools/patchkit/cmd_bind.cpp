@@ -68,6 +68,11 @@ int bind_payload(const std::string& patcher, const std::string& payload, const s
         return fail(2, patcher_arg + " is not a PE or ELF executable");
     if (driver::find_bound_archive(patcher, driver::bound_read) != 0)
         return fail(2, patcher_arg + " is already bound to an archive");
+    // The archive would follow the certificate table, outside what the
+    // signature covers, and Windows would take the file for damaged.
+    if (driver::certificate_table(patcher).present)
+        return fail(2, patcher_arg + " is signed, and binding would put the archive outside its signature: bind the "
+                                     "unsigned patcher, then sign the bound one (docs/signing.md)");
     if (!starts_with_zip_record(payload))
         return fail(2, payload_arg + " does not start with a ZIP record");
     if (!payload_passes_check(payload, payload_arg))
@@ -98,13 +103,23 @@ int offset(args_t args)
 {
     if (args.size() != 1)
         return fail(2, "usage: patchkit offset FILE");
-    std::cout << driver::find_bound_archive(windows_path(args[0]), driver::bound_read) << '\n';
+    std::string path = windows_path(args[0]);
+    std::uint32_t at = driver::find_bound_archive(path, driver::bound_read);
+    std::cout << at << '\n';
+    // The number alone on standard output, for scripts; the signature beside it.
+    std::cout.flush();
+    signature_report_t signature = signature_report(path, at);
+    if (!signature.text.empty())
+        std::cerr << args[0] << ": " << signature.text << '\n';
     return 0;
 }
 
 } // namespace
 
 PATCHKIT_COMMAND("bind", "bind PATCHER PAYLOAD.zip -o OUT [--force]   bind a payload archive to a patcher", bind);
-PATCHKIT_COMMAND("offset", "offset FILE   print the offset of the archive bound to FILE (0 for none)", offset);
+PATCHKIT_COMMAND("offset",
+                 "offset FILE   print the offset of the archive bound to FILE (0 for none); on standard error, "
+                 "whether it is signed",
+                 offset);
 
 } // namespace patchkit

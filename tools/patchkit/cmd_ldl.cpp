@@ -6,6 +6,7 @@
 #include "macros/macros.h"
 #include "platform/files.h"
 #include "platform/nocase.h"
+#include "platform/path_limit.h"
 #include "platform/system.h"
 
 #include <cstdlib>
@@ -100,7 +101,7 @@ void dump_blocks(std::ostream& out, const ldl_block_t* top_level)
 std::string why_no_script(const std::string& path)
 {
     std::string full;
-    if (!platform::files().full_path(path, full) || full.empty() || full.size() > 259)
+    if (!platform::files().full_path(path, full) || full.empty() || full.size() > platform::max_path_chars)
         return "its full path is longer than 259 characters";
     std::uint32_t a = platform::files().get_attributes(full);
     if (a == platform::invalid_attributes)

@@ -29,7 +29,7 @@ using namespace make;
 
 const char* const usage_text =
     "usage: patchkit make OLD NEW -o PATCH [--patcher PATCHER] [--texts DIR] [--from V] [--to V] [--dry-run] "
-    "[--no-verify] [--force] [--threads N] [--exe FILE]\n"
+    "[--no-verify] [--force] [--threads N] [--exe FILE] [--sign CERT KEY]\n"
     "       patchkit make --init-texts DIR";
 
 // Names of the scripts make writes beside the author's.
@@ -38,7 +38,7 @@ constexpr const char* generated_prefix = "make_";
 
 struct options_t {
     std::vector<std::string> positional;
-    std::string out, patcher, texts, init_texts, exe;
+    std::string out, patcher, texts, init_texts, exe, sign_cert, sign_key;
     std::optional<std::string> from, to;
     bool dry_run = false, verify = true, force = false;
     unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
@@ -371,6 +371,55 @@ std::string quoted(const std::string& arg)
     return out + "\"";
 }
 
+// Runs a host program through /usr/bin/env (ENV settings first, then the
+// program and its arguments) with both of its output streams in LOG, so
+// that a tool's own lines (Wine's start-up notes, osslsigncode's) stay out
+// of make's; the caller shows LOG when the run failed. False when it could
+// not be started or did not end in time, with `error` set.
+bool run_logged(const std::vector<std::string>& env, const std::vector<std::string>& argv, const std::string& log,
+                std::uint32_t timeout_ms, std::uint32_t& code, std::string& detail, std::string& error)
+{
+    std::string line = "env";
+    for (const std::string& e : env)
+        line += " " + quoted(e);
+    line += " /bin/sh -c " + quoted("exec \"$@\" >\"$0\" 2>&1") + " " + quoted(platform::path_for_display(log));
+    for (const std::string& a : argv)
+        line += " " + quoted(a);
+    platform::process_ptr p = platform::processes().start(windows_path("/usr/bin/env"), &line, "");
+    if (!p) {
+        error = "cannot start " + argv[0] + ": " + platform::processes().last_detail();
+        return false;
+    }
+    if (p->wait(timeout_ms) != platform::process_ended) {
+        error = argv[0] + " did not end in time";
+        return false;
+    }
+    if (!p->exit_code(code))
+        code = 0;
+    detail = p->end_detail();
+    return true;
+}
+
+// What a logged run wrote, a line each, for a message after its failure.
+void show_log(const std::string& log, const std::string& who)
+{
+    std::string text;
+    if (!platform::read_whole_file(log, text))
+        return;
+    std::size_t from = 0;
+    while (from < text.size()) {
+        std::size_t end = text.find('\n', from);
+        std::string one = text.substr(from, end == std::string::npos ? std::string::npos : end - from);
+        if (!one.empty() && one.back() == '\r')
+            one.pop_back();
+        if (!one.empty())
+            std::cerr << "patchkit: " << who << ": " << one << '\n';
+        if (end == std::string::npos)
+            break;
+        from = end + 1;
+    }
+}
+
 bool copy_tree(const tree_t& tree, const std::string& to)
 {
     if (!make_dirs(to))
@@ -384,6 +433,23 @@ bool copy_tree(const tree_t& tree, const std::string& to)
             return false;
     }
     return true;
+}
+
+// Whether a program of that name is in one of PATH's folders.
+bool on_path(const std::string& name)
+{
+    const char* path = std::getenv("PATH");
+    std::string rest = path ? path : "";
+    for (std::size_t from = 0; from <= rest.size();) {
+        std::size_t end = rest.find(':', from);
+        std::string dir = rest.substr(from, end == std::string::npos ? std::string::npos : end - from);
+        if (!dir.empty() && dir[0] == '/' && platform::file_exists(windows_path(dir + "/" + name)))
+            return true;
+        if (end == std::string::npos)
+            break;
+        from = end + 1;
+    }
+    return false;
 }
 
 #endif
@@ -429,30 +495,49 @@ std::vector<std::string> verify(const std::string& patcher, const std::string& w
         return differences;
     }
     // Through env, so that no real registry or prefix is touched.
-    std::string line = "env " + quoted("HOME=" + platform::path_for_display(home)) + " " +
-                       quoted("WINEPREFIX=" + platform::path_for_display(prefix)) + " WINEDEBUG=-all " +
-                       (windows_program ? "wine " : "") + quoted(platform::path_for_display(patcher)) + " -forced " +
-                       quoted(game);
-    platform::process_ptr p = platform::processes().start(windows_path("/usr/bin/env"), &line, "");
-    if (!p) {
-        error = "cannot start the patcher: " + platform::processes().last_detail();
-        return differences;
-    }
-    if (p->wait(30 * 60 * 1000) != platform::process_ended) {
-        error = "the patcher did not end within 30 minutes";
-        return differences;
-    }
+    std::uint32_t code = 0;
+    std::string end_detail;
+    std::string wine_log = work + "\\wine.log";
     if (windows_program) {
+        // Wine's own lines (the new prefix it makes, its helpers' notes) go
+        // to a log, shown only when the proof fails: the Windows patcher
+        // itself writes nothing to a terminal.
+        std::vector<std::string> env = {"HOME=" + platform::path_for_display(home),
+                                        "WINEPREFIX=" + platform::path_for_display(prefix), "WINEDEBUG=-all",
+                                        "WINEDLLOVERRIDES=mscoree,mshtml="};
+        bool ran = run_logged(env, {"wine", platform::path_for_display(patcher), "-forced", game}, wine_log,
+                              30 * 60 * 1000, code, end_detail, error);
         // The scratch prefix's Wine server would outlive the run and write
         // into the prefix while it is removed.
-        std::string stop = "env " + quoted("WINEPREFIX=" + platform::path_for_display(prefix)) + " wineserver -k";
-        if (platform::process_ptr s = platform::processes().start(windows_path("/usr/bin/env"), &stop, ""))
-            s->wait(60 * 1000);
+        std::uint32_t ignored_code = 0;
+        std::string ignored, ignored_error;
+        run_logged({"WINEPREFIX=" + platform::path_for_display(prefix)}, {"wineserver", "-k"}, work + "\\wineserver.log",
+                   60 * 1000, ignored_code, ignored, ignored_error);
+        if (!ran)
+            return differences;
+    } else {
+        std::string line = "env " + quoted("HOME=" + platform::path_for_display(home)) + " " +
+                           quoted("WINEPREFIX=" + platform::path_for_display(prefix)) + " WINEDEBUG=-all " +
+                           quoted(platform::path_for_display(patcher)) + " -forced " + quoted(game);
+        platform::process_ptr p = platform::processes().start(windows_path("/usr/bin/env"), &line, "");
+        if (!p) {
+            error = "cannot start the patcher: " + platform::processes().last_detail();
+            return differences;
+        }
+        if (p->wait(30 * 60 * 1000) != platform::process_ended) {
+            error = "the patcher did not end within 30 minutes";
+            return differences;
+        }
+        if (!p->exit_code(code))
+            code = 0;
+        end_detail = p->end_detail();
     }
-    std::uint32_t code = 0;
-    if (!p->exit_code(code) || (code != 1 && code != 2))
-        differences.push_back("the patcher ended with exit code " + std::to_string(code) + " " + p->end_detail() +
+    if (code != 1 && code != 2) {
+        if (windows_program)
+            show_log(wine_log, "wine");
+        differences.push_back("the patcher ended with exit code " + std::to_string(code) + " " + end_detail +
                               " (1 or 2 is a patched game)");
+    }
     tree_t result;
     if (!scan_tree(game, result, error))
         return differences;
@@ -550,6 +635,9 @@ bool parse(args_t args, options_t& o, std::string& error)
         } else if (a == "--exe") {
             if (!value(o.exe))
                 return false;
+        } else if (a == "--sign") {
+            if (!value(o.sign_cert) || !value(o.sign_key))
+                return false;
         } else if (a == "--texts") {
             if (!value(o.texts))
                 return false;
@@ -586,19 +674,38 @@ bool parse(args_t args, options_t& o, std::string& error)
     return true;
 }
 
-// The patcher of this build, beside patchkit in the install or in the build tree.
-std::string default_patcher()
+// The patcher make binds when --patcher names none: a PATCH named .exe
+// gets the Windows patcher, where one is at hand (beside patchkit, in this
+// build tree, or in the Windows build beside it: build/win32 next to
+// build/linux); any other name the patcher of this build. `why` says
+// which and why, for make's output.
+std::string default_patcher(const std::string& out, std::string& why)
 {
     std::string self = platform::sys().module_path();
     std::string dir = self.substr(0, self.find_last_of('\\'));
 #ifdef _WIN32
-    const char* name = "patcher.exe";
+    bool windows = true;
 #else
-    const char* name = "patcher";
+    bool windows = platform::ends_with_nocase(out, ".exe");
 #endif
-    for (const std::string& candidate : {dir + "\\" + name, dir + "\\..\\..\\src\\driver\\" + name})
-        if (platform::file_exists(candidate))
-            return candidate;
+    const char* name = windows ? "patcher.exe" : "patcher";
+    std::vector<std::string> candidates = {dir + "\\" + name, dir + "\\..\\..\\src\\driver\\" + name};
+#ifndef _WIN32
+    if (windows)
+        candidates.push_back(dir + "\\..\\..\\..\\win32\\src\\driver\\" + name);
+#endif
+    for (std::string candidate : candidates) {
+        if (!platform::file_exists(candidate) || driver::executable_format(candidate) == driver::format_none)
+            continue;
+        platform::files().full_path(std::string(candidate), candidate);
+#ifdef _WIN32
+        why = "the Windows patcher beside patchkit";
+#else
+        why = windows ? "the Windows patcher, since PATCH's name ends in .exe"
+                      : "the native Linux patcher, since PATCH's name does not end in .exe";
+#endif
+        return candidate;
+    }
     return {};
 }
 
@@ -642,9 +749,40 @@ int make_command(args_t args)
         return fail(2, "cannot name " + o.out);
     if (!o.force && platform::files().get_attributes(out) != platform::invalid_attributes)
         return fail(2, o.out + " exists (use --force to replace it)");
-    std::string patcher = o.patcher.empty() ? default_patcher() : windows_path(o.patcher);
+    std::string why;
+    std::string patcher = o.patcher.empty() ? default_patcher(out, why) : windows_path(o.patcher);
+    if (patcher.empty() && platform::ends_with_nocase(out, ".exe"))
+        return fail(2, o.out + " names a Windows program, but no patcher.exe is at hand (beside patchkit, or in the "
+                           "Windows build beside this one): name it with --patcher, or drop the .exe for the native "
+                           "patcher");
     if (patcher.empty() || !platform::files().full_path(std::string(patcher), patcher))
         return fail(2, "no patcher beside patchkit: name one with --patcher");
+    driver::executable_format_t format = driver::executable_format(patcher);
+    if (format == driver::format_none)
+        return fail(2, platform::path_for_display(patcher) + " is not a PE or ELF executable");
+    if (why.empty())
+        why = format == driver::format_pe ? "the Windows patcher named by --patcher" : "the native Linux patcher named by --patcher";
+    std::printf("patcher: %s (%s)\n", platform::path_for_display(patcher).c_str(), why.c_str());
+    bool exe_name = platform::ends_with_nocase(out, ".exe");
+    if (format == driver::format_elf && exe_name)
+        warn(o.out + " ends in .exe, but the patcher is a Linux program: Windows will not start it");
+    if (format == driver::format_pe && !exe_name)
+        warn(o.out + " is a Windows program without .exe at the end of its name: Windows will not start it so");
+    if (!o.sign_cert.empty()) {
+#ifdef _WIN32
+        return fail(2, "--sign runs osslsigncode from the Linux patchkit; here, sign PATCH after make (docs/signing.md)");
+#else
+        if (format != driver::format_pe)
+            return fail(2, "--sign: the patcher is an ELF program, which carries no Authenticode signature; sign a "
+                           "Windows patcher (docs/signing.md)");
+        for (const std::string* f : {&o.sign_cert, &o.sign_key})
+            if (!platform::file_exists(windows_path(*f)))
+                return fail(2, "--sign: cannot open " + *f);
+        if (!on_path("osslsigncode"))
+            return fail(2, "--sign needs osslsigncode, which is not on PATH (Debian: apt-get install osslsigncode; "
+                           "scripts/lib.sh: need_packages sign)");
+#endif
+    }
 
     // Everything is made beside PATCH under names of its own and removed
     // again, so a failure leaves no PATCH and no half-made one.
@@ -683,6 +821,34 @@ int make_command(args_t args)
     std::fflush(stdout);
     if (int rc = bind_payload(patcher, zip, part, true, platform::path_for_display(patcher), "the packed archive", o.out))
         return rc;
+#ifndef _WIN32
+    // Signed after binding, so that the signature covers the archive; the
+    // proof then runs the signed patcher. CERT and KEY go to osslsigncode
+    // as typed: it runs in this directory.
+    if (!o.sign_cert.empty()) {
+        std::string signed_part = part + ".signed", log = work + "\\osslsigncode.log";
+        cleanup.paths.push_back(signed_part);
+        platform::files().delete_file(signed_part);
+        std::uint32_t code = 0;
+        std::string detail;
+        if (!run_logged({}, {"osslsigncode", "sign", "-certs", o.sign_cert, "-key", o.sign_key, "-in",
+                             platform::path_for_display(part), "-out", platform::path_for_display(signed_part)},
+                        log, 10 * 60 * 1000, code, detail, error))
+            return fail(1, "signing: " + error);
+        if (code != 0 || !platform::file_exists(signed_part)) {
+            show_log(log, "osslsigncode");
+            return fail(1, "osslsigncode could not sign the patcher (exit code " + std::to_string(code) + "); " + o.out +
+                               " is not written");
+        }
+        if (!platform::files().move_file(signed_part, part, true))
+            return fail(1, "cannot write " + o.out);
+        signature_report_t signature = signature_report(part, driver::find_bound_archive(part, driver::bound_read));
+        if (signature.kind != signature_report_t::covers)
+            return fail(1, "after signing: " + signature.text + "; " + o.out + " is not written");
+        std::printf("signature: %s\n", signature.text.c_str());
+        std::fflush(stdout);
+    }
+#endif
     if (o.verify) {
         std::vector<std::string> differences = verify(part, work + "\\verify", old_tree, new_tree, where, error);
         if (!error.empty())
@@ -704,7 +870,7 @@ int make_command(args_t args)
 
 PATCHKIT_COMMAND("make",
                  "make OLD NEW -o PATCH [--patcher P] [--texts DIR] [--from V] [--to V] [--dry-run] [--no-verify] "
-                 "[--force] | make --init-texts DIR   a checked patcher from two release trees",
+                 "[--force] [--sign CERT KEY] | make --init-texts DIR   a checked patcher from two release trees",
                  make_command);
 
 } // namespace patchkit

@@ -7,6 +7,7 @@
 #include "platform/codepage.h"
 #include "platform/files.h"
 #include "platform/platform.h"
+#include "platform/reg_text.h"
 #include "platform/registry.h"
 #include "registry/registry.h"
 
@@ -165,17 +166,7 @@ struct parse_error_t {
     std::string message;
 };
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-unsigned hex_value(char c) { return c <= '9' ? unsigned(c - '0') : (c | 0x20) - 'a' + 10u; }
-
-std::string_view trim(std::string_view s)
-{
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-        s.remove_suffix(1);
-    return s;
-}
+using platform::reg_text::trim;
 
 // A quoted text after its opening quote; `used` counts through the closing one.
 bool parse_quoted(std::string_view s, std::string& out, std::size_t& used, std::string& message)
@@ -206,45 +197,8 @@ bool parse_quoted(std::string_view s, std::string& out, std::size_t& used, std::
     return false;
 }
 
-bool parse_hex_list(std::string_view s, std::string& out)
-{
-    s = trim(s);
-    if (s.empty())
-        return true;
-    std::size_t i = 0;
-    for (;;) {
-        while (i < s.size() && (s[i] == ' ' || s[i] == '\t'))
-            ++i;
-        if (i + 1 >= s.size() || !is_hex(s[i]) || !is_hex(s[i + 1]))
-            return false;
-        out.push_back(static_cast<char>(hex_value(s[i]) * 16 + hex_value(s[i + 1])));
-        i += 2;
-        while (i < s.size() && (s[i] == ' ' || s[i] == '\t'))
-            ++i;
-        if (i == s.size())
-            return true;
-        if (s[i] != ',')
-            return false;
-        if (++i == s.size())
-            return true; // a trailing comma
-    }
-}
-
-bool parse_hex_number(std::string_view s, std::uint32_t& out)
-{
-    if (s.empty() || s.size() > 8)
-        return false;
-    out = 0;
-    for (char c : s) {
-        if (!is_hex(c))
-            return false;
-        out = out * 16 + hex_value(c);
-    }
-    return true;
-}
-
-// The whole file into operations; nothing is applied before all of it reads.
-std::optional<std::vector<op_t>> parse_reg_file(const std::string& text, parse_error_t& error)
+// The file's lines, each without the CR of its line end.
+std::vector<std::string_view> split_lines(const std::string& text)
 {
     std::vector<std::string_view> lines;
     for (std::size_t pos = 0; pos <= text.size();) {
@@ -257,6 +211,76 @@ std::optional<std::vector<op_t>> parse_reg_file(const std::string& text, parse_e
         lines.push_back(l);
         pos = end + 1;
     }
+    return lines;
+}
+
+// "[key]" opens a key, "[-key]" deletes it.
+std::string read_key_line(std::string_view line, std::size_t index, std::vector<op_t>& ops,
+                          std::optional<key_name_t>& current)
+{
+    if (line.back() != ']')
+        return "key line without its closing bracket";
+    std::string_view name = line.substr(1, line.size() - 2);
+    bool remove = !name.empty() && name.front() == '-';
+    if (remove)
+        name.remove_prefix(1);
+    auto key = parse_key_name(name);
+    if (!key)
+        return "unknown root key in \"" + std::string(name) + "\"";
+    if (std::string problem = key_problem(*key); !problem.empty())
+        return problem;
+    if (remove) {
+        if (key->names().empty())
+            return "a root key cannot be deleted";
+        ops.push_back({op_t::delete_key, *key, index + 1});
+        current.reset();
+    } else {
+        ops.push_back({op_t::open_key, *key, index + 1});
+        current = key;
+    }
+    return {};
+}
+
+// Whether the data after "name=" has one of the forms: "-", a quoted text, or typed data.
+bool is_value_data(std::string_view rest)
+{
+    return rest == "-" || (!rest.empty() && rest.front() == '"') || platform::reg_text::is_typed_data(rest);
+}
+
+// Such data (its continuation lines joined already) into `op`.
+std::string read_value_data(std::string_view rest, bool unicode, op_t& op)
+{
+    std::string message;
+    if (rest == "-") {
+        op.kind = op_t::delete_value;
+    } else if (rest.front() == '"') {
+        std::size_t used = 0;
+        if (!parse_quoted(rest.substr(1), op.data, used, message))
+            return "value data: " + message;
+        if (!trim(rest.substr(1 + used)).empty())
+            return "text after the closing quote";
+        op.type = platform::reg_sz;
+        op.data.push_back('\0');
+    } else if (platform::reg_text::is_typed_data(rest)) {
+        message = platform::reg_text::parse_typed_data(rest, platform::reg_text::blanks,
+                                                       platform::reg_text::byte_digits_t::two, op.type, op.data);
+        if (!message.empty())
+            return message;
+        bool string_type =
+            op.type == platform::reg_sz || op.type == platform::reg_expand_sz || op.type == platform::reg_multi_sz;
+        if (unicode && string_type) {
+            if (op.data.size() % 2)
+                return "odd number of bytes in UTF-16 text";
+            op.data = ansi_from_utf16le(op.data);
+        }
+    }
+    return {};
+}
+
+// The whole file into operations; nothing is applied before all of it reads.
+std::optional<std::vector<op_t>> parse_reg_file(const std::string& text, parse_error_t& error)
+{
+    std::vector<std::string_view> lines = split_lines(text);
     auto fail = [&](std::size_t index, std::string message) -> std::optional<std::vector<op_t>> {
         error.line = index + 1;
         error.message = std::move(message);
@@ -283,26 +307,8 @@ std::optional<std::vector<op_t>> parse_reg_file(const std::string& text, parse_e
         if (line.empty() || line.front() == ';')
             continue;
         if (line.front() == '[') {
-            if (line.back() != ']')
-                return fail(i, "key line without its closing bracket");
-            std::string_view name = line.substr(1, line.size() - 2);
-            bool remove = !name.empty() && name.front() == '-';
-            if (remove)
-                name.remove_prefix(1);
-            auto key = parse_key_name(name);
-            if (!key)
-                return fail(i, "unknown root key in \"" + std::string(name) + "\"");
-            if (std::string problem = key_problem(*key); !problem.empty())
+            if (std::string problem = read_key_line(line, i, ops, current); !problem.empty())
                 return fail(i, problem);
-            if (remove) {
-                if (key->names().empty())
-                    return fail(i, "a root key cannot be deleted");
-                ops.push_back({op_t::delete_key, *key, i + 1});
-                current.reset();
-            } else {
-                ops.push_back({op_t::open_key, *key, i + 1});
-                current = key;
-            }
             continue;
         }
         if (line.front() != '"' && line.front() != '@')
@@ -328,55 +334,19 @@ std::optional<std::vector<op_t>> parse_reg_file(const std::string& text, parse_e
             return fail(i, "value without '='");
         rest = trim(rest.substr(1));
         std::string joined;
-        if (rest.substr(0, 3) == "hex") {
-            // Long data continues on the next lines after a backslash.
-            joined.assign(rest);
-            while (!joined.empty() && joined.back() == '\\') {
-                joined.pop_back();
-                if (++i == lines.size())
-                    return fail(first, "hex data continues past the end of the file");
-                joined.append(trim(lines[i]));
-            }
-            rest = joined;
-        }
-        if (rest == "-") {
-            op.kind = op_t::delete_value;
-        } else if (rest.front() == '"') {
-            std::size_t used = 0;
-            if (!parse_quoted(rest.substr(1), op.data, used, message))
-                return fail(i, "value data: " + message);
-            if (!trim(rest.substr(1 + used)).empty())
-                return fail(i, "text after the closing quote");
-            op.type = platform::reg_sz;
-            op.data.push_back('\0');
-        } else if (rest.substr(0, 6) == "dword:") {
-            std::uint32_t d = 0;
-            if (!parse_hex_number(trim(rest.substr(6)), d))
-                return fail(i, "bad dword value");
-            op.type = platform::reg_dword;
-            op.data = {static_cast<char>(d), static_cast<char>(d >> 8), static_cast<char>(d >> 16),
-                       static_cast<char>(d >> 24)};
-        } else if (rest.substr(0, 4) == "hex:" || rest.substr(0, 4) == "hex(") {
-            std::size_t start = 4;
-            op.type = platform::reg_binary;
-            if (rest[3] == '(') {
-                std::size_t close = rest.find("):");
-                if (close == std::string_view::npos || !parse_hex_number(rest.substr(4, close - 4), op.type))
-                    return fail(first, "bad hex(N): type");
-                start = close + 2;
-            }
-            if (!parse_hex_list(rest.substr(start), op.data))
-                return fail(first, "bad hex data");
-            bool string_type = op.type == platform::reg_sz || op.type == platform::reg_expand_sz ||
-                               op.type == platform::reg_multi_sz;
-            if (unicode && string_type) {
-                if (op.data.size() % 2)
-                    return fail(first, "odd number of bytes in UTF-16 text");
-                op.data = ansi_from_utf16le(op.data);
-            }
-        } else {
+        bool whole = platform::reg_text::join_hex_lines(rest, joined, platform::reg_text::blanks,
+                                                        [&](std::string_view& more) {
+                                                            if (++i == lines.size())
+                                                                return false;
+                                                            more = lines[i];
+                                                            return true;
+                                                        });
+        if (!whole)
+            return fail(first, "hex data continues past the end of the file");
+        if (!is_value_data(rest))
             return fail(i, "unknown value data");
-        }
+        if (std::string problem = read_value_data(rest, unicode, op); !problem.empty())
+            return fail(first, problem);
         ops.push_back(std::move(op));
     }
     return ops;
@@ -421,35 +391,12 @@ std::string value_line(const std::string& name, std::uint32_t type, const std::s
                       data.find_first_of(std::string("\r\n\0", 3)) == data.size() - 1;
     if (clean_text)
         return line + "\"" + escape_quoted(std::string_view(data).substr(0, data.size() - 1)) + "\"";
-    if (type == platform::reg_dword && data.size() == 4) {
-        auto b = [&](int i) { return std::uint32_t(static_cast<unsigned char>(data[i])); };
-        char buf[16];
-        std::snprintf(buf, sizeof buf, "%08x", b(0) | b(1) << 8 | b(2) << 16 | b(3) << 24);
-        return line + "dword:" + buf;
-    }
+    if (type == platform::reg_dword && data.size() == 4)
+        return line + platform::reg_text::dword_text(data);
     bool string_type = type == platform::reg_sz || type == platform::reg_expand_sz || type == platform::reg_multi_sz;
     std::string bytes = string_type ? utf16le_from_ansi(data) : data;
-    char head[24];
-    if (type == platform::reg_binary)
-        std::snprintf(head, sizeof head, "hex:");
-    else
-        std::snprintf(head, sizeof head, "hex(%x):", static_cast<unsigned>(type));
-    line += head;
-    std::size_t column = line.size();
-    static const char digits[] = "0123456789abcdef";
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        auto c = static_cast<unsigned char>(bytes[i]);
-        line += digits[c >> 4];
-        line += digits[c & 15];
-        column += 2;
-        if (i + 1 < bytes.size()) {
-            line += ',';
-            if (++column > 76) {
-                line += "\\\r\n  ";
-                column = 2;
-            }
-        }
-    }
+    line += platform::reg_text::hex_head(type);
+    platform::reg_text::append_hex_list(line, bytes, line.size(), "\r\n");
     return line;
 }
 

@@ -38,6 +38,15 @@ bool payload_passes_check(const std::string& path, const std::string& shown);
 int bind_payload(const std::string& patcher, const std::string& payload, const std::string& out, bool replace,
                  const std::string& patcher_shown, const std::string& payload_shown, const std::string& out_shown);
 
+// Whether a bound patcher is signed and whether its signature covers its
+// whole archive (signing.cpp); `offset` is the bound archive's, 0 for none.
+// Empty text for a file that is neither a PE nor an ELF program.
+struct signature_report_t {
+    enum kind_t { none, not_applicable, unsigned_pe, covers, not_covered } kind = none;
+    std::string text;
+};
+signature_report_t signature_report(const std::string& path, std::uint32_t offset);
+
 } // namespace patchkit
 
 #define PATCHKIT_CONCAT2(a, b) a##b

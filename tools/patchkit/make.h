@@ -3,6 +3,8 @@
 // piece in its own file, cmd_make.cpp runs them in order.
 #pragma once
 
+#include "platform/nocase.h"
+
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -13,7 +15,7 @@
 namespace patchkit::make {
 
 // A name as Windows compares it.
-std::string folded(std::string_view s);
+using platform::folded;
 // Whether two files hold the same bytes.
 bool same_content(const std::string& a, const std::string& b);
 // A relative path with "/" for its backslashes.

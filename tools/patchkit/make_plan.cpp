@@ -19,14 +19,6 @@
 
 namespace patchkit::make {
 
-std::string folded(std::string_view s)
-{
-    std::string out(s);
-    for (char& c : out)
-        c = platform::fold_case(c);
-    return out;
-}
-
 namespace {
 
 // Why Windows cannot hold a name, which would be lost or land elsewhere on
@@ -243,7 +235,7 @@ bool make_plan(const tree_t& old_tree, const tree_t& new_tree, plan_t& plan, std
         }
         if (nf.rel.size() > 160)
             plan.warnings.push_back(nf.rel + ": a long path; it fits only below install folders and patcher paths of " +
-                                    std::to_string(259 - nf.rel.size()) + " characters together");
+                                    std::to_string(platform::max_path_chars - nf.rel.size()) + " characters together");
         // Sizes are 32-bit fields, and 0xFFFFFFFF stands for a Zip64 value,
         // which the patcher's walk does not read.
         if (nf.size > max_entry_size) {

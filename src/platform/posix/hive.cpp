@@ -1,5 +1,6 @@
 #include "platform/posix/hive.h"
 
+#include "platform/reg_text.h"
 #include "platform/time.h"
 
 #include <algorithm>
@@ -12,15 +13,9 @@ namespace {
 constexpr std::uint64_t ticks_per_second = file_time_ticks_per_second;
 constexpr std::uint64_t epoch_1970 = file_time_of_1970;
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return c - 'A' + 10;
-}
+using reg_text::byte_digits_t;
+using reg_text::hex_value;
+using reg_text::is_hex;
 
 void append_utf16(wstring_t& out, std::uint32_t cp)
 {
@@ -52,22 +47,9 @@ std::size_t utf8_sequence(std::string_view in, std::size_t i, std::uint32_t& cp)
     return n;
 }
 
-// A CR counts as a blank: what is kept of a line must never end in one,
-// or the line ends that the writer gives it would swallow it on the next read.
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
-std::string_view trim_left(std::string_view s)
-{
-    while (!s.empty() && is_blank(s.front()))
-        s.remove_prefix(1);
-    return s;
-}
-std::string_view trim(std::string_view s)
-{
-    s = trim_left(s);
-    while (!s.empty() && is_blank(s.back()))
-        s.remove_suffix(1);
-    return s;
-}
+// A line's blanks in a hive file: a CR too.
+std::string_view trim_left(std::string_view s) { return reg_text::trim_left(s, reg_text::hive_blanks); }
+std::string_view trim(std::string_view s) { return reg_text::trim(s, reg_text::hive_blanks); }
 
 template <class List>
 auto lower_bound_fold(List& list, wstring_view_t n)
@@ -78,51 +60,6 @@ auto lower_bound_fold(List& list, wstring_view_t n)
         else
             return compare_fold(item->name, key) < 0;
     });
-}
-
-// Hex digits with commas and spaces ("00,5c,ff") into bytes.
-bool parse_hex_bytes(std::string_view s, std::string& out)
-{
-    std::size_t i = 0;
-    bool want_byte = true;
-    while (i < s.size()) {
-        char c = s[i];
-        if (c == ' ' || c == '\t') {
-            ++i;
-            continue;
-        }
-        if (want_byte) {
-            if (!is_hex(c))
-                return false;
-            int v = hex_value(c);
-            ++i;
-            if (i < s.size() && is_hex(s[i]))
-                v = v * 16 + hex_value(s[i++]);
-            out.push_back(static_cast<char>(v));
-            want_byte = false;
-        } else {
-            if (c != ',')
-                return false;
-            ++i;
-            want_byte = true;
-        }
-    }
-    // A trailing comma is tolerated, as Wine tolerates it.
-    return true;
-}
-
-bool parse_hex_number(std::string_view s, std::uint32_t& out)
-{
-    if (s.empty() || s.size() > 8)
-        return false;
-    std::uint32_t v = 0;
-    for (char c : s) {
-        if (!is_hex(c))
-            return false;
-        v = v * 16 + static_cast<std::uint32_t>(hex_value(c));
-    }
-    out = v;
-    return true;
 }
 
 std::string hex_u32(std::uint32_t v, bool pad8)
@@ -152,7 +89,7 @@ bool parse_data(std::string_view text, hive_value_t& v, std::string& message)
         v.type = 1;
     } else if (text.substr(0, 4) == "str(") {
         auto close = text.find("):");
-        if (close == std::string_view::npos || !parse_hex_number(text.substr(4, close - 4), v.type)) {
+        if (close == std::string_view::npos || !reg_text::parse_hex_number(text.substr(4, close - 4), v.type)) {
             message = "bad str(N): type";
             return false;
         }
@@ -161,32 +98,9 @@ bool parse_data(std::string_view text, hive_value_t& v, std::string& message)
             message = "str(N): without a quoted string";
             return false;
         }
-    } else if (text.substr(0, 6) == "dword:") {
-        std::uint32_t d = 0;
-        if (!parse_hex_number(trim(text.substr(6)), d)) {
-            message = "bad dword value";
-            return false;
-        }
-        v.type = 4;
-        v.data.assign({static_cast<char>(d), static_cast<char>(d >> 8), static_cast<char>(d >> 16),
-                       static_cast<char>(d >> 24)});
-        return true;
-    } else if (text.substr(0, 4) == "hex:" || text.substr(0, 4) == "hex(") {
-        std::size_t start = 4;
-        v.type = 3;
-        if (text[3] == '(') {
-            auto close = text.find("):");
-            if (close == std::string_view::npos || !parse_hex_number(text.substr(4, close - 4), v.type)) {
-                message = "bad hex(N): type";
-                return false;
-            }
-            start = close + 2;
-        }
-        if (!parse_hex_bytes(text.substr(start), v.data)) {
-            message = "bad hex data";
-            return false;
-        }
-        return true;
+    } else if (reg_text::is_typed_data(text)) {
+        message = reg_text::parse_typed_data(text, reg_text::hive_blanks, byte_digits_t::one_or_two, v.type, v.data);
+        return message.empty();
     } else {
         message = "unknown value data";
         return false;
@@ -232,27 +146,12 @@ void write_value(std::string& out, const hive_value_t& v)
         return;
     }
     if (v.type == 4 && v.data.size() == 4) {
-        auto b = [&](int i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(v.data[i])); };
-        out += "dword:" + hex_u32(b(0) | b(1) << 8 | b(2) << 16 | b(3) << 24, true) + "\n";
+        out += reg_text::dword_text(v.data) + "\n";
         return;
     }
-    std::string head = v.type == 3 ? "hex:" : "hex(" + hex_u32(v.type, false) + "):";
+    std::string head = reg_text::hex_head(v.type);
     out += head;
-    count += head.size();
-    static const char digits[] = "0123456789abcdef";
-    for (std::size_t i = 0; i < v.data.size(); ++i) {
-        auto c = static_cast<unsigned char>(v.data[i]);
-        out += digits[c >> 4];
-        out += digits[c & 15];
-        count += 2;
-        if (i + 1 < v.data.size()) {
-            out += ',';
-            if (++count > 76) {
-                out += "\\\n  ";
-                count = 2;
-            }
-        }
-    }
+    reg_text::append_hex_list(out, v.data, count + head.size(), "\n");
     out += '\n';
 }
 
@@ -531,12 +430,15 @@ wstring_t hive_root_path(std::string_view header)
     return out;
 }
 
-std::optional<hive_file_t> parse_hive(std::string_view text, hive_error_t& error)
-{
-    hive_file_t hive;
-    hive.header.clear();
-    std::size_t pos = 0, line_no = 0;
-    auto next_line = [&](std::string_view& line) {
+namespace {
+
+// A hive file's lines, CRs at their ends dropped, counted from 1.
+struct hive_lines_t {
+    std::string_view text;
+    std::size_t pos = 0;
+    std::size_t line_no = 0;
+    bool next(std::string_view& line)
+    {
         if (pos >= text.size())
             return false;
         std::size_t end = text.find('\n', pos);
@@ -548,23 +450,20 @@ std::optional<hive_file_t> parse_hive(std::string_view text, hive_error_t& error
         while (!line.empty() && line.back() == '\r')
             line.remove_suffix(1);
         return true;
-    };
-    auto fail = [&](std::string message) -> std::optional<hive_file_t> {
-        error.line = line_no;
-        error.message = std::move(message);
-        return std::nullopt;
-    };
+    }
+};
 
-    std::string_view line;
-    if (!next_line(line) || trim(line) != "WINE REGISTRY Version 2")
-        return fail("not a Wine registry file (the first line is not \"WINE REGISTRY Version 2\")");
+// The first line and the comments and options up to the first key into the
+// header; `line` is left at the first key's line. Empty, or why the file is
+// not a hive file. Trailing blank lines belong to the key that follows.
+std::string read_header(hive_lines_t& lines, hive_file_t& hive, std::string_view& line, bool& in_keys)
+{
+    if (!lines.next(line) || trim(line) != "WINE REGISTRY Version 2")
+        return "not a Wine registry file (the first line is not \"WINE REGISTRY Version 2\")";
     hive.header.append(line).append("\n");
-
-    // Header: comments and options up to the first key. Trailing blank
-    // lines belong to the key that follows.
     std::string blanks;
-    bool in_keys = false;
-    while (!in_keys && next_line(line)) {
+    in_keys = false;
+    while (lines.next(line)) {
         if (!line.empty() && line.front() == '[') {
             in_keys = true;
             break;
@@ -574,107 +473,129 @@ std::optional<hive_file_t> parse_hive(std::string_view text, hive_error_t& error
             continue;
         }
         if (line.front() != ';' && line.front() != '#')
-            return fail("unexpected text before the first key");
+            return "unexpected text before the first key";
         hive.header += blanks;
         blanks.clear();
         hive.header.append(line).append("\n");
     }
+    return {};
+}
 
+// "[path] seconds": the key, made where missing, becomes the current one.
+std::string read_key_line(std::string_view t, hive_file_t& hive, hive_key_t*& current)
+{
+    wstring_t path;
+    std::size_t used = 0;
+    if (!unescape16(t.substr(1), ']', path, used))
+        return "key line without its closing bracket";
+    std::string_view rest = trim(t.substr(1 + used + 1));
+    std::uint64_t seconds = 0;
+    for (char c : rest) {
+        if (c < '0' || c > '9')
+            return "bad time stamp after the key name";
+        seconds = seconds * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    hive_key_t* key = hive.root.get();
+    if (path.empty())
+        hive.root_section = true;
+    else {
+        auto parts = split_path(path);
+        if (parts.size() > max_key_depth)
+            return "key more than " + std::to_string(max_key_depth) + " levels deep";
+        for (const auto& part : parts) {
+            if (part.empty())
+                return "empty key name in the key path";
+            auto sub = key->find_subkey(part);
+            key = sub ? sub.get() : key->add_subkey(part, 0).get();
+        }
+    }
+    key->modified = seconds * ticks_per_second + epoch_1970;
+    current = key;
+    return {};
+}
+
+// "#time=", "#link" or an option kept as it stands.
+std::string read_option_line(std::string_view t, hive_key_t* current)
+{
+    if (!current)
+        return "option line outside a key";
+    if (t.substr(0, 6) == "#time=") {
+        std::uint64_t v = 0;
+        if (!reg_text::parse_hex_number(trim(t.substr(6)), v, 16))
+            return "bad #time= line";
+        current->modified = v;
+    } else if (trim(t) == "#link") {
+        current->link = true;
+    } else {
+        current->options.emplace_back(trim(t));
+    }
+    return {};
+}
+
+// "name"=data or @=data, the data continued on the next lines where it says so.
+std::string read_value_line(std::string_view t, hive_lines_t& lines, hive_key_t* current)
+{
+    if (!current)
+        return "value outside a key";
+    hive_value_t v;
+    std::size_t used = 0;
+    std::string_view rest;
+    if (t.front() == '@') {
+        rest = t.substr(1);
+    } else {
+        if (!unescape16(t.substr(1), '"', v.name, used))
+            return "value name without its closing quote";
+        rest = t.substr(1 + used + 1);
+    }
+    rest = trim_left(rest);
+    if (rest.empty() || rest.front() != '=')
+        return "value without '='";
+    rest = trim_left(rest.substr(1));
+    std::string joined;
+    if (!reg_text::join_hex_lines(rest, joined, reg_text::hive_blanks,
+                                  [&](std::string_view& more) { return lines.next(more); }))
+        return "hex data continues past the end of the file";
+    std::string message;
+    if (!parse_data(trim(rest), v, message))
+        return message;
+    current->set_value(v.name, v.type, std::move(v.data));
+    return {};
+}
+
+} // namespace
+
+std::optional<hive_file_t> parse_hive(std::string_view text, hive_error_t& error)
+{
+    hive_file_t hive;
+    hive.header.clear();
+    hive_lines_t lines{text};
+    auto fail = [&](std::string message) -> std::optional<hive_file_t> {
+        error.line = lines.line_no;
+        error.message = std::move(message);
+        return std::nullopt;
+    };
+    std::string_view line;
+    bool in_keys = false;
+    if (std::string problem = read_header(lines, hive, line, in_keys); !problem.empty())
+        return fail(std::move(problem));
     hive_key_t* current = nullptr;
     while (in_keys) {
         std::string_view t = trim_left(line);
+        std::string problem;
         if (t.empty() || t.front() == ';') {
             // blank or comment
         } else if (t.front() == '[') {
-            wstring_t path;
-            std::size_t used = 0;
-            if (!unescape16(t.substr(1), ']', path, used))
-                return fail("key line without its closing bracket");
-            std::string_view rest = trim(t.substr(1 + used + 1));
-            std::uint64_t seconds = 0;
-            for (char c : rest) {
-                if (c < '0' || c > '9')
-                    return fail("bad time stamp after the key name");
-                seconds = seconds * 10 + static_cast<std::uint64_t>(c - '0');
-            }
-            hive_key_t* key = hive.root.get();
-            if (path.empty())
-                hive.root_section = true;
-            else {
-                auto parts = split_path(path);
-                if (parts.size() > max_key_depth)
-                    return fail("key more than " + std::to_string(max_key_depth) + " levels deep");
-                for (const auto& part : parts) {
-                    if (part.empty())
-                        return fail("empty key name in the key path");
-                    auto sub = key->find_subkey(part);
-                    key = sub ? sub.get() : key->add_subkey(part, 0).get();
-                }
-            }
-            key->modified = seconds * ticks_per_second + epoch_1970;
-            current = key;
+            problem = read_key_line(t, hive, current);
         } else if (t.front() == '#') {
-            if (!current)
-                return fail("option line outside a key");
-            if (t.substr(0, 6) == "#time=") {
-                std::string_view h = trim(t.substr(6));
-                std::uint64_t v = 0;
-                if (h.empty() || h.size() > 16)
-                    return fail("bad #time= line");
-                for (char c : h) {
-                    if (!is_hex(c))
-                        return fail("bad #time= line");
-                    v = v * 16 + static_cast<std::uint64_t>(hex_value(c));
-                }
-                current->modified = v;
-            } else if (trim(t) == "#link") {
-                current->link = true;
-            } else {
-                current->options.emplace_back(trim(t));
-            }
+            problem = read_option_line(t, current);
         } else if (t.front() == '"' || t.front() == '@') {
-            if (!current)
-                return fail("value outside a key");
-            hive_value_t v;
-            std::size_t used = 0;
-            std::string_view rest;
-            if (t.front() == '@') {
-                rest = t.substr(1);
-            } else {
-                if (!unescape16(t.substr(1), '"', v.name, used))
-                    return fail("value name without its closing quote");
-                rest = t.substr(1 + used + 1);
-            }
-            rest = trim_left(rest);
-            if (rest.empty() || rest.front() != '=')
-                return fail("value without '='");
-            rest = trim_left(rest.substr(1));
-            // Long hex data continues on the next lines after a backslash.
-            std::string joined;
-            if (!rest.empty() && rest.back() == '\\' && rest.substr(0, 3) == "hex") {
-                joined.assign(rest.substr(0, rest.size() - 1));
-                std::string_view more;
-                while (true) {
-                    if (!next_line(more))
-                        return fail("hex data continues past the end of the file");
-                    more = trim(more);
-                    if (!more.empty() && more.back() == '\\') {
-                        joined.append(more.substr(0, more.size() - 1));
-                        continue;
-                    }
-                    joined.append(more);
-                    break;
-                }
-                rest = joined;
-            }
-            std::string message;
-            if (!parse_data(trim(rest), v, message))
-                return fail(message);
-            current->set_value(v.name, v.type, std::move(v.data));
+            problem = read_value_line(t, lines, current);
         } else {
-            return fail("unrecognised line");
+            problem = "unrecognised line";
         }
-        if (!next_line(line))
+        if (!problem.empty())
+            return fail(std::move(problem));
+        if (!lines.next(line))
             break;
     }
     return hive;

@@ -51,7 +51,7 @@ std::optional<std::string> drive_host_dir(name_lookup_t& lookup, char letter)
 {
     if (!is_letter(letter))
         return std::nullopt;
-    letter = static_cast<char>(fold_case(letter) - 'A' + 'a'); // Wine names its drives in lower case
+    letter = lower_case(letter); // Wine names its drives in lower case
     std::string prefix = wine_prefix();
     if (std::optional<std::string> target = lookup.drive_link(prefix, letter); target && !target->empty()) {
         if ((*target)[0] != '/')
@@ -100,8 +100,7 @@ std::string absolute_windows_path(std::string_view path)
 {
     if (plain_absolute(path)) {
         std::string out(path);
-        if (out[0] >= 'a')
-            out[0] = static_cast<char>(out[0] - 'a' + 'A');
+        out[0] = fold_case(out[0]);
         return out;
     }
     std::string p(path);
@@ -112,7 +111,7 @@ std::string absolute_windows_path(std::string_view path)
     std::string rest;
     if (p.size() >= 2 && is_letter(p[0]) && p[1] == ':') {
         root = p.substr(0, 2);
-        root[0] = static_cast<char>(root[0] >= 'a' ? root[0] - 'a' + 'A' : root[0]);
+        root[0] = fold_case(root[0]);
         rest = p.substr(2);
         if (rest.empty() || rest[0] != '\\') {
             // Drive-relative: against the current directory when on that drive.
@@ -165,40 +164,67 @@ std::optional<host_path_t> to_host(std::string_view windows_path)
     return to_host(windows_path, lookup);
 }
 
-std::optional<host_path_t> to_host(std::string_view windows_path, name_lookup_t& lookup)
-{
-    std::string abs = absolute_windows_path(windows_path);
-    if (abs.size() < 3 || abs[1] != ':')
-        return std::nullopt; // network shares have no host meaning here
-    std::optional<std::string> base = drive_host_dir(lookup, abs[0]);
-    if (!base)
-        return std::nullopt;
-    std::string root = std::move(*base);
-    while (root.size() > 1 && root.back() == '/')
-        root.pop_back();
+namespace {
 
+// A Windows path spelled on the host as given: its drive's directory, its
+// components (views into the absolute path, which outlives this), and where
+// each component ends in the spelling.
+struct spelled_path_t {
+    std::string root;
     std::vector<std::string_view> comps;
-    for (std::size_t i = 3; i < abs.size();) {
-        std::size_t j = abs.find('\\', i);
-        if (j == std::string::npos)
-            j = abs.size();
-        if (j > i)
-            comps.emplace_back(abs.data() + i, j - i);
-        i = j + 1;
-    }
-    // The path spelled as given, and where each component ends in it.
-    std::string spelled = root;
+    std::string text;
     std::vector<std::size_t> ends;
-    ends.reserve(comps.size());
-    for (std::string_view c : comps) {
-        if (spelled != "/")
-            spelled += '/';
-        spelled += c;
-        ends.push_back(spelled.size());
-    }
-    auto prefix_end = [&](std::size_t k) { return k == 0 ? root.size() : ends[k - 1]; };
 
+    spelled_path_t(std::string_view abs, std::string drive_dir) : root(std::move(drive_dir))
+    {
+        while (root.size() > 1 && root.back() == '/')
+            root.pop_back();
+        for (std::size_t i = 3; i < abs.size();) {
+            std::size_t j = abs.find('\\', i);
+            if (j == std::string::npos)
+                j = abs.size();
+            if (j > i)
+                comps.emplace_back(abs.data() + i, j - i);
+            i = j + 1;
+        }
+        text = root;
+        ends.reserve(comps.size());
+        for (std::string_view c : comps) {
+            if (text != "/")
+                text += '/';
+            text += c;
+            ends.push_back(text.size());
+        }
+    }
+    // The end of the prefix of the first `k` components.
+    std::size_t prefix_end(std::size_t k) const { return k == 0 ? root.size() : ends[k - 1]; }
+    // lstat of that prefix, cut in place for the call.
+    bool exists_at(std::size_t k, struct stat& s)
+    {
+        std::size_t len = prefix_end(k);
+        char kept = text[len];
+        text[len] = '\0';
+        bool found = lstat(text.c_str(), &s) == 0;
+        text[len] = kept;
+        return found;
+    }
+};
+
+// The deepest prefix of a path that exists as spelled, or the whole answer
+// where the search has it already (kept names that say what is there, a
+// path of which not even the drive's directory exists).
+struct existing_prefix_t {
+    std::optional<host_path_t> answer;
+    std::size_t k = 0;  // the components of the prefix
+    struct stat st {}; // its lstat
+};
+
+existing_prefix_t find_existing_prefix(spelled_path_t& p, name_lookup_t& lookup)
+{
+    existing_prefix_t at;
     host_path_t out;
+    std::string& spelled = p.text;
+    const auto& comps = p.comps;
     // Exact names come first, and most paths are spelled as they are
     // stored: the deepest prefix that exists as spelled is found first. Only
     // below it is a component looked up by case, as a walk from the root
@@ -224,39 +250,32 @@ std::optional<host_path_t> to_host(std::string_view windows_path, name_lookup_t&
     thread_local last_lookup_t last_lookup{};
     const std::string_view last_existing = last_lookup.view();
     const std::size_t n = comps.size();
-    // lstat of a prefix, cut in place for the call.
-    auto exists_at = [&](std::size_t j, struct stat& s) {
-        std::size_t len = prefix_end(j);
-        char kept = spelled[len];
-        spelled[len] = '\0';
-        bool found = lstat(spelled.c_str(), &s) == 0;
-        spelled[len] = kept;
-        return found;
-    };
     auto guess = [&]() -> std::size_t {
         for (std::size_t j = n; j-- > 1;) {
-            std::size_t len = prefix_end(j);
+            std::size_t len = p.prefix_end(j);
             if (len <= last_existing.size() && last_existing.compare(0, len, spelled, 0, len) == 0 &&
                 (last_existing.size() == len || last_existing[len] == '/'))
                 return j;
         }
         return 0;
     };
-    struct stat st, probe;
-    std::size_t k = n;
+    struct stat& st = at.st;
+    struct stat probe;
+    std::size_t& k = at.k;
+    k = n;
     bool found = false;
     const std::size_t j = guess();
     // A name in the directory of the last lookup (an extraction's next
     // file, or its scratch file). After a name that was there as spelled the
     // next one mostly is as well (a measuring pass over an installed game):
     // one lstat of it answers, as the exact spelling comes first anyway.
-    bool exact_first = j > 0 && j + 1 == n && !last_lookup.short_of_path && exists_at(n, st);
+    bool exact_first = j > 0 && j + 1 == n && !last_lookup.short_of_path && p.exists_at(n, st);
     if (exact_first) {
         found = true;
     } else if (j > 0 && j + 1 == n) {
         // Where that directory's names are kept they answer, also for a name
         // that is not there, without asking for it as spelled first.
-        std::string dir = spelled.substr(0, prefix_end(j));
+        std::string dir = spelled.substr(0, p.prefix_end(j));
         if (lookup.lstat_directory(dir, st)) {
             if (auto kept = lookup.find_kept(dir, st, comps[j])) {
                 bool exact = *kept && (*kept)->name == comps[j];
@@ -271,17 +290,18 @@ std::optional<host_path_t> to_host(std::string_view windows_path, name_lookup_t&
                     out.have_lstat = true;
                     out.lstat_data = (*kept)->lstat_data;
                 }
-                return out;
+                at.answer = std::move(out);
+                return at;
             }
             found = true;
             k = j;
-            if (last_lookup.short_of_path && exists_at(n, probe)) {
+            if (last_lookup.short_of_path && p.exists_at(n, probe)) {
                 k = n;
                 st = probe;
             }
         } else {
             for (k = j; k-- > 0;) {
-                if (exists_at(k, st)) {
+                if (p.exists_at(k, st)) {
                     found = true;
                     break;
                 }
@@ -297,7 +317,7 @@ std::optional<host_path_t> to_host(std::string_view windows_path, name_lookup_t&
         struct stat at_j;
         bool j_exists = false;
         auto missing_below_j = [&] {
-            std::string dir = spelled.substr(0, prefix_end(j));
+            std::string dir = spelled.substr(0, p.prefix_end(j));
             auto kept = lookup.find_kept(dir, at_j, comps[j]);
             if (!kept || *kept)
                 return false;
@@ -305,25 +325,26 @@ std::optional<host_path_t> to_host(std::string_view windows_path, name_lookup_t&
             out.path = std::move(spelled);
             out.exists = false;
             out.parent_exists = false;
+            at.answer = std::move(out);
             return true;
         };
-        bool kept_first = j > 0 && last_lookup.short_of_path && prefix_end(j) == last_existing.size();
-        if (kept_first && (j_exists = exists_at(j, at_j)) && missing_below_j())
-            return out;
-        if (!(found = exists_at(n, st))) {
-            if (!kept_first && j > 0 && (j_exists = exists_at(j, at_j)) && missing_below_j())
-                return out;
+        bool kept_first = j > 0 && last_lookup.short_of_path && p.prefix_end(j) == last_existing.size();
+        if (kept_first && (j_exists = p.exists_at(j, at_j)) && missing_below_j())
+            return at;
+        if (!(found = p.exists_at(n, st))) {
+            if (!kept_first && j > 0 && (j_exists = p.exists_at(j, at_j)) && missing_below_j())
+                return at;
             if (j_exists) {
                 st = at_j;
                 found = true;
                 k = j;
-                while (k + 1 < n && exists_at(k + 1, probe)) {
+                while (k + 1 < n && p.exists_at(k + 1, probe)) {
                     ++k;
                     st = probe;
                 }
             } else {
                 for (k = j > 0 ? j : n; k-- > 0;) {
-                    if (exists_at(k, st)) {
+                    if (p.exists_at(k, st)) {
                         found = true;
                         break;
                     }
@@ -337,10 +358,23 @@ std::optional<host_path_t> to_host(std::string_view windows_path, name_lookup_t&
         out.path = std::move(spelled);
         out.exists = false;
         out.parent_exists = false;
-        return out;
+        at.answer = std::move(out);
+        return at;
     }
-    last_lookup.assign(std::string_view(spelled).substr(0, prefix_end(k)), k < n);
-    out.path = spelled.substr(0, prefix_end(k));
+    last_lookup.assign(std::string_view(spelled).substr(0, p.prefix_end(k)), k < n);
+    return at;
+}
+
+// The components below the deepest prefix that exists as spelled, each
+// looked up exactly first and then by case, as long as the directory it is
+// looked up in exists.
+host_path_t resolve_below(const spelled_path_t& p, const existing_prefix_t& at, name_lookup_t& lookup)
+{
+    const auto& comps = p.comps;
+    std::size_t k = at.k;
+    struct stat st = at.st;
+    host_path_t out;
+    out.path = p.text.substr(0, p.prefix_end(k));
     if (k == comps.size()) {
         out.exists = true;
         out.parent_exists = true;
@@ -360,7 +394,7 @@ std::optional<host_path_t> to_host(std::string_view windows_path, name_lookup_t&
             out.path += '/';
         parent = exists;
         by_lstat = false;
-        bool exact_missing = i == k; // known from the search above
+        bool exact_missing = i == k; // known from the search for the prefix
         if (exists) {
             if (!exact_missing) {
                 std::string exact = out.path + std::string(comps[i]);
@@ -390,6 +424,23 @@ std::optional<host_path_t> to_host(std::string_view windows_path, name_lookup_t&
         out.lstat_data = st;
     }
     return out;
+}
+
+} // namespace
+
+std::optional<host_path_t> to_host(std::string_view windows_path, name_lookup_t& lookup)
+{
+    std::string abs = absolute_windows_path(windows_path);
+    if (abs.size() < 3 || abs[1] != ':')
+        return std::nullopt; // network shares have no host meaning here
+    std::optional<std::string> base = drive_host_dir(lookup, abs[0]);
+    if (!base)
+        return std::nullopt;
+    spelled_path_t spelled(abs, std::move(*base));
+    existing_prefix_t at = find_existing_prefix(spelled, lookup);
+    if (at.answer)
+        return std::move(at.answer);
+    return resolve_below(spelled, at, lookup);
 }
 
 std::string to_windows(std::string_view host_path)

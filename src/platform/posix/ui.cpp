@@ -1,5 +1,7 @@
 #include "platform/posix/terminal_ui.h"
 
+#include "platform/nocase.h"
+
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
@@ -34,8 +36,7 @@ std::string folded(std::string line)
         ++start;
     line.erase(0, start);
     for (char& c : line)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
+        c = lower_case(c);
     return line;
 }
 

@@ -12,8 +12,7 @@ using platform::fold_case;
 // Listings are ordered with letters as lower case (so "_" comes before them).
 char order_key(char c)
 {
-    char u = fold_case(c);
-    return u >= 'A' && u <= 'Z' ? static_cast<char>(u - 'A' + 'a') : u;
+    return lower_case(c);
 }
 
 bool match(std::string_view m, std::string_view n)
