@@ -280,10 +280,9 @@ TEST_F(FullDiskE2E, AWriteThatFindsTheDiskFullEndsTheRun)
     EXPECT_NE(r.said.find("Cannot write " + volume.path() + "\\out\\big.dat"), std::string::npos) << r.said;
     EXPECT_EQ(r.said.find(successful), std::string::npos) << r.said;
     EXPECT_LT(took, std::chrono::seconds(60));
+    // The files patched before the disk was full are rolled back with the rest.
     tree_t now = testing_support::snapshot_tree(product);
-    expect_old_or_new(now, old, payload);
-    for (const auto& [name, bytes] : payload)
-        EXPECT_TRUE(now[name] == bytes) << name << " was patched before the disk was full";
+    EXPECT_EQ(now, old);
     // Nothing of the failed write is left on the full volume.
     tree_t out = testing_support::snapshot_tree(volume.path() + "\\out");
     EXPECT_TRUE(out.empty()) << out.begin()->first;
