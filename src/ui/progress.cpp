@@ -56,6 +56,19 @@ std::uint64_t standing_usage(std::string path)
     return fsutil::disk_usage((a & platform::attr_directory) ? 0 : fsutil::file_size(path), unit);
 }
 
+// Whether `word` stands in `text` as a whole blank-separated word.
+bool holds_word(std::string_view text, std::string_view word)
+{
+    if (word.empty())
+        return false;
+    for (std::size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) {
+        std::size_t end = at + word.size();
+        if ((at == 0 || text[at - 1] == ' ') && (end == text.size() || text[end] == ' '))
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 void weigh_event(space_account_t& account, const install::install_event_t& event, std::string_view directory)
@@ -181,8 +194,14 @@ void cancel_question(window_t status_dialog, const status_view_t& view)
 status_view_t make_status_view(const status_texts_t& t, job_flags_t* flags)
 {
     auto text = [](const char* s) { return std::string_view(s ? s : ""); };
+    // A version's name that already holds the version ("Game 1.10") is
+    // shown alone, not after the version again.
     auto with_name = [&](const char* version, const char* name) {
-        return name ? ldl_fill_text("%s %s", {text(version), name}) : std::string(text(version));
+        if (!name)
+            return std::string(text(version));
+        if (holds_word(name, text(version)))
+            return std::string(name);
+        return ldl_fill_text("%s %s", {text(version), name});
     };
 
     status_view_t view;

@@ -4,9 +4,11 @@
 #include "test_support.h"
 
 #include "platform/files.h"
+#include "platform/time.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -37,6 +39,28 @@ void sparse_file(const std::string& path, std::uint64_t size, const std::string&
     }
     ASSERT_TRUE(f->set_end());
     ASSERT_EQ(f->size(), static_cast<std::int64_t>(size));
+}
+
+platform::file_time_t write_time(const std::string& path)
+{
+    platform::file_ptr f = platform::files().open(path, platform::access_read, platform::share_read, platform::open_existing);
+    platform::file_time_t t = 0;
+    return f && f->get_times(nullptr, nullptr, &t) ? t : 0;
+}
+
+bool set_write_time(const std::string& path, platform::file_time_t t)
+{
+    platform::file_ptr f = platform::files().open(path, platform::access_write, platform::share_none, platform::open_existing);
+    return f && f->set_times(nullptr, nullptr, &t);
+}
+
+// The UTC file time of a moment of this machine's local time.
+platform::file_time_t local_moment(int y, unsigned m, unsigned d, int hour, int minute, int second)
+{
+    using namespace std::chrono;
+    auto days_since_1970 = sys_days{year{y} / month{m} / day{d}}.time_since_epoch().count();
+    return platform::local_file_time_to_utc(
+        platform::file_time_from_unix(static_cast<std::int64_t>(days_since_1970) * 86400 + hour * 3600 + minute * 60 + second));
 }
 
 // Bytes that deflate cannot shrink.
@@ -143,5 +167,46 @@ TEST_F(Pack, NamesThePatcherRefusesAreRefusedWhilePlanning)
     }
 }
 #endif
+
+// Each file's entry carries NEW's time, as the patcher's engine stamps it on
+// the file it writes: local time to its two seconds, held within what the
+// DOS date holds. The scripts and folders keep the fixed date, so the same
+// trees give the same bytes, and a file's new time shows in its entry.
+TEST_F(Pack, EntriesCarryNewsFileTimes)
+{
+    struct case_t {
+        const char* name;
+        platform::file_time_t given, extracted;
+    } cases[] = {
+        {"odd.txt", local_moment(2024, 5, 6, 7, 8, 9), local_moment(2024, 5, 6, 7, 8, 8)},
+        {"even.txt", local_moment(2031, 12, 31, 23, 59, 58), local_moment(2031, 12, 31, 23, 59, 58)},
+        {"before1980.txt", local_moment(1975, 6, 1, 12, 0, 0), local_moment(1980, 1, 1, 0, 0, 0)},
+        {"after2107.txt", local_moment(2150, 1, 1, 0, 0, 0), local_moment(2107, 12, 31, 23, 59, 58)},
+    };
+    for (const case_t& c : cases) {
+        dir.write(std::string("new/data/") + c.name, c.name);
+        ASSERT_TRUE(set_write_time(dir / (std::string("new\\data\\") + c.name), c.given));
+    }
+    std::string out, first, second;
+    ASSERT_EQ(make("", out), 0) << out;
+    ASSERT_TRUE(platform::read_whole_file(dir / "patch", first));
+    ASSERT_EQ(patchkit("extract " + q(dir / "patch") + " " + q(dir / "x") + " --recurse copy", &out), 0) << out;
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(write_time(dir / (std::string("x\\data\\") + c.name)), c.extracted);
+    }
+    // The scripts are made afresh each time: the fixed date.
+    ASSERT_EQ(patchkit("extract " + q(dir / "patch") + " " + q(dir / "y") + " --recurse ldl", &out), 0) << out;
+    EXPECT_EQ(write_time(dir / "y\\language.ldl"), local_moment(1980, 1, 1, 0, 0, 0));
+
+    ASSERT_EQ(make("", out), 0) << out;
+    ASSERT_TRUE(platform::read_whole_file(dir / "patch", second));
+    EXPECT_TRUE(first == second) << "the same trees give the same bytes";
+    ASSERT_TRUE(set_write_time(dir / "new\\data\\odd.txt", local_moment(2024, 5, 6, 7, 8, 20)));
+    ASSERT_EQ(make("", out), 0) << out;
+    ASSERT_TRUE(platform::read_whole_file(dir / "patch", second));
+    EXPECT_EQ(second.size(), first.size());
+    EXPECT_FALSE(first == second);
+}
 
 } // namespace

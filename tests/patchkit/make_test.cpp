@@ -151,11 +151,13 @@ TEST_F(Trees, RefusesTreesItCannotPatch)
         testing_support::remove_tree(new_dir());
         for (const auto& [name, bytes] : c.old_files)
             dir.write("old/" + name, bytes);
+        dir.write("old/Game.exe", "MZ");
         // Written on the host: the platform layer would take A.TXT for a.txt.
         std::string host_new = testing_support::host_path(new_dir());
         std::filesystem::create_directories(host_new);
         for (const auto& [name, bytes] : c.new_files) {
             std::filesystem::path file = host_new + "/" + name;
+            std::ofstream(host_new + "/Game.exe", std::ios::binary) << "MZ";
             std::filesystem::create_directories(file.parent_path());
             std::ofstream(file, std::ios::binary) << bytes;
         }
@@ -262,7 +264,12 @@ TEST_F(Made, ArchiveHasTheFormThePatcherWalks)
         std::uint32_t packed = u32(at + 18), size = u32(at + 22);
         std::string name = bytes.substr(at + 30, name_length);
         EXPECT_EQ(flags & 0x0008, 0) << name;
-        EXPECT_EQ(u16(at + 12), (1 << 5) | 1) << name;
+        // NEW's files carry their times (below); what make writes itself
+        // and the folders carry the fixed date.
+        if (name.rfind("copy/", 0) != 0 || name.back() == '/') {
+            EXPECT_EQ(u16(at + 12), (1 << 5) | 1) << name;
+            EXPECT_EQ(u16(at + 10), 0) << name;
+        }
         if (name.back() != '/') {
             EXPECT_GT(size, 0u) << name;
         }
@@ -283,6 +290,16 @@ TEST_F(Made, ArchiveHasTheFormThePatcherWalks)
     EXPECT_EQ(std::system(("python3 -c 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
                            "sys.exit(z.testzip() is not None or z.read(\"copy/data/text.txt\") != b\"a\" * 20000)' '" +
                            host + "'")
+                              .c_str()),
+              0);
+    // A peer reads each file's date as NEW's file time in local time, to its two seconds.
+    std::string new_host = testing_support::host_path(new_dir());
+    EXPECT_EQ(std::system(("python3 -c 'import os, sys, time, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
+                           "t = lambda f: time.localtime(os.path.getmtime(os.path.join(sys.argv[2], f))); "
+                           "want = lambda f: tuple(t(f)[:5]) + (t(f)[5] // 2 * 2,); "
+                           "sys.exit(any(z.getinfo(\"copy/\" + f).date_time != want(f) for f in "
+                           "(\"noise.bin\", \"data/text.txt\")))' '" +
+                           host + "' '" + new_host + "'")
                               .c_str()),
               0);
 
@@ -383,6 +400,10 @@ TEST_F(Made, AuthorsTextsKeepTheirLocationAndCopyNothingOfTheirOwn)
     ASSERT_EQ(patchkit("make --init-texts " + q(texts), &out), 0) << out;
     std::string english = dir.read("texts/English.ldl");
     dir.write("texts/English.ldl", english + "global_strings\n{\n    string szExePath \"bin/Game.exe\"\n}\n");
+    // The program the texts name must be in OLD: the patch finds the game's folder by it.
+    EXPECT_EQ(patchkit("make " + q(old_dir()) + " " + q(new_dir()) + " --dry-run --texts " + q(texts), &out), 1);
+    EXPECT_TRUE(has(out, "OLD has no bin\\Game.exe, the program the texts' szExePath names")) << out;
+    both("bin/Game.exe", "MZ");
     make("--texts " + q(texts));
     EXPECT_FALSE(has(script("make_patch.ldl"), "szExePath")) << script("make_patch.ldl");
 
@@ -407,15 +428,63 @@ TEST_F(Made, AuthorsTextsKeepTheirLocationAndCopyNothingOfTheirOwn)
     }
 }
 
-TEST_F(Trees, ProofRefusesAPatchThatDoesNotApply)
+// What the installed game must hold for the patch to accept it, said up
+// front from OLD's omra.inf: nothing is packed for a patch that would
+// refuse OLD itself.
+TEST_F(Trees, APatchThatWouldRefuseOldIsRefusedBeforePacking)
 {
-    // OLD lies below the range the patch is given: the patcher leaves it
-    // alone, so the copy of OLD is not NEW and PATCH is not written.
     releases();
     dir.write("new/a.txt", "a");
+    struct case_t {
+        const char* what;
+        std::string old_omra; // empty: none
+        std::string extra, message;
+    } cases[] = {
+        {"OLD below the range", omra_100, "--from 1.05", "OLD's omra.inf gives [Corvexa] Version 1.00, which the patch refuses: it applies from 1.05 up to 1.10"},
+        {"OLD at the new version", omra_110, "", "is not below the new version"},
+        {"no omra.inf", "", "--from 1.00", "OLD has no omra.inf, so the patcher reads OLD's version as 0.0 and refuses it"},
+        {"no version in it", "[Version Info]\r\nQA=RETAIL\r\n", "--from 1.00", "OLD's omra.inf has no [Corvexa] Version"},
+        {"a language number that differs", "[Corvexa]\r\nVersion=1.00\r\nLanguage=130\r\n", "", "Language 130"},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing_support::remove_tree(old_dir() + "\\omra.inf");
+        platform::files().delete_file(old_dir() + "\\omra.inf");
+        if (!c.old_omra.empty())
+            dir.write("old/omra.inf", c.old_omra);
+        std::string out;
+        for (const char* mode : {" --dry-run", ""}) {
+            EXPECT_EQ(patchkit("make " + q(old_dir()) + " " + q(new_dir()) + " -o " + q(dir / "patch") + " " + c.extra + mode,
+                               &out),
+                      1)
+                << out;
+            EXPECT_TRUE(has(out, c.message)) << out;
+            EXPECT_FALSE(has(out, "packed")) << out;
+            EXPECT_FALSE(platform::file_exists(dir / "patch"));
+        }
+    }
+    // Without omra.inf in OLD and no --from, the patch applies from 0.0 on.
+    platform::files().delete_file(old_dir() + "\\omra.inf");
     std::string out;
-    EXPECT_EQ(patchkit("make " + q(old_dir()) + " " + q(new_dir()) + " -o " + q(dir / "patch") + " --from 1.05", &out), 1)
+    EXPECT_EQ(patchkit("make " + q(old_dir()) + " " + q(new_dir()) + " --dry-run", &out), 0) << out;
+    EXPECT_TRUE(has(out, "versions: 0.0 (shown 0.0) -> 1.10")) << out;
+}
+
+TEST_F(Trees, ProofRefusesAPatchThatDoesNotApply)
+{
+    // The author's texts keep a branch range that OLD's branch lies
+    // outside (NEW gives none, so make writes none): the patcher leaves
+    // the copy of OLD alone, so it is not NEW and PATCH is not written.
+    releases();
+    dir.write("new/omra.inf", "[Corvexa]\r\nVersion=1.10\r\nPlatform=Windows\r\nLanguage=1\r\n");
+    dir.write("new/a.txt", "a");
+    std::string out, texts = dir / "texts";
+    ASSERT_EQ(patchkit("make --init-texts " + q(texts), &out), 0) << out;
+    dir.write("texts/English.ldl", dir.read("texts/English.ldl") +
+                                       "global_strings\n{\n    string szValidBranchLow \"5\"\n    string szValidBranchHigh \"6\"\n}\n");
+    EXPECT_EQ(patchkit("make " + q(old_dir()) + " " + q(new_dir()) + " -o " + q(dir / "patch") + " --texts " + q(texts), &out), 1)
         << out;
+    EXPECT_TRUE(has(out, "the patcher ended with exit code 0")) << out;
     EXPECT_TRUE(has(out, "is not NEW")) << out;
     EXPECT_FALSE(platform::file_exists(dir / "patch"));
     EXPECT_FALSE(platform::file_exists(dir / "patch.make-part"));
@@ -439,6 +508,65 @@ TEST_F(Trees, ProofAcceptsAPatchThatTurnsOldIntoNew)
     EXPECT_TRUE(has(out, "proof: the patch turns a copy of OLD into NEW")) << out;
     EXPECT_TRUE(platform::file_exists(dir / "patch"));
     EXPECT_FALSE(platform::directory_exists(dir / "patch.make-work"));
+}
+
+// The game's registry record: --game-key (or the texts' szRegGameKey) is
+// written into the patch's script, and the proof then finds its copy of
+// OLD as a player's patch finds the game, by that record in its scratch
+// prefix with no folder on the command line. Without one, make says that
+// only a folder on the command line finds the game.
+TEST_F(Trees, TheGamesKeyIsWrittenAndTheProofFindsTheGameByIt)
+{
+#ifndef PATCHER_RUNS_JOB
+    GTEST_SKIP() << "this patcher stops after its checks";
+#endif
+    releases();
+    dir.write("old/data/a.txt", "old a");
+    dir.write("new/data/a.txt", "new a");
+    std::string out, texts = dir / "texts";
+    auto make = [&](const std::string& extra) {
+        return patchkit("make " + q(old_dir()) + " " + q(new_dir()) + " -o " + q(dir / "patch") + " --force " + extra, &out);
+    };
+    ASSERT_EQ(make("--game-key \"Maker\\Some Game\""), 0) << out;
+    EXPECT_TRUE(has(out, "the game is found by its folder, holding Game.exe, or HKEY_LOCAL_MACHINE\\SOFTWARE\\Maker\\Some Game"))
+        << out;
+    EXPECT_TRUE(has(out, "proof: the patch finds a copy of OLD by its registry record and turns it into NEW")) << out;
+    EXPECT_FALSE(has(out, "name no registry record")) << out;
+    std::string extracted;
+    ASSERT_EQ(patchkit("extract " + q(dir / "patch") + " " + q(dir / "x") + " ldl/make_patch.ldl", &extracted), 0) << extracted;
+    EXPECT_TRUE(has(dir.read("x/make_patch.ldl"), "string szRegGameKey \"Maker\\\\Some Game\"")) << dir.read("x/make_patch.ldl");
+
+    ASSERT_EQ(make(""), 0) << out;
+    EXPECT_TRUE(has(out, "warning: the texts name no registry record (szRegGameKey or szUninstallKey)")) << out;
+    EXPECT_TRUE(has(out, "proof: the patch turns a copy of OLD into NEW")) << out;
+
+    // The texts' own key counts like --game-key.
+    ASSERT_EQ(patchkit("make --init-texts " + q(texts), &out), 0) << out;
+    std::string english = dir.read("texts/English.ldl");
+    dir.write("texts/English.ldl", english + "global_strings\n{\n    string szRegGameKey \"Maker\\\\Game\"\n}\n");
+    ASSERT_EQ(make("--texts " + q(texts)), 0) << out;
+    EXPECT_TRUE(has(out, "by its registry record")) << out;
+
+    struct case_t {
+        const char* what;
+        std::string extra, message;
+    } cases[] = {
+        {"another key than the texts'", "--texts " + q(texts) + " --game-key Other", "is not the texts' szRegGameKey \"Maker\\Game\""},
+        {"the key's full path", "--game-key \"HKEY_LOCAL_MACHINE\\SOFTWARE\\Maker\"", "name the key below HKEY_LOCAL_MACHINE\\SOFTWARE"},
+        {"a trailing backslash", "--game-key \"Maker\\\\\"", "name the key below"},
+        {"an empty key name", "--game-key \"Maker\\\\\\\\Game\"", "name the key below"},
+        {"a control character", "--game-key \"Maker\tGame\"", "name the key below"},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(make("--dry-run " + c.extra), 1) << out;
+        EXPECT_TRUE(has(out, c.message)) << out;
+    }
+    // With an uninstall entry the patch looks there only.
+    dir.write("texts/English.ldl", english + "global_strings\n{\n    string szUninstallKey \"Game\"\n}\n");
+    EXPECT_EQ(make("--dry-run --texts " + q(texts) + " --game-key Maker"), 0) << out;
+    EXPECT_TRUE(has(out, "the patch looks for the game's uninstall entry only")) << out;
+    EXPECT_TRUE(has(out, "or its uninstall entry (szUninstallKey)")) << out;
 }
 
 // A package's two programs, each copied under the version rule, patched
@@ -523,7 +651,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // The example game's two releases: make's patcher applied by the native
-// patcher in its proof turns 1.0 into 1.1.
+// patcher in its proof turns 1.0 into 1.1, found by the game's key as the
+// example's installer writes it (examples/game/game.reg).
 TEST(ExampleGame, MakeProvesThePatchOfTheTwoReleases)
 {
 #ifndef PATCHER_RUNS_JOB
@@ -539,11 +668,13 @@ TEST(ExampleGame, MakeProvesThePatchOfTheTwoReleases)
                               .c_str()),
               0);
     std::string out;
-    ASSERT_EQ(patchkit("make " + q(dir / "trees/1.0") + " " + q(dir / "trees/1.1") + " -o " + q(dir / "patch"), &out),
+    ASSERT_EQ(patchkit("make " + q(dir / "trees/1.0") + " " + q(dir / "trees/1.1") + " -o " + q(dir / "patch") +
+                           " --game-key \"Corvexa\\Example Game\"",
+                       &out),
               0)
         << out;
     EXPECT_TRUE(has(out, "version ") && has(out, "ExampleGame.exe")) << out;
-    EXPECT_TRUE(has(out, "proof: the patch turns a copy of OLD into NEW")) << out;
+    EXPECT_TRUE(has(out, "proof: the patch finds a copy of OLD by its registry record and turns it into NEW")) << out;
 }
 
 } // namespace

@@ -325,6 +325,11 @@ TEST(StatusView, HeadingAndStatusLinesByTheFromVersion)
         {"1.0", "", "Update", "Upgrade 1.0  to 1.1 Update", "From 1.00.000 to 1.10.000"}, // a name defined empty
         {"0.00", nullptr, nullptr, "Upgrade 0.00 to 1.1", "From 1.00.000 to 1.10.000"}, // only "0.0" is none
         {"0.0", "Gold", "Update", "Install 1.1", "Brings 1.10.000"},                    // the A forms, no names
+        // A name that already holds its version is shown alone; a version
+        // only inside a word of the name is not the version.
+        {"1.0", "Game 1.0", "Game 1.1", "Upgrade Game 1.0 to Game 1.1", "From 1.00.000 to 1.10.000"},
+        {"1.0", "1.0 Gold", "Game 1.1 beta", "Upgrade 1.0 Gold to Game 1.1 beta", "From 1.00.000 to 1.10.000"},
+        {"1.0", "Game 1.0.5", "v1.1", "Upgrade 1.0 Game 1.0.5 to 1.1 v1.1", "From 1.00.000 to 1.10.000"},
     };
     for (const auto& c : cases) {
         ui::status_texts_t t = ui_test::sample_texts();

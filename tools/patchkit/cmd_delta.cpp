@@ -76,7 +76,7 @@ int delta_make_command(args_t args)
             files.push_back(args[i]);
     }
     if (files.size() != 2 || out.empty())
-        return fail(2, "usage: patchkit delta make OLD NEW -o DELTA [--quiet]");
+        return fail(2, "usage: patchkit delta make OLD NEW -o DELTA [--quiet] [--no-whole] [--gap N]");
     if (!delta_make::have_matcher())
         return fail(2, "delta make: this patchkit was built without the delta matcher (libdivsufsort); "
                        "make deltas with the native build");
@@ -214,8 +214,10 @@ int delta_command(args_t args)
 } // namespace
 
 PATCHKIT_COMMAND("delta",
-                 "delta make OLD NEW -o DELTA | delta apply OLD DELTA -o NEW   make a delta of two files (its "
-                 "size as shipped, deflated) and apply one (or a ZIP holding one), proving the old file and the result",
+                 "delta make OLD NEW -o DELTA [--quiet] [--no-whole] [--gap N] | delta apply OLD DELTA -o NEW\n"
+                 "  make a delta of two files (its size as shipped, deflated; --quiet prints nothing, --no-whole "
+                 "leaves out\n  the whole file's deflated size, --gap N carries runs of equal bytes shorter than N "
+                 "as literals)\n  and apply one (or a ZIP holding one), proving the old file and the result",
                  delta_command);
 
 } // namespace patchkit

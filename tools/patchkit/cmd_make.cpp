@@ -27,10 +27,13 @@ namespace {
 
 using namespace make;
 
-const char* const usage_text =
-    "usage: patchkit make OLD NEW -o PATCH [--patcher PATCHER] [--texts DIR] [--from V] [--to V] [--dry-run] "
-    "[--no-verify] [--force] [--threads N] [--exe FILE] [--sign CERT KEY]\n"
-    "       patchkit make --init-texts DIR";
+// The help's lines and the usage on a wrong command line: every option.
+const char* const make_usage =
+    "make OLD NEW -o PATCH [--patcher PATCHER] [--texts DIR] [--from V] [--to V] [--exe FILE]\n"
+    "  [--game-key KEY] [--threads N] [--sign CERT KEY] [--dry-run] [--no-verify] [--force]\n"
+    "  a checked patcher from two release trees\n"
+    "make --init-texts DIR   starter texts for --texts";
+const std::string usage_text = std::string("usage: patchkit ") + make_usage;
 
 // Names of the scripts make writes beside the author's.
 constexpr const char* generated_script = "make_patch.ldl";
@@ -38,7 +41,7 @@ constexpr const char* generated_prefix = "make_";
 
 struct options_t {
     std::vector<std::string> positional;
-    std::string out, patcher, texts, init_texts, exe, sign_cert, sign_key;
+    std::string out, patcher, texts, init_texts, exe, game_key, sign_cert, sign_key;
     std::optional<std::string> from, to;
     bool dry_run = false, verify = true, force = false;
     unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
@@ -187,13 +190,13 @@ std::string language_switch(const std::vector<language_entry_t>& entries)
     return s;
 }
 
-// ldl/ of the archive in `dir`: the author's scripts (or the starter
-// texts), the switch over them and the patch's own script.
-// Where the author's texts say the product is found; make names the
-// program itself when they do not, so that a folder on the command line
-// (the proof's, a user's dropped one) finds the game.
+// Where the texts say the product is found, and what make adds to them:
+// the program a folder is recognised by and the registry record of the
+// game. Every language must agree on them.
 struct location_t {
-    std::string exe, log;
+    std::string exe, log;       // szExePath, szLogfilePath: below the game's folder
+    std::string game_key;       // szRegGameKey: below HKEY_LOCAL_MACHINE\SOFTWARE
+    bool uninstall_key = false; // szUninstallKey: then only the uninstall entry is tried
 };
 
 std::uint32_t count_child(const ldl_block_t*, void* n)
@@ -204,8 +207,9 @@ std::uint32_t count_child(const ldl_block_t*, void* n)
 
 // What an author's language file (with its imports) says of its own.
 struct author_script_t {
-    std::optional<std::string> exe, log;
+    std::optional<std::string> exe, log, game_key, uninstall_key;
     bool copies = false; // filecopy directives, which would run beside make's
+    bool operator==(const author_script_t&) const = default;
 };
 
 author_script_t read_author_script(const std::string& file)
@@ -215,10 +219,14 @@ author_script_t read_author_script(const std::string& file)
     if (!script)
         return a;
     if (const ldl_block_t* g = ldl_find_block(script.get(), "global_strings")) {
-        if (const char* v = ldl_get_attr(g, "szExePath"))
-            a.exe = v;
-        if (const char* v = ldl_get_attr(g, "szLogfilePath"))
-            a.log = v;
+        struct {
+            const char* key;
+            std::optional<std::string>& into;
+        } keys[] = {{"szExePath", a.exe}, {"szLogfilePath", a.log}, {"szRegGameKey", a.game_key},
+                    {"szUninstallKey", a.uninstall_key}};
+        for (auto& k : keys)
+            if (const char* v = ldl_get_attr(g, k.key))
+                k.into = v;
     }
     std::size_t n = 0;
     if (const ldl_block_t* fc = ldl_find_block(script.get(), "filecopy"))
@@ -254,24 +262,103 @@ bool choose_program(const options_t& o, const tree_t& old_tree, const tree_t& ne
     return true;
 }
 
-bool stage_scripts(const options_t& o, const plan_t& plan, versions_t v, const tree_t& old_tree, const tree_t& new_tree,
-                   const std::string& dir, location_t& where, std::string& error)
+// The author's language files as their switch names them (the starter
+// texts without --texts), in `texts` (a Windows path; empty for the starter).
+bool read_texts(const options_t& o, std::string& texts, std::vector<language_entry_t>& entries, std::string& error)
 {
-    std::vector<language_entry_t> entries;
-    if (!o.texts.empty()) {
-        std::string texts = windows_path(o.texts);
-        if (!platform::directory_exists(texts)) {
-            error = o.texts + " is not a folder";
-            return false;
-        }
-        if (!read_switch(texts + "\\language.ldl", entries, error) || !copy_scripts(texts, dir, true, error))
-            return false;
-    } else {
+    if (o.texts.empty()) {
         entries.push_back({"english", "English.ldl", {"default", "English"}});
-        if (!platform::write_whole_file(dir + "\\English.ldl", starter_english_texts())) {
-            error = "cannot write the starter texts";
+        return true;
+    }
+    texts = windows_path(o.texts);
+    if (!platform::directory_exists(texts)) {
+        error = o.texts + " is not a folder";
+        return false;
+    }
+    return read_switch(texts + "\\language.ldl", entries, error);
+}
+
+// How the patch finds the game, from the author's texts and make's
+// options; what the installed game must hold for it is checked against
+// OLD, before anything is packed.
+bool locate_game(const options_t& o, const std::string& texts, const std::vector<language_entry_t>& entries,
+                 const tree_t& old_tree, const tree_t& new_tree, location_t& where, versions_t& v,
+                 std::vector<std::string>& warnings, std::string& error)
+{
+    author_script_t said;
+    for (std::size_t i = 0; i < entries.size() && !texts.empty(); ++i) {
+        std::string file = entries[i].file;
+        std::replace(file.begin(), file.end(), '/', '\\');
+        author_script_t a = read_author_script(texts + "\\" + file);
+        if (a.copies) {
+            error = entries[i].file + " has filecopy directives of its own; make writes them";
             return false;
         }
+        if (i > 0 && !(a == said)) {
+            error = "the language files name different szExePath, szLogfilePath, szRegGameKey or szUninstallKey values";
+            return false;
+        }
+        said = a;
+    }
+    auto backslashed = [](std::string s) {
+        std::replace(s.begin(), s.end(), '/', '\\');
+        return s;
+    };
+    if (said.exe) {
+        where.exe = backslashed(*said.exe);
+        for (const tree_t* t : {&old_tree, &new_tree})
+            if (!t->index.count(folded(where.exe))) {
+                error = std::string(t == &old_tree ? "OLD" : "NEW") + " has no " + where.exe +
+                        ", the program the texts' szExePath names: a game's folder is recognised by it";
+                return false;
+            }
+    } else {
+        if (!choose_program(o, old_tree, new_tree, where.exe, error))
+            return false;
+        v.exe_path = slashes(where.exe);
+    }
+    if (said.log)
+        where.log = backslashed(*said.log);
+    where.uninstall_key = said.uninstall_key.has_value();
+    if (!o.game_key.empty()) {
+        if (said.game_key && *said.game_key != o.game_key) {
+            error = "--game-key " + o.game_key + " is not the texts' szRegGameKey \"" + *said.game_key + "\"";
+            return false;
+        }
+        if (platform::starts_with_nocase(o.game_key, "HKEY_") || platform::starts_with_nocase(o.game_key, "HKLM") ||
+            platform::starts_with_nocase(o.game_key, "SOFTWARE\\") || o.game_key.front() == '\\' ||
+            o.game_key.back() == '\\' || o.game_key.find("\\\\") != std::string::npos ||
+            std::any_of(o.game_key.begin(), o.game_key.end(), [](unsigned char c) { return c < 32; })) {
+            error = "--game-key " + o.game_key + ": name the key below HKEY_LOCAL_MACHINE\\SOFTWARE, such as "
+                    "\"Maker\\Game\"";
+            return false;
+        }
+        if (!said.game_key)
+            v.game_key = o.game_key;
+    }
+    where.game_key = said.game_key.value_or(o.game_key);
+    if (where.uninstall_key && !where.game_key.empty())
+        warnings.push_back("the texts name szUninstallKey: the patch looks for the game's uninstall entry only, and "
+                           "szRegGameKey serves the version record alone");
+    if (where.game_key.empty() && !where.uninstall_key)
+        warnings.push_back("the texts name no registry record (szRegGameKey or szUninstallKey): the patch finds the "
+                           "game only in a folder named on its command line (dropped on it, or -here in the game's "
+                           "folder); name the game's key with --game-key KEY (docs/make.md, \"How the patch finds "
+                           "the game\")");
+    return true;
+}
+
+// ldl/ of the archive in `dir`: the author's scripts (or the starter
+// texts), the switch over them and the patch's own script.
+bool stage_scripts(const std::string& texts, const std::vector<language_entry_t>& entries, const plan_t& plan,
+                   const versions_t& v, const std::string& dir, std::string& error)
+{
+    if (!texts.empty()) {
+        if (!copy_scripts(texts, dir, true, error))
+            return false;
+    } else if (!platform::write_whole_file(dir + "\\English.ldl", starter_english_texts())) {
+        error = "cannot write the starter texts";
+        return false;
     }
     for (const language_entry_t& e : entries) {
         std::string wrapper = "# Written by patchkit make.\nimport " + ldl_literal(e.file) + "\nimport " +
@@ -280,37 +367,6 @@ bool stage_scripts(const options_t& o, const plan_t& plan, versions_t v, const t
             error = "cannot write the scripts";
             return false;
         }
-    }
-    // The author's product location counts; every language must agree on it.
-    std::optional<std::string> exe, log;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        std::string file = entries[i].file;
-        std::replace(file.begin(), file.end(), '/', '\\');
-        file = dir + "\\" + file;
-        author_script_t a = read_author_script(file);
-        if (a.copies) {
-            error = entries[i].file + " has filecopy directives of its own; make writes them";
-            return false;
-        }
-        std::optional<std::string> this_exe = a.exe, this_log = a.log;
-        if (i > 0 && (this_exe != exe || this_log != log)) {
-            error = "the language files name different szExePath or szLogfilePath values";
-            return false;
-        }
-        exe = this_exe;
-        log = this_log;
-    }
-    if (exe) {
-        where.exe = *exe;
-        std::replace(where.exe.begin(), where.exe.end(), '/', '\\');
-    } else {
-        if (!choose_program(o, old_tree, new_tree, where.exe, error))
-            return false;
-        v.exe_path = slashes(where.exe);
-    }
-    if (log) {
-        where.log = *log;
-        std::replace(where.log.begin(), where.log.end(), '/', '\\');
     }
     if (!platform::write_whole_file(dir + "\\language.ldl", language_switch(entries)) ||
         !platform::write_whole_file(dir + "\\" + generated_script, patch_script(plan, v))) {
@@ -452,7 +508,52 @@ bool on_path(const std::string& name)
     return false;
 }
 
+// A .reg text's quoted value.
+std::string reg_string(const std::string& value)
+{
+    std::string out = "\"";
+    for (char c : value) {
+        if (c == '\\' || c == '"')
+            out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+// The game's registry record as its installer leaves it (the game's key
+// naming its App Paths entry, which holds the program and the folder),
+// written into the scratch prefix by this patchkit's own registry code.
+bool write_game_record(const std::string& work, const std::string& prefix, const std::string& home,
+                       const std::string& game, const location_t& where, std::string& error)
+{
+    std::string name = where.exe.substr(where.exe.find_last_of('\\') + 1);
+    std::string text = "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\" + where.game_key +
+                       "]\r\n\"EXE\"=" + reg_string(name) +
+                       "\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\" + name +
+                       "]\r\n@=" + reg_string(game + "\\" + where.exe) + "\r\n\"Path\"=" + reg_string(game) + "\r\n";
+    std::string file = work + "\\record.reg";
+    if (!platform::write_whole_file(file, text)) {
+        error = "cannot write the game's registry record";
+        return false;
+    }
+    std::string line = "env " + quoted("HOME=" + platform::path_for_display(home)) + " " +
+                       quoted("WINEPREFIX=" + platform::path_for_display(prefix)) + " " +
+                       quoted(platform::path_for_display(platform::sys().module_path())) + " reg import " +
+                       quoted(platform::path_for_display(file));
+    platform::process_ptr p = platform::processes().start(windows_path("/usr/bin/env"), &line, "");
+    std::uint32_t code = 1;
+    if (!p || p->wait(60 * 1000) != platform::process_ended || !p->exit_code(code) || code != 0) {
+        error = "cannot write the game's registry record into the scratch prefix";
+        return false;
+    }
+    return true;
+}
+
 #endif
+
+// Whether the proof finds the copy of OLD as a player's patch finds the
+// game: by its registry record, with no folder on the command line.
+bool found_by_record(const location_t& where) { return !where.game_key.empty() && !where.uninstall_key; }
 
 #ifndef _WIN32
 // Every folder of a tree, empty or not: folded name, and as the tree spells it.
@@ -494,6 +595,8 @@ std::vector<std::string> verify(const std::string& patcher, const std::string& w
         error = "cannot make the scratch prefix";
         return differences;
     }
+    if (found_by_record(where) && !write_game_record(work, prefix, home, game, where, error))
+        return differences;
     // Through env, so that no real registry or prefix is touched.
     std::uint32_t code = 0;
     std::string end_detail;
@@ -505,7 +608,10 @@ std::vector<std::string> verify(const std::string& patcher, const std::string& w
         std::vector<std::string> env = {"HOME=" + platform::path_for_display(home),
                                         "WINEPREFIX=" + platform::path_for_display(prefix), "WINEDEBUG=-all",
                                         "WINEDLLOVERRIDES=mscoree,mshtml="};
-        bool ran = run_logged(env, {"wine", platform::path_for_display(patcher), "-forced", game}, wine_log,
+        std::vector<std::string> args = {"wine", platform::path_for_display(patcher), "-forced"};
+        if (!found_by_record(where))
+            args.push_back(game);
+        bool ran = run_logged(env, args, wine_log,
                               30 * 60 * 1000, code, end_detail, error);
         // The scratch prefix's Wine server would outlive the run and write
         // into the prefix while it is removed.
@@ -518,7 +624,8 @@ std::vector<std::string> verify(const std::string& patcher, const std::string& w
     } else {
         std::string line = "env " + quoted("HOME=" + platform::path_for_display(home)) + " " +
                            quoted("WINEPREFIX=" + platform::path_for_display(prefix)) + " WINEDEBUG=-all " +
-                           quoted(platform::path_for_display(patcher)) + " -forced " + quoted(game);
+                           quoted(platform::path_for_display(patcher)) + " -forced" +
+                           (found_by_record(where) ? "" : " " + quoted(game));
         platform::process_ptr p = platform::processes().start(windows_path("/usr/bin/env"), &line, "");
         if (!p) {
             error = "cannot start the patcher: " + platform::processes().last_detail();
@@ -638,6 +745,9 @@ bool parse(args_t args, options_t& o, std::string& error)
         } else if (a == "--sign") {
             if (!value(o.sign_cert) || !value(o.sign_key))
                 return false;
+        } else if (a == "--game-key") {
+            if (!value(o.game_key))
+                return false;
         } else if (a == "--texts") {
             if (!value(o.texts))
                 return false;
@@ -730,6 +840,12 @@ int make_command(args_t args)
     if (!choose_versions(read_version_file(old_tree.root), read_version_file(new_tree.root), o.from, o.to, versions,
                          plan.warnings, error))
         return fail(1, error);
+    std::string texts;
+    std::vector<language_entry_t> entries;
+    location_t where;
+    if (!read_texts(o, texts, entries, error) ||
+        !locate_game(o, texts, entries, old_tree, new_tree, where, versions, plan.warnings, error))
+        return fail(1, error);
     if (plan.removed.size() == 1)
         plan.warnings.push_back(plan.removed[0] + " is not in NEW; the patch cannot remove it and leaves it in place");
     else if (!plan.removed.empty())
@@ -739,6 +855,12 @@ int make_command(args_t args)
     for (const std::string& w : plan.warnings)
         warn(w);
     print_plan(plan, versions);
+    std::string found_by = "its folder, holding " + where.exe;
+    if (where.uninstall_key)
+        found_by += ", or its uninstall entry (szUninstallKey)";
+    else if (!where.game_key.empty())
+        found_by += ", or HKEY_LOCAL_MACHINE\\SOFTWARE\\" + where.game_key;
+    std::printf("the game is found by %s\n", found_by.c_str());
     if (plan.entries.empty())
         return fail(1, "NEW has no file that differs from OLD: there is nothing to patch");
     if (o.dry_run)
@@ -800,8 +922,7 @@ int make_command(args_t args)
     std::string scripts = work + "\\ldl";
     if (!make_dirs(scripts))
         return fail(1, "cannot create " + platform::path_for_display(scripts));
-    location_t where;
-    if (!stage_scripts(o, plan, versions, old_tree, new_tree, scripts, where, error))
+    if (!stage_scripts(texts, entries, plan, versions, scripts, error))
         return fail(1, error);
 
     std::vector<zip_item_t> items;
@@ -810,7 +931,8 @@ int make_command(args_t args)
     for (const plan_entry_t& e : plan.entries) {
         std::string name = archive_name(e);
         add_folders(items, seen, name);
-        items.push_back({name, new_tree.files[new_tree.index.at(folded(e.rel))].path, "", false, e.new_size});
+        const tree_file_t& f = new_tree.files[new_tree.index.at(folded(e.rel))];
+        items.push_back({name, f.path, "", false, e.new_size, f.time});
     }
     pack_stats_t stats;
     if (!write_zip(zip, std::move(items), o.threads, stats, error))
@@ -858,7 +980,10 @@ int make_command(args_t args)
                 std::cerr << "patchkit: after the patch: " << d << '\n';
             return fail(1, "the patched copy of OLD is not NEW; " + o.out + " is not written");
         }
-        std::printf("proof: the patch turns a copy of OLD into NEW\n");
+        if (found_by_record(where))
+            std::printf("proof: the patch finds a copy of OLD by its registry record and turns it into NEW\n");
+        else
+            std::printf("proof: the patch turns a copy of OLD into NEW\n");
     }
     if (!platform::files().move_file(part, out, o.force))
         return fail(1, "cannot write " + o.out);
@@ -868,9 +993,6 @@ int make_command(args_t args)
 
 } // namespace
 
-PATCHKIT_COMMAND("make",
-                 "make OLD NEW -o PATCH [--patcher P] [--texts DIR] [--from V] [--to V] [--dry-run] [--no-verify] "
-                 "[--force] [--sign CERT KEY] | make --init-texts DIR   a checked patcher from two release trees",
-                 make_command);
+PATCHKIT_COMMAND("make", make_usage, make_command);
 
 } // namespace patchkit

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
+#include <string_view>
 #include <vector>
 
 namespace patchkit {
@@ -28,8 +29,16 @@ int usage(std::ostream& out)
     auto all = commands();
     std::sort(all.begin(), all.end(), [](const command_t& a, const command_t& b) { return a.name < b.name; });
     out << "usage: patchkit COMMAND ARGS...\n";
-    for (const auto& c : all)
-        out << "  patchkit " << c.usage << '\n';
+    // A usage of several lines: a line that starts with a blank goes on
+    // below the one before it, any other is a form of its own.
+    for (const auto& c : all) {
+        std::string_view rest = c.usage;
+        while (!rest.empty()) {
+            std::string_view line = rest.substr(0, rest.find('\n'));
+            rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+            out << (line.starts_with(' ') ? "         " : "  patchkit ") << line << '\n';
+        }
+    }
     return 2;
 }
 

@@ -26,6 +26,7 @@ struct tree_file_t {
     std::string rel;  // below the tree, backslash separated, as the tree spells it
     std::string path; // Windows path
     std::uint64_t size = 0;
+    std::uint64_t time = 0; // last write, a UTC file time (0: unknown)
 };
 
 struct tree_t {
@@ -103,6 +104,7 @@ struct versions_t {
     std::string qa_out, platform_out, branch_out;
     std::string language, branch_low, branch_high;
     std::string exe_path; // the program a folder is recognised by, when make names it
+    std::string game_key; // the registry record the game is found by, when make names it
 };
 bool choose_versions(const version_file_t& old_file, const version_file_t& new_file, const std::optional<std::string>& from,
                      const std::optional<std::string>& to, versions_t& out, std::vector<std::string>& warnings,
@@ -118,6 +120,7 @@ struct zip_item_t {
     std::string data;
     bool folder = false;
     std::uint64_t size = 0;
+    std::uint64_t time = 0; // the file's last write (UTC file time); 0: the archive's fixed date
 };
 
 struct pack_stats_t {
@@ -126,10 +129,20 @@ struct pack_stats_t {
 };
 // The name of the compressor this build packs with.
 const char* compressor_name();
-// Writes the archive sorted by name, with one fixed time, sizes and CRC in
-// the local headers and no data descriptors; false with `error` set.
+// Writes the archive sorted by name, each entry dated by its item's time
+// (in this machine's local time, as ZIP dates are) or the fixed date, sizes
+// and CRC in the local headers and no data descriptors; false with `error`
+// set.
 bool write_zip(const std::string& path, std::vector<zip_item_t> items, unsigned threads, pack_stats_t& stats,
                std::string& error);
+
+// The DOS date and time of a ZIP entry for a UTC file time: local time,
+// cut to its two seconds (as the patcher's update-by-time rule rounds the
+// installed file's time), held within 1980 to 2107; 0 gives 1980-01-01.
+struct dos_stamp_t {
+    std::uint16_t date = (1 << 5) | 1, time = 0;
+};
+dos_stamp_t dos_stamp(std::uint64_t utc_file_time);
 
 // Starter language files for --init-texts: language.ldl and English.ldl.
 std::string starter_language_switch();

@@ -143,19 +143,21 @@ bool scan_tree(const std::string& root, tree_t& tree, std::string& error)
                 pending.push_back(child);
                 continue;
             }
-            std::uint64_t size = data.size;
+            std::uint64_t size = data.size, time = data.write_time;
             // A link to a file is taken for the file it names, which is what
             // packing reads.
             if (data.attributes & platform::attr_reparse_point) {
                 platform::file_ptr f = platform::files().open(root + "\\" + child, platform::access_read, platform::share_read,
                                                               platform::open_existing);
+                platform::file_time_t written = 0;
                 if (!f || f->size() < 0) {
                     error = child + ": a link to no readable file";
                     return false;
                 }
                 size = static_cast<std::uint64_t>(f->size());
+                time = f->get_times(nullptr, nullptr, &written) ? written : 0;
             }
-            tree.files.push_back({child, root + "\\" + child, size});
+            tree.files.push_back({child, root + "\\" + child, size, time});
         }
         if (!finder && platform::last_error() != platform::error_file_not_found &&
             platform::last_error() != platform::error_no_more_files) {
@@ -309,10 +311,23 @@ bool choose_versions(const version_file_t& old_file, const version_file_t& new_f
         error = "the from-version \"" + v.from + "\" is not below the new version \"" + v.to + "\": the patch would apply to nothing";
         return false;
     }
+    // The patch must take OLD to NEW: a patch that refuses OLD is said so
+    // here, before anything is packed, with what the installed game holds.
     if (driver::version_compare(v.from.c_str(), installed.c_str()) > 0 ||
-        driver::version_compare(installed.c_str(), v.to.c_str()) >= 0)
-        warnings.push_back("OLD's version " + installed + " lies outside " + v.from + " to " + v.to +
-                           ": the patch refuses OLD itself");
+        driver::version_compare(installed.c_str(), v.to.c_str()) >= 0) {
+        std::string range = "from " + v.from + " up to " + v.to + ", " + v.to + " not included";
+        std::string holds = " (docs/make.md, \"What the installed game holds\")";
+        if (!old_file.present || old_file.version.empty())
+            error = std::string(old_file.present ? "OLD's omra.inf has no [Corvexa] Version" : "OLD has no omra.inf") +
+                    ", so the patcher reads OLD's version as 0.0 and refuses it: the patch applies " + range +
+                    ". The installed game keeps its version in omra.inf at the top of its folder" + holds +
+                    "; put omra.inf in OLD as the installed game has it" +
+                    (v.from == "0.0" ? std::string() : ", or give --from 0.0");
+        else
+            error = "OLD's omra.inf gives [Corvexa] Version " + installed + ", which the patch refuses: it applies " +
+                    range + holds + "; give --from " + installed + " or OLD's real omra.inf";
+        return false;
+    }
     v.display_from = !from && !old_file.display.empty() ? old_file.display : v.from;
     v.display_to = !to && !new_file.display.empty() ? new_file.display : v.to;
     for (const std::string* d : {&v.display_from, &v.display_to})
@@ -342,9 +357,11 @@ bool choose_versions(const version_file_t& old_file, const version_file_t& new_f
             v.language = std::to_string(n | o);
         else {
             v.language = std::to_string(n);
-            if (o != n)
-                warnings.push_back("OLD's language " + old_file.language + " is not NEW's " + new_file.language +
-                                   ": the patch refuses OLD");
+            if (o != n) {
+                error = "OLD's omra.inf gives [Corvexa] Language " + old_file.language + ", NEW's " + new_file.language +
+                        ": a language number of 128 or more must match, so the patch would refuse OLD itself";
+                return false;
+            }
         }
     }
     if (!new_file.branch.empty()) {
@@ -371,6 +388,8 @@ std::string patch_script(const plan_t& plan, const versions_t& v)
     };
     if (!v.exe_path.empty())
         put("szExePath", v.exe_path);
+    if (!v.game_key.empty())
+        put("szRegGameKey", v.game_key);
     put("szFromVersion", v.from);
     put("szPatchVersion", v.to);
     put("szDisplayFromVersion", v.display_from);

@@ -30,7 +30,9 @@ constexpr starter_t starters[] = {
     {"szWrongPatch", "This update needs version %s of the game or later. Please bring the game to version %s first."},
     {"szPatchUnnecessary", "The game is already up to date."},
     {"szCopyrightString1A", "Update to version %s"},
-    {"szCopyrightString1B", "Update from version %s to %s"},
+    // Each %s is a version with its name after it ("1.00 First release"):
+    // the text names neither itself.
+    {"szCopyrightString1B", "Update from %s to %s"},
     {"szStatusString1A", "Updating the game to version %s"},
     {"szStatusString1B", "Updating the game from version %s to %s"},
     {"szCopyrightString2", "Update utility"},
@@ -137,6 +139,19 @@ std::string starter_english_texts()
         line(out, row.key, row.use, row.fills, by_make(row.key));
     for (const driver::looked_up_text_t& row : driver::looked_up_texts)
         line(out, row.key, row.use, row.fills, false);
+    out += "\n    # Where the patch finds the game (docs/make.md, \"How the patch finds the\n"
+           "    # game\"): a folder named on its command line (dropped on the patch, or\n"
+           "    # -here in the game's folder) that holds szExePath, else the registry\n"
+           "    # record the game's installer wrote. patchkit make writes szExePath from\n"
+           "    # --exe (or OLD's one program) and szRegGameKey from --game-key; without\n"
+           "    # either registry key the patch finds the game only by its folder.\n"
+           "    # The key below HKEY_LOCAL_MACHINE\\SOFTWARE whose value EXE names the\n"
+           "    # game's App Paths entry (its default value the program, Path the folder):\n"
+           "    # string szRegGameKey \"Maker\\\\Game\"\n"
+           "    # Or the key below ...\\CurrentVersion\\Uninstall (EXE, UninstallString):\n"
+           "    # string szUninstallKey \"Game\"\n"
+           "    # The game's install log, below its folder, for a folder found by szExePath:\n"
+           "    # string szLogfilePath \"uninstall/install.log\"\n";
     out += "}\n";
     return out;
 }

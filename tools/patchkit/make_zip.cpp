@@ -1,16 +1,19 @@
 // patchkit make's archive: the form the patcher's walk reads front to back
 // (sizes and CRC in each local header, no data descriptors, no Zip64),
-// sorted and dated alike so that the same trees give the same bytes.
+// sorted, each file dated by NEW's file and everything else by one fixed
+// date, so that the same trees give the same bytes.
 // Small files are read whole and compressed several at a time; a large
 // file is streamed through the compressor in pieces, so memory stays
 // bounded whatever the sizes. Entries are written in order.
 #include "make.h"
 
 #include "platform/files.h"
+#include "platform/time.h"
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #if defined(PATCHKIT_LIBDEFLATE)
@@ -23,8 +26,9 @@
 namespace patchkit::make {
 namespace {
 
-// 1980-01-01 00:00:00, the first moment the DOS format holds.
-constexpr std::uint16_t fixed_time = 0, fixed_date = (1 << 5) | 1;
+// 1980-01-01 00:00:00, the first moment the DOS format holds; and its last.
+constexpr dos_stamp_t first_stamp{}, last_stamp{static_cast<std::uint16_t>((127 << 9) | (12 << 5) | 31),
+                                              static_cast<std::uint16_t>((23 << 11) | (59 << 5) | 29)};
 // Files up to this size are read whole, several at a time, in batches of
 // at most batch_bytes; a larger file is streamed in pieces of piece_bytes,
 // one piece per thread at a time.
@@ -276,14 +280,15 @@ struct entry_record_t {
     const zip_item_t& item;
     std::uint16_t method = 0;
     std::uint32_t crc = 0, packed = 0, size = 0, local = 0;
+    dos_stamp_t stamp = dos_stamp(item.time);
 
     void shared_fields(std::string& s) const
     {
         put16(s, method == 8 ? 20 : 10); // version needed
         put16(s, 0);                     // no data descriptor, not encrypted
         put16(s, method);
-        put16(s, fixed_time);
-        put16(s, fixed_date);
+        put16(s, stamp.time);
+        put16(s, stamp.date);
         put32(s, crc);
         put32(s, packed);
         put32(s, size);
@@ -493,6 +498,25 @@ bool stream_entry(Output& out, const zip_item_t& item, std::vector<PieceDeflater
 }
 
 } // namespace
+
+dos_stamp_t dos_stamp(std::uint64_t utc)
+{
+    using namespace std::chrono;
+    if (utc == 0)
+        return first_stamp;
+    constexpr std::int64_t seconds_per_day = 86400;
+    auto secs = static_cast<std::int64_t>(platform::utc_file_time_to_local(utc) / platform::file_time_ticks_per_second);
+    std::int64_t rest = secs % seconds_per_day;
+    year_month_day day{sys_days{days{secs / seconds_per_day - platform::days_1601_to_1970}}};
+    int y = static_cast<int>(day.year());
+    if (y < 1980)
+        return first_stamp;
+    if (y > 1980 + 127)
+        return last_stamp;
+    return {static_cast<std::uint16_t>(((y - 1980) << 9) | (static_cast<unsigned>(day.month()) << 5) |
+                                       static_cast<unsigned>(day.day())),
+            static_cast<std::uint16_t>(((rest / 3600) << 11) | (((rest / 60) % 60) << 5) | ((rest % 60) / 2))};
+}
 
 const char* compressor_name()
 {
