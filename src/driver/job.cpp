@@ -33,7 +33,7 @@ install::install_context_t* create_context(const run_state_t& state, std::uint32
 {
     install::install_context_t* context = nullptr;
     if (perform && !state.product_log_path.empty())
-        context = install::install_create(state.product_log_path.c_str(), nullptr);
+        context = install::install_create(state.product_log_path.c_str(), nullptr, state.journal.get());
     if (!context)
         context = install::install_create(nullptr, nullptr);
     return context;
@@ -52,6 +52,10 @@ void roll_back(run_state_t& state)
     state.journal.reset();
 }
 
+// Whether the performing pass keeps a journal (every patch of a located
+// game does).
+bool journal_kept(const run_state_t& state) { return !state.install_directory.empty(); }
+
 } // namespace
 
 int patch_pass(run_state_t& state, std::uint32_t perform, std::uint32_t* done, std::uint64_t* need)
@@ -61,6 +65,8 @@ int patch_pass(run_state_t& state, std::uint32_t perform, std::uint32_t* done, s
     fill_progress_context(state);
     ui::patch_t patch;
     patch.run = &state.progress;
+    // The performing pass keeps every file it replaces until the run ends.
+    patch.space.keeps_replaced = journal_kept(state);
 
     install::install_context_t* context = create_context(state, perform);
     if (!context) {
@@ -131,7 +137,7 @@ std::uint32_t patch_job_thread(void* arg)
             return job_failed;
         // Every change of the performing pass is told to the journal first,
         // so that a pass that does not succeed is undone whole.
-        if (!state.install_directory.empty()) {
+        if (journal_kept(state)) {
             state.journal = install::journal_t::begin(state.install_directory, state.product_log_path, nullptr);
             if (!state.journal)
                 return job_failed;

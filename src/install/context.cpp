@@ -153,7 +153,7 @@ std::uint32_t install_merge_status(std::uint32_t a, std::uint32_t b)
 
 const char* install_error_detail() { return t_error_detail.c_str(); }
 
-install_context_t* install_create(const char* log_path, std::uint32_t* error)
+install_context_t* install_create(const char* log_path, std::uint32_t* error, journal_t* journal)
 {
     t_error_detail.clear();
     set_error(error, status_done);
@@ -162,6 +162,7 @@ install_context_t* install_create(const char* log_path, std::uint32_t* error)
         ctx = std::make_unique<install_context_t>();
         std::string cwd = platform::sys().current_directory();
         ctx->source_directory = directory_option(cwd.c_str());
+        ctx->journal = journal;
         if (log_path && *log_path) {
             std::string path = log_path;
             if (path.find(':') == std::string::npos) {

@@ -329,7 +329,8 @@ std::uint32_t chain_component(fsutil::copy_progress_t& p, void* user)
         return 1;
     // Registered before it is made: a kill in between leaves a record of a
     // directory that may be missing, never a directory the log does not know.
-    if (!registered(chain.job, p.destination, shared, existed))
+    if (!registered(chain.job, p.destination, shared, existed) ||
+        (!existed && !journal_before_place(*chain.job.ctx, p.destination, true)))
         chain.failed = true;
     return 1;
 }

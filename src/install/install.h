@@ -29,6 +29,7 @@ namespace install {
 
 // One per job, owned by its creator from install_create to install_close.
 struct install_context_t;
+class journal_t;
 
 // Statuses of the engine's operations, also written to install_create's
 // error slot.
@@ -116,8 +117,10 @@ inline option_value_t option_pointer(void* p) { return reinterpret_cast<option_v
 // in it as shared and then the log itself. None on failure, with the status
 // in `error` (which may be null): 1 locked, 2 not found, 3 memory, 10 cannot
 // be made, 12 unknown identifier, 15 cannot be opened. An existing log is
-// never truncated or rewritten, whatever the outcome.
-install_context_t* install_create(const char* log_path, std::uint32_t* error);
+// never truncated or rewritten, whatever the outcome. `journal`: the
+// performing pass's (option_journal), told of the folders and shared counts
+// that making the log changes.
+install_context_t* install_create(const char* log_path, std::uint32_t* error, journal_t* journal = nullptr);
 // 0 done, 4 invalid option code, 5 no context.
 std::uint32_t install_set_option(install_context_t* context, std::uint32_t option, option_value_t value);
 // The option's value: the stored text's address for texts; 5 for no

@@ -126,8 +126,8 @@ bool drop_aside(const std::string& aside)
 // The log cut back to its length before the pass, with its time stamp then.
 bool truncate_log(const std::string& path, const std::string& length, const std::string& written)
 {
-    if (length == "none")
-        return remove_file(path);
+    if (length == "none") // the log goes, with the scratch copy a kill may have left of it
+        return remove_file(path + ".new") && remove_file(path);
     auto& files = platform::files();
     if (!platform::file_exists(path))
         return true; // a log that went is not ours to make again
@@ -219,7 +219,12 @@ std::unique_ptr<journal_t> journal_t::begin(std::string_view directory, std::str
         log_line = "log\t" + std::string(log_path) + "\t" + length;
     }
     bool ok = j->append(header_line) && j->append("state\tperforming") &&
-              j->append("pending\t" + std::to_string(pending_count())) && (log_line.empty() || j->append(log_line)) &&
+              j->append("pending\t" + std::to_string(pending_count())) &&
+              // The folders a new log is made in come before it, so that
+              // undone newest first, the log goes before its folder.
+              (log_line.empty() || platform::file_exists(std::string(log_path)) ||
+               j->note_folders(parent_of(log_path))) &&
+              (log_line.empty() || j->append(log_line)) &&
               files.flush_directory(parent_of(j->path_));
     if (!ok) {
         j->file_.reset();

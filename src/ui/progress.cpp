@@ -88,8 +88,10 @@ void weigh_event(space_account_t& account, const install::install_event_t& event
     account.last_bytes = bytes;
     if (event.code == install::event_skipped || !event.target || !lies_in(event.target, directory))
         return;
-    // A file in use keeps its space until the restart.
-    std::uint64_t freed = event.code == install::event_at_restart ? 0 : standing_usage(event.target);
+    // A file in use keeps its space until the restart; a set-aside one
+    // until the run has succeeded.
+    std::uint64_t freed =
+        event.code == install::event_at_restart || account.keeps_replaced ? 0 : standing_usage(event.target);
     std::int64_t with_item = account.placed + static_cast<std::int64_t>(item);
     if (with_item > 0 && static_cast<std::uint64_t>(with_item) > account.peak)
         account.peak = static_cast<std::uint64_t>(with_item);

@@ -387,6 +387,7 @@ TEST(SpaceAccount, PeakOfItemsWrittenOneAfterAnother)
         const char* what;
         std::vector<ev> events;
         std::uint64_t peak;
+        bool keeps_replaced = false; // the performing pass sets replaced files aside
     } rows[] = {
         {"new files add up",
          {{entry, &new_target, event_progress, u(1000), false}, {entry, &new_target, event_progress, u(1000) + u(5000), false},
@@ -396,6 +397,10 @@ TEST(SpaceAccount, PeakOfItemsWrittenOneAfterAnother)
          {{entry, &old_target, event_replaced, u(10000), false},
           {entry, &new_target, event_progress, u(10000) + u(3000), false}},
          u(10000)},
+        {"a replaced file set aside keeps its space until the run ends",
+         {{entry, &old_target, event_replaced, u(10000), false},
+          {entry, &new_target, event_progress, u(10000) + u(3000), false}},
+         std::uint64_t(u(10000)) + u(3000), true},
         {"a file in use keeps its space until the restart",
          {{entry, &old_target, event_at_restart, u(10000), false},
           {entry, &new_target, event_progress, u(10000) + u(3000), false}},
@@ -415,6 +420,7 @@ TEST(SpaceAccount, PeakOfItemsWrittenOneAfterAnother)
     };
     for (const auto& r : rows) {
         ui::space_account_t account;
+        account.keeps_replaced = r.keeps_replaced;
         for (const auto& e : r.events) {
             install_event_t event;
             event.source = e.source;
