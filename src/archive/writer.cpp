@@ -49,6 +49,35 @@ std::optional<std::string> restart_substitute(std::string_view target)
     return substitute_hook ? substitute_hook(target, true) : std::nullopt;
 }
 
+// Clears what stands at an entry's target now; nothing is deferred. A file
+// in use there answers dest_at_restart with nothing registered: the entry
+// replaces it through a substitute, in the one move that replaces. A
+// deletion registered first would stay when the substitute then cannot be
+// made, and the restart would take the target with nothing in its place.
+std::uint32_t clear_the_way(const std::string& path, bool directory)
+{
+    std::uint32_t a = platform::files().get_attributes(path);
+    if (a == platform::invalid_attributes)
+        return fsutil::make_room(path, directory, nullptr, nullptr, true);
+    if (directory && (a & platform::attr_directory) && !(a & platform::attr_reparse_point))
+        return fsutil::dest_creatable;
+    std::uint32_t removed = 0;
+    if (fsutil::remove_path(path, false, &removed, nullptr, true))
+        return removed ? fsutil::dest_writable : fsutil::dest_creatable;
+    if (!(a & platform::attr_directory) && fsutil::destination_check(path, false) == fsutil::dest_at_restart)
+        return fsutil::dest_at_restart;
+    return fsutil::dest_blocked;
+}
+
+// A substitute that did not get the entry's content goes again: the move
+// registered from it then finds nothing, and the target stays as it is.
+void drop_substitute(const std::string& substitute)
+{
+    auto& files = platform::files();
+    if (!files.delete_file(substitute))
+        fsutil::remove_path(substitute, false, nullptr, nullptr, true);
+}
+
 } // namespace
 
 restart_substitute_fn set_restart_substitute(restart_substitute_fn fn)
@@ -95,8 +124,8 @@ std::uint32_t commit_output(const std::string& scratch, const std::string& targe
         return ok;
     if (is_occupied_directory(target))
         return cannot_write;
-    // Something in the way: clear it (or have it cleared at the restart).
-    switch (fsutil::make_room(target, false, nullptr, nullptr, true)) {
+    // Something in the way: clear it (or have it replaced at the restart).
+    switch (clear_the_way(target, false)) {
     case fsutil::dest_creatable:
         return files.move_file(scratch, target, true) ? ok : cannot_write;
     case fsutil::dest_writable:
@@ -114,6 +143,7 @@ std::uint32_t commit_output(const std::string& scratch, const std::string& targe
             files.delete_file(scratch);
             return replace_at_restart;
         }
+        drop_substitute(*substitute);
         return cannot_write;
     }
     default:
@@ -294,7 +324,7 @@ std::unique_ptr<entry_writer_t> open_entry_writer(decode_job_t* job, std::uint32
         // order): one create call, and the walk from the root only otherwise.
         if (platform::files().create_directory(path) || make_directories(path))
             return w;
-        switch (fsutil::make_room(path, true, nullptr, nullptr, true)) {
+        switch (clear_the_way(path, true)) {
         case fsutil::dest_blocked:
             w->status = cannot_write;
             return w;
@@ -307,9 +337,13 @@ std::unique_ptr<entry_writer_t> open_entry_writer(decode_job_t* job, std::uint32
                 w->status = cannot_write;
                 return w;
             }
+            if (!make_directories(*substitute)) {
+                drop_substitute(*substitute);
+                w->status = cannot_write;
+                return w;
+            }
             w->status = replace_at_restart;
-            path = *substitute;
-            break;
+            return w;
         }
         default:
             break;

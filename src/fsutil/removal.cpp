@@ -101,7 +101,9 @@ std::uint32_t check_directory_contents(const std::string& dir)
         if (answer == dest_writable && result < dest_writable)
             result = dest_writable;
         else if (answer == dest_at_restart)
-            result = platform_id() == platform::platform_nt ? dest_at_restart : dest_blocked;
+            // A tree holding a file in use cannot be cleared now, and no
+            // single operation at the restart replaces a directory.
+            result = dest_blocked;
         else if (answer == dest_blocked)
             result = dest_blocked;
         if (result == dest_blocked)
@@ -150,13 +152,16 @@ bool is_directory_link(std::uint32_t attributes)
 
 bool link_step(const std::string& link, bool perform) { return !perform || platform::files().remove_directory(link); }
 
+// Nothing in a tree is deferred: the directory that still held a file
+// waiting for the restart could not be removed, so the removal would fail
+// with its files' deletions registered. The destination check before it
+// refuses such a tree, so it fails with nothing touched.
 bool tree_step(const std::string& dir, bool allow_deferral, std::uint32_t& removed, std::uint32_t& deferred,
                bool perform)
 {
     auto& files = platform::files();
     platform::find_data_t d;
     if (auto finder = files.find_first(dir + "\\*.*", d)) {
-        bool nt = platform_id() == platform::platform_nt;
         do {
             if (d.name == "." || d.name == "..")
                 continue;
@@ -164,8 +169,7 @@ bool tree_step(const std::string& dir, bool allow_deferral, std::uint32_t& remov
             bool ok = is_directory_link(d.attributes) ? link_step(child, perform)
                       : (d.attributes & platform::attr_directory)
                           ? tree_step(child, allow_deferral, removed, deferred, perform)
-                          : file_step(child, allow_deferral && nt, removed, deferred, perform,
-                                      destination_check(child, false));
+                          : file_step(child, false, removed, deferred, perform, destination_check(child, false));
             if (!ok)
                 return false;
         } while (finder->next(d));
@@ -374,7 +378,9 @@ std::uint32_t make_room(std::string_view path_in, bool directory, make_room_fn c
             continue;
         if (aa & platform::attr_directory)
             return dest_creatable;
-        return remove_path(ancestor, true, nullptr, nullptr, perform) ? dest_creatable : dest_blocked;
+        // A file in use where a directory must go stays: deleting it at the
+        // restart would not make the directory, so the path stays blocked.
+        return remove_path(ancestor, false, nullptr, nullptr, perform) ? dest_creatable : dest_blocked;
     }
 }
 

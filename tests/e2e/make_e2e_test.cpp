@@ -106,7 +106,13 @@ protected:
     // patchkit make's patch, in a folder of its own.
     std::string make(const std::string& extra)
     {
-        std::string patch = dir / ("patch" + std::to_string(++made) + "\\patch.exe"), out;
+        // A patch named .exe gets the Windows patcher: natively, the native one.
+#ifdef _WIN32
+        const char* name = "\\patch.exe";
+#else
+        const char* name = "\\patch";
+#endif
+        std::string patch = dir / ("patch" + std::to_string(++made) + name), out;
         platform::files().create_directory(patch.substr(0, patch.find_last_of('\\')));
         EXPECT_EQ(testing_support::run_program(testing_support::built_program("patchkit"),
                                                "make " + q(dir / "old") + " " + q(dir / "new") + " -o " + q(patch) +

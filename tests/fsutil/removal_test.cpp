@@ -125,7 +125,8 @@ TEST_F(Removal, FileHeldByAnotherProcess)
     EXPECT_EQ(destination_check(data, false), dest_at_restart);
     EXPECT_EQ(in_use_check(game), dest_at_restart);
     EXPECT_EQ(in_use_check(free_file), dest_creatable);
-    EXPECT_EQ(destination_check(dir.path(), false), dest_at_restart); // a directory holding one
+    // A directory holding one cannot be cleared, now or at the restart.
+    EXPECT_EQ(destination_check(dir.path(), false), dest_blocked);
 
     // The 9x family can name only an 8.3 name at restart.
     use_9x();
@@ -165,6 +166,23 @@ TEST_F(Removal, TreeRemovalMeasuresAndPerforms)
     EXPECT_EQ(removed, 0u);
 }
 
+struct room_call_t {
+    std::string path;
+    std::uint32_t go_on;
+    std::uint32_t bytes;
+};
+struct room_log_t {
+    std::vector<room_call_t> calls;
+    bool stop = false;
+};
+void room_callback(std::string_view path, std::uint32_t& go_on, std::uint32_t bytes, void* context)
+{
+    auto* log = static_cast<room_log_t*>(context);
+    log->calls.push_back({std::string(path), go_on, bytes});
+    if (log->stop)
+        go_on = 0;
+}
+
 TEST_F(Removal, FilesInUseAreDeferredOnlyWhenAllowed)
 {
     dir.write("t/a.bin", std::string(100, 'a'));
@@ -172,27 +190,28 @@ TEST_F(Removal, FilesInUseAreDeferredOnlyWhenAllowed)
     HeldOpen held(dir, held_file);
     ASSERT_TRUE(held.ready());
 
+    // A tree holding a file in use cannot be removed: its directory would
+    // stay until the restart. Measuring says so, and neither pass touches
+    // anything or registers a deletion, with deferral allowed or not.
     std::uint32_t removed = 0, deferred = 0;
-    EXPECT_TRUE(remove_path(dir / "t", true, &removed, &deferred, false));
-    EXPECT_EQ(removed, 100u);
-    EXPECT_EQ(deferred, 7u);
-    ASSERT_EQ(deferrals.calls.size(), 1u);
-    EXPECT_EQ(deferrals.calls[0].first, held_file);
-    EXPECT_FALSE(deferrals.calls[0].second);
-
-    deferrals.calls.clear();
-    EXPECT_FALSE(remove_path(dir / "t", false, &removed, &deferred, false));
+    for (bool allow : {true, false})
+        for (bool perform : {false, true}) {
+            EXPECT_FALSE(remove_path(dir / "t", allow, &removed, &deferred, perform)) << allow << perform;
+            EXPECT_EQ(deferred, 0u);
+            EXPECT_TRUE(deferrals.calls.empty());
+            EXPECT_TRUE(platform::file_exists(held_file));
+            EXPECT_TRUE(platform::file_exists(dir / "t\\a.bin"));
+        }
+    room_log_t log;
+    for (bool perform : {false, true})
+        EXPECT_EQ(make_room(dir / "t", false, perform ? nullptr : room_callback, &log, perform), dest_blocked);
+    // A file in use where a directory must go stays, and nothing is
+    // registered: deleting it at the restart would not make the directory.
+    for (bool perform : {false, true})
+        EXPECT_EQ(make_room(held_file + "\\sub\\new.bin", false, nullptr, nullptr, perform),
+                  perform ? dest_blocked : dest_creatable);
     EXPECT_TRUE(deferrals.calls.empty());
-
-    // Performing: the free file goes, the held one is handed over, and the
-    // directory that still holds it stays (so the removal reports failure).
-    EXPECT_FALSE(remove_path(dir / "t", true, &removed, &deferred, true));
-    EXPECT_EQ(removed, 100u);
-    EXPECT_EQ(deferred, 7u);
-    ASSERT_EQ(deferrals.calls.size(), 1u);
-    EXPECT_TRUE(deferrals.calls[0].second);
-    EXPECT_TRUE(platform::file_exists(held_file));
-    EXPECT_FALSE(platform::file_exists(dir / "t\\a.bin"));
+    EXPECT_TRUE(platform::file_exists(dir / "t\\a.bin"));
 
     // A single file in use is deferred with its size.
     deferrals.calls.clear();
@@ -216,23 +235,6 @@ TEST_F(Removal, FilesInUseAreDeferredOnlyWhenAllowed)
     }
     g_register_fails = false;
     EXPECT_TRUE(platform::file_exists(held_file));
-}
-
-struct room_call_t {
-    std::string path;
-    std::uint32_t go_on;
-    std::uint32_t bytes;
-};
-struct room_log_t {
-    std::vector<room_call_t> calls;
-    bool stop = false;
-};
-void room_callback(std::string_view path, std::uint32_t& go_on, std::uint32_t bytes, void* context)
-{
-    auto* log = static_cast<room_log_t*>(context);
-    log->calls.push_back({std::string(path), go_on, bytes});
-    if (log->stop)
-        go_on = 0;
 }
 
 TEST_F(Removal, MakeRoom)
@@ -541,9 +543,9 @@ TEST_F(Removal, AWriteRefusedByPermissionsIsNotAFileInUse)
         EXPECT_EQ(destination_check(file, false), k.nt) << k.error;
         EXPECT_EQ(in_use_check(file), k.nt == dest_blocked ? dest_blocked : dest_at_restart) << k.error;
         // A directory holding such a file, and a removal that meets it.
-        EXPECT_EQ(destination_check(dir / "sub", false), k.nt) << k.error;
+        EXPECT_EQ(destination_check(dir / "sub", false), dest_blocked) << k.error;
         std::uint32_t removed = 0, deferred = 0;
-        EXPECT_EQ(remove_path(dir / "sub", true, &removed, &deferred, false), k.nt != dest_blocked) << k.error;
+        EXPECT_FALSE(remove_path(dir / "sub", true, &removed, &deferred, false)) << k.error;
         use_9x();
         EXPECT_EQ(destination_check(file, false), k.win9x) << k.error;
     }

@@ -561,3 +561,133 @@ TEST_F(Restart, ApplyingCutAtAnyStepAndRunAgainLeavesEveryTargetOldOrNew)
 }
 
 } // namespace
+
+// An archive entry whose target is in use and cannot be replaced (no scratch
+// file for the substitute, its registration refused, the entry's bytes not
+// taken into it) leaves the target as it is, at the restart too: nothing is
+// registered that would delete it with nothing to take its place.
+namespace {
+
+// Files whose replacing moves at the restart are refused; deletions and
+// moves that do not replace are registered as usual.
+class RefusingReplacements : public fsutil_test::FilesForwarder {
+public:
+    bool refuse_replacing = false;
+    std::string refuse_into; // moves and copies into this directory fail
+    bool move_at_restart(std::string_view from, std::string_view to, bool replace) override
+    {
+        if (replace && refuse_replacing) {
+            platform::set_last_error(platform::error_access_denied);
+            return false;
+        }
+        return inner_.move_at_restart(from, to, replace);
+    }
+    bool move_file(std::string_view from, std::string_view to, bool replace) override
+    {
+        return !into(to) && inner_.move_file(from, to, replace);
+    }
+    bool copy_file(std::string_view from, std::string_view to, bool fail_if_exists) override
+    {
+        if (into(to)) {
+            // Cut short: part of the bytes reached it.
+            platform::write_whole_file(std::string(to), "part");
+            return false;
+        }
+        return inner_.copy_file(from, to, fail_if_exists);
+    }
+
+private:
+    bool into(std::string_view to) const { return !refuse_into.empty() && platform::starts_with_nocase(to, refuse_into); }
+};
+
+TEST_F(Restart, ArchiveEntryOverAFileInUseThatCannotBeReplacedKeepsIt)
+{
+    install::connect_engines();
+    struct row {
+        const char* what;
+        bool win9x;
+        bool directory_entry; // a directory entry where the file in use stands
+        bool no_scratch;
+        bool refuse_replacing;
+        bool refuse_into_substitute;
+    };
+    const row rows[] = {
+        {"no scratch file for the substitute", false, false, true, false, false},
+        {"the replacing move refused", false, false, false, true, false},
+        {"the entry's bytes not taken into the substitute", false, false, false, false, true},
+        {"no scratch file, 9x family", true, false, true, false, false},
+        {"a directory entry, no scratch file", false, true, true, false, false},
+        {"a directory entry, the replacing move refused", false, true, false, true, false},
+    };
+    int n = 0;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        if (r.win9x)
+            use_9x();
+        std::string game = "game" + std::to_string(++n);
+        std::string zip = dir.write(game + "patch.zip",
+                                    archive_test::build_zip({r.directory_entry ? archive_test::zip_entry{"GAME.EXE/", ""}
+                                                                               : archive_test::zip_entry{"GAME.EXE", "new game"}}));
+        std::string target = dir.write(game + "\\GAME.EXE", "old game");
+        system.temp = r.no_scratch ? dir / "NoTemp\\" : dir / "Temp\\";
+        RefusingReplacements refusing;
+        refusing.refuse_replacing = r.refuse_replacing;
+        if (r.refuse_into_substitute)
+            refusing.refuse_into = dir / "Temp\\";
+        platform::ScopedService<platform::Files> use(refusing);
+        HeldOpen held(dir, target);
+        ASSERT_TRUE(held.ready());
+        std::string dest = dir / game;
+        EXPECT_EQ(archive::extract_archive(zip.c_str(), dest.c_str(), archive::copy_recurse, nullptr, nullptr, nullptr,
+                                           1, 0, nullptr),
+                  archive::cannot_write);
+        held.release();
+        // A substitute that was registered and then could not take the
+        // bytes goes again: its move, still listed, then finds nothing.
+        if (!r.refuse_into_substitute) {
+            EXPECT_TRUE(pending_operations().empty());
+        }
+        if (r.win9x) {
+            std::string ini; // none at all, or one without a deletion
+            platform::read_whole_file(dir / "WINDOWS\\wininit.ini", ini);
+            EXPECT_EQ(ini.find("NUL="), std::string::npos) << ini;
+        }
+        EXPECT_TRUE(apply_pending_operations().empty());
+        std::string after;
+        EXPECT_TRUE(platform::read_whole_file(target, after)) << "gone after the restart";
+        EXPECT_EQ(after, "old game");
+        EXPECT_EQ(listing(dir / "Temp").size(), 0u) << "no substitute left behind";
+        if (r.win9x) {
+            system.version = {6, 1, 7601, platform::platform_nt};
+            system.windows.clear();
+        }
+    }
+}
+
+// A directory holding files in use where an archive's file entry goes: the
+// entry cannot be written, in the measuring pass already, and nothing in the
+// directory goes, now or at the restart.
+TEST_F(Restart, ArchiveFileEntryOverADirectoryOfFilesInUse)
+{
+    install::connect_engines();
+    std::string zip = dir.write("patch.zip", archive_test::build_zip({{"data", "a file now"}}));
+    std::string held_file = dir.write("game\\data\\held.bin", "held");
+    std::string free_file = dir.write("game\\data\\sub\\free.bin", "free");
+    HeldOpen held(dir, held_file);
+    ASSERT_TRUE(held.ready());
+    std::string dest = dir / "game";
+    for (std::uint32_t perform : {0u, 1u}) {
+        SCOPED_TRACE(perform ? "performing" : "measuring");
+        EXPECT_EQ(archive::extract_archive(zip.c_str(), dest.c_str(), 0, nullptr, nullptr, nullptr, perform, 0, nullptr),
+                  archive::cannot_write);
+        EXPECT_TRUE(pending_operations().empty());
+        EXPECT_TRUE(platform::file_exists(free_file));
+        EXPECT_TRUE(platform::file_exists(held_file));
+    }
+    held.release();
+    EXPECT_TRUE(apply_pending_operations().empty());
+    EXPECT_EQ(dir.read("game/data/held.bin"), "held");
+    EXPECT_EQ(dir.read("game/data/sub/free.bin"), "free");
+}
+
+} // namespace

@@ -54,7 +54,10 @@ TEST(Help, ListsEveryOptionOfEveryCommand)
     }
     ASSERT_GT(help_of.size(), 10u) << help;
 
-    const std::regex literal("\"(--?[a-z][a-z0-9-]*)\""), shown("(?:^|[\\s\\[|(])(--?[a-z][a-z0-9-]*)");
+    // Only literals an argument is compared with (or taken out as a flag):
+    // the arguments patchkit passes to other programs (wine's,
+    // osslsigncode's) are no options of its own.
+    const std::regex literal("(?:==\\s*|without_flag\\([^,]*,\\s*)\"(--?[a-z][a-z0-9-]*)\""), shown("(?:^|[\\s\\[|(])(--?[a-z][a-z0-9-]*)");
     const std::regex registered("PATCHKIT_COMMAND\\(\\s*\"([a-z]+)\"");
     std::string sources = testing_support::test_data_dir() + "\\..\\..\\tools\\patchkit";
     std::size_t files = 0;
