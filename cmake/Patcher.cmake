@@ -1,11 +1,22 @@
 # Helpers that keep each subsystem's CMakeLists.txt to a few lines.
 
 # patcher_library(NAME SOURCES... [DEPS libs...])
-# A static library; its public header lives in src/ beside its sources.
+# A static library of the folder src/F it is declared in; its headers live
+# beside its sources and are included as "F/header.h". The include path
+# carries the layering: each library puts a root on it that holds its own
+# folder only (build/include/F/F, a link to src/F), and hands it on to
+# whoever links it. So a source sees the folders of its link list and of
+# theirs, the folders below it, and an include of any other folder, above or
+# beside, is not found (tests/layering proves it).
 function(patcher_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  set(root ${PROJECT_BINARY_DIR}/include/${folder})
+  file(MAKE_DIRECTORY ${root})
+  file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR} ${root}/${folder} SYMBOLIC)
+  target_include_directories(${name} PUBLIC ${root})
+  set_property(TARGET ${name} PROPERTY PATCHER_FOLDER ${folder})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} patcher_options)
   set_property(GLOBAL APPEND PROPERTY PATCHER_LIBRARIES ${name})
 endfunction()

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -78,20 +79,42 @@ struct entry_header_t {
 // --- extraction -----------------------------------------------------------------
 
 // The record handed to the caller's callback; one per run, reused per entry.
+// Each entry is told in up to four kinds of call, its phases (entry_phase
+// names them): a start call, progress calls while its bytes are written, an
+// end call; after the last entry one final call for the run.
 struct entry_info_t {
+    // Allocation-rounded bytes of the run so far, the entry's progress
+    // included; written by the entry's worker while it runs.
     std::atomic<std::uint32_t> bytes_done{0};
+    // "ARCHIVE\name" of the entry, the name with backslashes; empty in the
+    // final call.
     const char* source = "";
-    std::uint32_t uncompressed_size = 0;
+    std::uint32_t uncompressed_size = 0; // as the entry's header says
     std::uint32_t compressed_size = 0;
+    // The path the entry goes to (a directory entry's ends with a
+    // backslash); empty in the final call.
     const char* target = "";
+    // The entry's status in its end call (skipped for one passed over), the
+    // run's in the final call; ok before.
     std::uint32_t status = ok;
+    // Progress calls: the entry's last write made no progress.
     std::uint8_t stalled = 0;
+    // The run's words: store 1 to stop the run (cancel) or to hold the
+    // entry's worker (pause); the engine clears the pause word as it goes on.
     std::atomic<std::uint32_t>* cancel_word = nullptr;
     std::atomic<std::uint32_t>* pause_word = nullptr;
+    // Progress calls of a worker: the event it signals after each write;
+    // -1 otherwise. Not for the callback.
     std::intptr_t event = -1;
+    // 1 in the start call; the callback stores 0 to pass the entry over
+    // (its end call then says skipped). 0 in every other call.
     std::uint32_t extract_this = 0;
+    // Where the central directory starts, once the walk has read it (the
+    // final call); -1 before.
     std::int32_t central_directory_offset = -1;
+    // 1 in the end call of an entry; 0 in every other call.
     std::uint32_t entry_done = 0;
+    // 1 in the final call of the run; 0 in every other call.
     std::uint32_t finished = 0;
     // Why, in words: in an end callback, why the entry was skipped or what
     // its status found; in the final callback, what gave the run its status
@@ -104,12 +127,24 @@ struct entry_info_t {
     std::uint32_t target_attributes = 0;
 };
 
+// The kind of a callback call, from the record's three words.
+enum class entry_phase_t { start, progress, end, final };
+inline entry_phase_t entry_phase(const entry_info_t& info)
+{
+    if (info.extract_this == 1)
+        return entry_phase_t::start;
+    if (info.finished)
+        return entry_phase_t::final;
+    return info.entry_done ? entry_phase_t::end : entry_phase_t::progress;
+}
+
 // Only the lowest 8 bits of the answer count, and only in progress callbacks
 // of a threaded extraction: 0 stops the entry's worker.
 using extract_callback_t = std::uint32_t (*)(entry_info_t* info, void* user_data);
 
-// Copy flags as the install engine numbers them.
-enum : std::uint32_t {
+// Copy flags: the one definition, which the install engine's copies take
+// too (install.h names the same constants).
+enum copy_flag_t : std::uint32_t {
     copy_update_by_version = 0x01,
     copy_update_by_time = 0x02,
     copy_recurse = 0x04,
@@ -117,20 +152,35 @@ enum : std::uint32_t {
     copy_from_archive = 0x20,
 };
 
-// The install engine's copy operation, reached for update-by-version
-// entries whose target exists: the entry's bytes in a temporary file are
-// handed over with the archive flag removed. Installed by the install
-// engine (the archive engine sits below it); none means no hand-over.
-using install_copy_hook_t = std::uint32_t (*)(void* install_context, const char* source, const char* destination,
-                                              std::uint32_t flags);
-void set_install_copy_hook(install_copy_hook_t hook);
-install_copy_hook_t install_copy_hook();
+// --- the way back to the caller's engine ------------------------------------------
 
-// The install engine's restart-time substitute: a scratch name beside the
-// target, registered to replace it when Windows next starts. Without one, a
-// target in use cannot be replaced (status 3).
-using restart_substitute_fn = std::optional<std::string> (*)(std::string_view target, bool perform);
-restart_substitute_fn set_restart_substitute(restart_substitute_fn fn);
+// What the caller of an extraction lends the engine for the entries it
+// cannot finish alone, passed with the call: the only way from this engine
+// to the one above it (the install engine fills it, install::archive_links).
+// Nothing of it is kept beyond the call. Any member may be none; an empty
+// record makes the engine work on its own, as described at each member.
+struct extract_links_t {
+    // Handed back to hand_over and restart_substitute.
+    void* context = nullptr;
+
+    // Update by version, performing, a target that exists: the entry's
+    // bytes, checked against their CRC-32, in a temporary file (`source`),
+    // go to `destination` under the caller's rules, with `flags` the run's
+    // copy flags without copy_from_archive. The answer is the caller's own
+    // status, which the engine does not read: the caller accounts for it.
+    // None: such an entry's target stays as it is.
+    std::uint32_t (*hand_over)(void* context, const char* source, const char* destination,
+                               std::uint32_t flags) = nullptr;
+
+    // A target in use: a scratch name that takes the target's place when
+    // Windows next starts, registered so (measuring: only named), which the
+    // entry is written under; the one move that replaces, with no deletion
+    // before it. None, or no name: the entry cannot be written
+    // (cannot_write). Nothing else an entry meets is deferred: what stands
+    // in its way is cleared now or the entry cannot be written.
+    std::optional<std::string> (*restart_substitute)(void* context, std::string_view target,
+                                                     bool perform) = nullptr;
+};
 
 // Extracts what `source` selects below `destination`: the archive's path,
 // optionally followed by a backslash and a pattern inside it (a directory
@@ -140,9 +190,15 @@ restart_substitute_fn set_restart_substitute(restart_substitute_fn fn);
 // target). The archive starts `archive_offset` bytes into its file. No
 // source, or none naming an existing file: no_archive; no destination:
 // cannot_write; otherwise the run's status. `reserved` is not used.
+// `links`: the caller's engine, for what this one cannot finish alone.
 archive_status_t extract_archive(const char* source, const char* destination, std::uint32_t copy_flags,
                                  const char* reserved, extract_callback_t callback, void* user_data,
-                                 std::uint32_t perform_flag, std::uint32_t archive_offset, void* install_context);
+                                 std::uint32_t perform_flag, std::uint32_t archive_offset,
+                                 const extract_links_t& links);
+// The same without links (an empty record): the engine on its own.
+archive_status_t extract_archive(const char* source, const char* destination, std::uint32_t copy_flags,
+                                 const char* reserved, extract_callback_t callback, void* user_data,
+                                 std::uint32_t perform_flag, std::uint32_t archive_offset, std::nullptr_t no_links);
 
 // --- authoring checks ---------------------------------------------------------------
 

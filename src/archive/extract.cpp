@@ -13,8 +13,6 @@
 namespace archive {
 namespace {
 
-install_copy_hook_t copy_hook = nullptr;
-
 
 platform::file_time_t last_write_time(const std::string& path)
 {
@@ -304,13 +302,6 @@ struct temp_file_guard {
     }
 };
 
-} // namespace
-
-void set_install_copy_hook(install_copy_hook_t hook) { copy_hook = hook; }
-install_copy_hook_t install_copy_hook() { return copy_hook; }
-
-namespace {
-
 // Why an entry was skipped or failed, as its end callback says it.
 constexpr const char* reason_outside = "the target lies outside the destination";
 constexpr const char* reason_link = "a directory on the target's path is a link";
@@ -555,6 +546,7 @@ step_result start_entry(entry_in_hand& e, bool& skip)
     dj.crc = &e.crc;
     dj.crc_table = e.job.crc_table;
     dj.bytes_done = &e.info.bytes_done;
+    dj.links = &e.job.links;
 
     e.info.entry_done = 0;
     e.info.extract_this = 1;
@@ -616,8 +608,9 @@ void decode_and_place(entry_in_hand& e)
     }
     if (!is_fatal(status) && (e.dj.unnamed_output || !e.dj.output_path.empty())) {
         std::uint32_t committed = e.dj.unnamed_output
-                                      ? detail::commit_unnamed_output(e.dj.unnamed_output, e.dj.output_path, e.write_target)
-                                      : detail::commit_output(e.dj.output_path, e.write_target);
+                                      ? detail::commit_unnamed_output(e.dj.unnamed_output, e.dj.output_path,
+                                                                      e.write_target, &e.job.links)
+                                      : detail::commit_output(e.dj.output_path, e.write_target, &e.job.links);
         std::uint32_t combined = combine_status(status, committed);
         if (combined != status)
             why = status_reason(combined, true);
@@ -661,8 +654,9 @@ void check_target_room(entry_in_hand& e)
 }
 
 // The end callback, the status taken into the run's, and the hand-over of
-// an update-by-version entry (only bytes that passed their CRC check are
-// offered, never a cut-short file). Whether the walk goes on.
+// an update-by-version entry to the caller's engine (only bytes that passed
+// their CRC check are offered, never a cut-short file). Whether the walk
+// goes on.
 bool end_entry(entry_in_hand& e, bool skip, std::uint32_t expected)
 {
     // The output must be there; a move onto the target that succeeded is
@@ -677,9 +671,10 @@ bool end_entry(entry_in_hand& e, bool skip, std::uint32_t expected)
     if (e.info.status != skipped)
         take_run_status(e.job, e.info.status, e.name, e.info.reason);
     bool go_on = !cancel_set(e.job);
-    if (!e.real_target.empty() && !skip && !is_fatal(e.info.status) && copy_hook)
-        copy_hook(e.job.install_context, e.write_target.c_str(), e.real_target.c_str(),
-                  e.job.copy_flags & ~copy_from_archive);
+    const extract_links_t& links = e.job.links;
+    if (!e.real_target.empty() && !skip && !is_fatal(e.info.status) && links.hand_over)
+        links.hand_over(links.context, e.write_target.c_str(), e.real_target.c_str(),
+                        e.job.copy_flags & ~copy_from_archive);
     return go_on;
 }
 
@@ -724,7 +719,8 @@ bool process_entry(extract_job_t& job, const entry_header_t& header, entry_info_
 
 archive_status_t run_extraction(std::string_view archive_path, std::string_view pattern, std::string_view destination,
                                 std::uint32_t copy_flags, extract_callback_t callback, void* user_data,
-                                std::uint32_t perform_flag, std::uint32_t archive_offset, void* install_context)
+                                std::uint32_t perform_flag, std::uint32_t archive_offset,
+                                const extract_links_t& links)
 {
     extract_job_t job;
     entry_info_t info;
@@ -736,7 +732,7 @@ archive_status_t run_extraction(std::string_view archive_path, std::string_view 
     job.user_data = user_data;
     job.perform_flag = perform_flag;
     job.archive_offset = archive_offset;
-    job.install_context = install_context;
+    job.links = links;
     info.cancel_word = &job.cancel_word;
     info.pause_word = &job.pause_word;
 
@@ -797,7 +793,8 @@ std::string make_absolute(std::string_view path, const std::string& cwd)
 
 archive_status_t extract_archive(const char* source, const char* destination, std::uint32_t copy_flags,
                                  const char* reserved, extract_callback_t callback, void* user_data,
-                                 std::uint32_t perform_flag, std::uint32_t archive_offset, void* install_context)
+                                 std::uint32_t perform_flag, std::uint32_t archive_offset,
+                                 const extract_links_t& links)
 {
     if (!source || !*source)
         return no_archive;
@@ -828,8 +825,15 @@ archive_status_t extract_archive(const char* source, const char* destination, st
     std::string_view rest = std::string_view(src).substr(archive.size());
     while (!rest.empty() && rest.front() == '\\')
         rest.remove_prefix(1);
-    return run_extraction(archive, rest, dst, copy_flags, callback, user_data, perform_flag, archive_offset,
-                          install_context);
+    return run_extraction(archive, rest, dst, copy_flags, callback, user_data, perform_flag, archive_offset, links);
+}
+
+archive_status_t extract_archive(const char* source, const char* destination, std::uint32_t copy_flags,
+                                 const char* reserved, extract_callback_t callback, void* user_data,
+                                 std::uint32_t perform_flag, std::uint32_t archive_offset, std::nullptr_t)
+{
+    return extract_archive(source, destination, copy_flags, reserved, callback, user_data, perform_flag,
+                           archive_offset, extract_links_t{});
 }
 
 } // namespace archive

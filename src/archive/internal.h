@@ -242,6 +242,9 @@ struct decode_job_t {
     // instead of through progress_event; false: nobody watches any more.
     bool (*progress_hook)(void* context) = nullptr;
     void* progress_context = nullptr;
+    // The caller's engine, for a target in the way or in use; none: the
+    // engine on its own.
+    const extract_links_t* links = nullptr;
 };
 
 // The writer of one entry's output: a file (or directory), two buffers of
@@ -334,7 +337,7 @@ struct extract_job_t {
     const crc_table_t* crc_table = nullptr;
     std::uint32_t consumed = 0;
     std::uint32_t archive_offset = 0;
-    void* install_context = nullptr;
+    extract_links_t links;          // the caller's engine (extract_archive)
     entry_step_t step = nullptr;    // the per-entry step; none: process_entry
     void* step_data = nullptr;      // for other steps (listing, checking)
     // Performing mode: run for each central directory record instead of
@@ -383,7 +386,8 @@ bool process_entry(extract_job_t& job, const entry_header_t& header, entry_info_
 // once it has found the archive.
 archive_status_t run_extraction(std::string_view archive_path, std::string_view pattern, std::string_view destination,
                                 std::uint32_t copy_flags, extract_callback_t callback, void* user_data,
-                                std::uint32_t perform_flag, std::uint32_t archive_offset, void* install_context);
+                                std::uint32_t perform_flag, std::uint32_t archive_offset,
+                                const extract_links_t& links);
 
 // check_archive over a file the caller opened (positioned at the archive start).
 archive_status_t check_archive_file(platform::File& file, std::int64_t region, std::vector<checked_entry_t>& entries,
@@ -394,12 +398,14 @@ archive_status_t check_archive_file(platform::File& file, std::int64_t region, s
 namespace archive::detail {
 
 // Moves an entry's finished scratch file over its target (or, with the
-// target in use, under the restart-time substitute). The entry's status.
-std::uint32_t commit_output(const std::string& scratch, const std::string& target);
+// target in use, under the restart-time substitute of `links`, which may
+// be none). The entry's status.
+std::uint32_t commit_output(const std::string& scratch, const std::string& target, const extract_links_t* links);
 // The same for a finished file without a name: it takes the target's name
 // where nothing is there, else a work name (`scratch` receives it) from
 // which commit_output moves it.
-std::uint32_t commit_unnamed_output(platform::file_ptr& file, std::string& scratch, const std::string& target);
+std::uint32_t commit_unnamed_output(platform::file_ptr& file, std::string& scratch, const std::string& target,
+                                    const extract_links_t* links);
 // Whether the path ends with a backslash (a directory entry's target).
 bool ends_with_backslash(std::string_view path);
 // Whether `path` is a directory with anything in it. Such a folder where an

@@ -15,8 +15,6 @@
 namespace archive {
 namespace {
 
-restart_substitute_fn substitute_hook = nullptr;
-
 std::unique_ptr<std::uint8_t[]> allocate_block(std::uint32_t size)
 {
     try {
@@ -44,9 +42,13 @@ bool make_directories(const std::string& path)
     return fsutil::walk_directory_chain(path, nullptr, nullptr, true) == 1;
 }
 
-std::optional<std::string> restart_substitute(std::string_view target)
+// The caller's scratch name that replaces `target` at the next restart;
+// none without links or without a substitute in them.
+std::optional<std::string> restart_substitute(const extract_links_t* links, std::string_view target)
 {
-    return substitute_hook ? substitute_hook(target, true) : std::nullopt;
+    if (!links || !links->restart_substitute)
+        return std::nullopt;
+    return links->restart_substitute(links->context, target, true);
 }
 
 // Clears what stands at an entry's target now; nothing is deferred. A file
@@ -80,13 +82,6 @@ void drop_substitute(const std::string& substitute)
 
 } // namespace
 
-restart_substitute_fn set_restart_substitute(restart_substitute_fn fn)
-{
-    restart_substitute_fn before = substitute_hook;
-    substitute_hook = fn;
-    return before;
-}
-
 namespace detail {
 
 bool ends_with_backslash(std::string_view path) { return fsutil::path_trailing_backslashes(path) < path.size(); }
@@ -110,7 +105,7 @@ bool is_occupied_directory(std::string_view path, std::uint32_t a)
     return false;
 }
 
-std::uint32_t commit_output(const std::string& scratch, const std::string& target)
+std::uint32_t commit_output(const std::string& scratch, const std::string& target, const extract_links_t* links)
 {
     auto& files = platform::files();
     // The common case first: nothing is there yet, and a move that does not
@@ -133,7 +128,7 @@ std::uint32_t commit_output(const std::string& scratch, const std::string& targe
     case fsutil::dest_at_restart: {
         // No substitute means the target is neither replaced nor scheduled
         // for replacement: the entry cannot be written.
-        std::optional<std::string> substitute = restart_substitute(target);
+        std::optional<std::string> substitute = restart_substitute(links, target);
         if (!substitute)
             return cannot_write;
         if (files.move_file(scratch, *substitute, true))
@@ -151,7 +146,8 @@ std::uint32_t commit_output(const std::string& scratch, const std::string& targe
     }
 }
 
-std::uint32_t commit_unnamed_output(platform::file_ptr& file, std::string& scratch, const std::string& target)
+std::uint32_t commit_unnamed_output(platform::file_ptr& file, std::string& scratch, const std::string& target,
+                                    const extract_links_t* links)
 {
     if (platform::files().name_unnamed(file, target))
         return ok;
@@ -163,7 +159,7 @@ std::uint32_t commit_unnamed_output(platform::file_ptr& file, std::string& scrat
     if (!name)
         return cannot_write;
     scratch = *name;
-    return commit_output(scratch, target);
+    return commit_output(scratch, target, links);
 }
 
 } // namespace detail
@@ -332,7 +328,7 @@ std::unique_ptr<entry_writer_t> open_entry_writer(decode_job_t* job, std::uint32
             w->status = replaced;
             break;
         case fsutil::dest_at_restart: {
-            std::optional<std::string> substitute = restart_substitute(path);
+            std::optional<std::string> substitute = restart_substitute(job->links, path);
             if (!substitute) {
                 w->status = cannot_write;
                 return w;

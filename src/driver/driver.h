@@ -10,6 +10,7 @@
 
 #include "driver/texts.h"
 #include "install/install.h"
+#include "install/journal.h"
 #include "ldl/ldl.h"
 #include "macros/macros.h"
 #include "platform/registry.h"

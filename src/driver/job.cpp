@@ -5,6 +5,7 @@
 
 #include "fsutil/fsutil.h"
 #include "install/install.h"
+#include "install/journal.h"
 #include "platform/files.h"
 #include "shortcuts/shortcuts.h"
 

@@ -1,7 +1,6 @@
 #include "driver/driver.h"
 
 #include "fsutil/fsutil.h"
-#include "install/install.h"
 #include "platform/platform.h"
 #include "process/process.h"
 #include "ui/ui.h"
@@ -223,7 +222,6 @@ int patcher_run(const char* command_line, run_state_t& state)
 
 int patcher_main(const char* command_line)
 {
-    install::connect_engines();
     driver::run_state_t state;
     return driver::patcher_run(command_line, state);
 }

@@ -5,6 +5,9 @@
 
 #include "fsutil/fsutil.h"
 #include "install/install.h"
+#include "install/log_format.h"
+#include "install/restart.h"
+#include "install/uninstall.h"
 #include "platform/nocase.h"
 #include "platform/platform.h"
 #include "ui/ui.h"
@@ -97,25 +100,12 @@ bool make_scratch_log(scratch_t& scratch)
         scratch.made.push_back(component);
     }
 
-    std::uint64_t now = platform::sys().system_time_as_file_time();
-    std::string bytes = install::log_identifier(install::log_kind_scrambled);
-    for (const std::string& d : scratch.made)
-        bytes += "\r\n" + install::delete_record(d, now);
-    bytes += "\r\n" + install::delete_record(scratch.log, now);
-    install::scramble_log_bytes(bytes.data() + install::log_identifier_size, bytes.size() - install::log_identifier_size,
-                                install::log_identifier_size);
-    bool opened = false, written = false;
-    {
-        platform::file_ptr f =
-            files.open(scratch.log, platform::access_write, platform::share_none, platform::create_new);
-        std::uint32_t put = 0;
-        opened = f != nullptr;
-        written = f && f->write(bytes.data(), static_cast<std::uint32_t>(bytes.size()), put) && put == bytes.size();
-    }
+    // The log registers what it made for deletion, and itself last.
+    std::vector<std::string> paths = scratch.made;
+    paths.push_back(scratch.log);
+    bool written = install::create_unshared_log(scratch.log, paths, platform::sys().system_time_as_file_time()) ==
+                   install::status_done;
     if (!written) {
-        // Another process may have made the file meanwhile: only ours goes.
-        if (opened)
-            files.delete_file(scratch.log);
         remove_made(scratch.made);
         scratch.made.clear();
     }
@@ -168,7 +158,7 @@ void remove_scratch(const scratch_t& scratch)
         return;
     if (platform::files().get_attributes(scratch.directory) != platform::invalid_attributes &&
         scratch.made.back() == scratch.directory)
-        fsutil::remove_path(scratch.directory, true, nullptr, nullptr, true);
+        fsutil::remove_path(scratch.directory, true, nullptr, nullptr, true, install::restart_deleter());
     // Directories above it only when empty: others may have put files there.
     remove_made(scratch.made);
 }

@@ -17,6 +17,26 @@ enum phase_t : std::uint32_t { phase_running = 0, phase_committing = 1, phase_ab
 
 constexpr std::uint32_t buffer_size = 65536;
 
+// What the copy worker receives. The words it points at and the strings it
+// names live in a block that the worker owns together with the caller, so a
+// worker that is abandoned never touches freed memory.
+struct copy_worker_job_t {
+    std::atomic<std::uint32_t>* pause_word = nullptr;
+    std::atomic<std::uint32_t>* cancel_word = nullptr;
+    const char* source = "";
+    const char* destination = "";
+    platform::Event* event = nullptr;
+    std::atomic<std::uint32_t> source_size{0}; // set by the worker
+    std::atomic<std::uint32_t> bytes_copied{0};
+    std::atomic<std::uint32_t>* stop_before_start = nullptr;
+    std::atomic<std::uint32_t> stalled{0};
+    // Whether the source could be opened (its size is known).
+    std::atomic<std::uint32_t> source_opened{0};
+    // Running, committing (moving the finished copy into place) or
+    // abandoned: whichever side changes it from running first wins.
+    std::atomic<std::uint32_t> phase{0};
+};
+
 // Everything one call shares with its worker.
 struct copy_call_t {
     std::string source;
@@ -31,8 +51,10 @@ bool stopping(const copy_worker_job_t& job)
     return job.cancel_word->load() == 1 || job.phase.load() == phase_abandoned;
 }
 
-} // namespace
-
+// The worker's function: copies job->source to job->destination through a
+// scratch file beside the destination, which replaces the destination only
+// when the whole file was copied. 1 when it did, else 0 (the destination
+// then stays as it was).
 std::uint32_t copy_worker(void* arg)
 {
     auto& job = *static_cast<copy_worker_job_t*>(arg);
@@ -152,6 +174,8 @@ std::uint32_t copy_worker(void* arg)
     return result;
 }
 
+} // namespace
+
 std::uint32_t copy_file_threaded(std::string_view source, std::string_view destination, copy_callback_t callback,
                                  void* user, bool perform, const std::uint32_t* known_size)
 {
@@ -221,12 +245,6 @@ std::uint32_t copy_file_threaded(std::string_view source, std::string_view desti
     if (!worker || abandoned || !worker->exit_code(code))
         code = 0;
     return code;
-}
-
-std::uint32_t copy_file_with_progress(std::string_view source, std::string_view destination,
-                                      copy_callback_t callback, void* user, bool perform)
-{
-    return copy_file_threaded(source, destination, callback, user, perform, nullptr);
 }
 
 } // namespace fsutil

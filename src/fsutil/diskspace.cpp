@@ -4,6 +4,7 @@
 #include "platform/platform.h"
 
 #include <array>
+#include <numeric>
 #include <vector>
 
 namespace fsutil {
@@ -24,7 +25,7 @@ std::uint32_t measure_cluster(const std::string& root)
     std::uint32_t g = 32768;
     std::vector<std::string> names;
     for (int pass = 0; pass < 20; ++pass) {
-        g = gcd(g, free_bytes(root, &high));
+        g = std::gcd(g, free_bytes(root, &high));
         std::string name;
         if (make_scratch_file(root.c_str(), "tmp", name)) {
             names.push_back(name);
@@ -35,7 +36,7 @@ std::uint32_t measure_cluster(const std::string& root)
             }
         }
         if (pass == 19)
-            g = gcd(g, free_bytes(root, &high));
+            g = std::gcd(g, free_bytes(root, &high));
     }
     for (const std::string& n : names)
         platform::files().delete_file(n);
@@ -48,22 +49,6 @@ void reset_caches()
 {
     g_clusters = {};
     detail::reset_drive_type_cache();
-}
-
-std::uint32_t gcd(std::uint32_t a, std::uint32_t b)
-{
-    if (a == 0)
-        return b;
-    if (b == 0)
-        return a;
-    std::uint32_t big = a > b ? a : b, small = a > b ? b : a;
-    for (;;) {
-        std::uint32_t r = big % small;
-        if (r == 0)
-            return small;
-        big = small;
-        small = r;
-    }
 }
 
 std::uint32_t disk_usage(std::uint32_t size, std::uint32_t unit)

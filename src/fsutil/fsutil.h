@@ -101,7 +101,6 @@ std::uint32_t file_size(std::string_view path);
 std::uint32_t drive_cluster_size(std::string_view path);
 // The disk space a file of `size` bytes takes: whole units plus 400 bytes.
 std::uint32_t disk_usage(std::uint32_t size, std::uint32_t unit);
-std::uint32_t gcd(std::uint32_t a, std::uint32_t b);
 // Windows 98 and its successors of the 9x family.
 bool is_win98_family();
 
@@ -152,27 +151,31 @@ std::uint32_t destination_check(std::string_view path, std::uint32_t attributes)
 // file's attributes when the caller has them.
 std::uint32_t in_use_check(std::string_view path, std::optional<std::uint32_t> attributes = std::nullopt);
 
+// The restart-time deletion that file removal hands a file in use to,
+// lent by the caller with the call (the install engine's
+// install::restart_deleter()): true when the deletion is registered
+// (measuring: could be). A removal whose deletion is not registered fails.
+// An empty one (no `remove`) defers nothing: such a removal fails too.
+struct restart_deleter_t {
+    bool (*remove)(void* context, std::string_view target, bool perform) = nullptr;
+    void* context = nullptr; // handed back to `remove`
+};
+
 // Called in measuring mode before and after a removal: the path, the go-on
 // flag (clear it to skip the removal), the bytes removed, the context.
 using make_room_fn = void (*)(std::string_view path, std::uint32_t& go_on, std::uint32_t bytes, void* context);
 // Clears whatever stands where a file or (with `directory`) a directory
-// must go. Measuring (perform false) changes nothing on disk.
-std::uint32_t make_room(std::string_view path, bool directory, make_room_fn callback, void* context, bool perform);
+// must go; what is in use is handed to `deleter`. Measuring (perform false)
+// changes nothing on disk.
+std::uint32_t make_room(std::string_view path, bool directory, make_room_fn callback, void* context, bool perform,
+                        const restart_deleter_t& deleter = {});
 
 // Deletes a file or a whole tree, counting the low 32 bits of the sizes
 // removed now and deferred to the next restart (either counter may be
-// null). With `allow_deferral`, what is in use is handed to the restart
-// deleter. Measuring only counts. True on success.
+// null). With `allow_deferral`, what is in use is handed to `deleter`
+// (without one nothing is deferred). Measuring only counts. True on success.
 bool remove_path(std::string_view path, bool allow_deferral, std::uint32_t* removed, std::uint32_t* deferred,
-                 bool perform);
-
-// The restart-time deletion that remove_path hands files in use to
-// (delete_at_restart of the install engine, which installs itself there).
-// True when the deletion is registered (measuring: could be); a removal
-// whose deletion is not registered fails. Without one, deferral is not
-// available and such a removal fails.
-using restart_delete_fn = bool (*)(std::string_view target, bool perform);
-restart_delete_fn set_restart_deleter(restart_delete_fn deleter);
+                 bool perform, const restart_deleter_t& deleter = {});
 
 // --- progress record of transfers ---------------------------------------------------
 
@@ -208,40 +211,12 @@ std::uint32_t walk_directory_chain(std::string_view path, copy_callback_t callba
 
 // --- threaded file copy -----------------------------------------------------------------
 
-// What the copy worker receives. The words it points at and the strings it
-// names live in a block that the worker owns together with the caller, so a
-// worker that is abandoned never touches freed memory.
-struct copy_worker_job_t {
-    std::atomic<std::uint32_t>* pause_word = nullptr;
-    std::atomic<std::uint32_t>* cancel_word = nullptr;
-    const char* source = "";
-    const char* destination = "";
-    platform::Event* event = nullptr;
-    std::atomic<std::uint32_t> source_size{0}; // set by the worker
-    std::atomic<std::uint32_t> bytes_copied{0};
-    std::atomic<std::uint32_t>* stop_before_start = nullptr;
-    std::atomic<std::uint32_t> stalled{0};
-    // Whether the source could be opened (its size is known).
-    std::atomic<std::uint32_t> source_opened{0};
-    // Running, committing (moving the finished copy into place) or
-    // abandoned: whichever side changes it from running first wins.
-    std::atomic<std::uint32_t> phase{0};
-};
-
-// The worker's function: copies job->source to job->destination through a
-// scratch file beside the destination, which replaces the destination only
-// when the whole file was copied. 1 when it did, else 0 (the destination
-// then stays as it was).
-std::uint32_t copy_worker(void* job);
-
 // Copies a file on a worker thread while this thread passes progress to the
 // callback (may be null). Measuring (perform false) only reports the disk
 // usage of the source, or of *known_size when given. 1 on success, 0 on
 // failure.
 std::uint32_t copy_file_threaded(std::string_view source, std::string_view destination, copy_callback_t callback,
                                  void* user, bool perform, const std::uint32_t* known_size = nullptr);
-std::uint32_t copy_file_with_progress(std::string_view source, std::string_view destination,
-                                      copy_callback_t callback, void* user, bool perform);
 
 // Clears the process-wide drive-type and cluster caches. Tests use it to
 // start from a first call again.

@@ -9,8 +9,6 @@ namespace {
 
 using detail::equal_nocase;
 
-std::atomic<restart_delete_fn> g_restart_deleter{nullptr};
-
 bool writable_drive(std::string_view path)
 {
     switch (drive_type(path)) {
@@ -112,8 +110,9 @@ std::uint32_t check_directory_contents(const std::string& dir)
     return result;
 }
 
-bool file_step(const std::string& file, bool allow_deferral, std::uint32_t& removed, std::uint32_t& deferred,
-               bool perform, std::uint32_t state)
+// `deleter`: where a file in use goes, none when it may not be deferred.
+bool file_step(const std::string& file, const restart_deleter_t* deleter, std::uint32_t& removed,
+               std::uint32_t& deferred, bool perform, std::uint32_t state)
 {
     auto& files = platform::files();
     platform::find_data_t d;
@@ -132,12 +131,11 @@ bool file_step(const std::string& file, bool allow_deferral, std::uint32_t& remo
         removed += size;
         return true;
     }
-    restart_delete_fn deleter = g_restart_deleter.load();
-    if (!allow_deferral || !deleter)
+    if (!deleter || !deleter->remove)
         return false;
     // A deletion that is not registered leaves the file where it is: that is
     // a failure, not bytes deferred.
-    if (!deleter(file, perform))
+    if (!deleter->remove(deleter->context, file, perform))
         return false;
     deferred += size;
     return true;
@@ -156,8 +154,7 @@ bool link_step(const std::string& link, bool perform) { return !perform || platf
 // waiting for the restart could not be removed, so the removal would fail
 // with its files' deletions registered. The destination check before it
 // refuses such a tree, so it fails with nothing touched.
-bool tree_step(const std::string& dir, bool allow_deferral, std::uint32_t& removed, std::uint32_t& deferred,
-               bool perform)
+bool tree_step(const std::string& dir, std::uint32_t& removed, std::uint32_t& deferred, bool perform)
 {
     auto& files = platform::files();
     platform::find_data_t d;
@@ -168,8 +165,8 @@ bool tree_step(const std::string& dir, bool allow_deferral, std::uint32_t& remov
             std::string child = dir + "\\" + d.name;
             bool ok = is_directory_link(d.attributes) ? link_step(child, perform)
                       : (d.attributes & platform::attr_directory)
-                          ? tree_step(child, allow_deferral, removed, deferred, perform)
-                          : file_step(child, false, removed, deferred, perform, destination_check(child, false));
+                          ? tree_step(child, removed, deferred, perform)
+                          : file_step(child, nullptr, removed, deferred, perform, destination_check(child, false));
             if (!ok)
                 return false;
         } while (finder->next(d));
@@ -178,12 +175,6 @@ bool tree_step(const std::string& dir, bool allow_deferral, std::uint32_t& remov
         return true;
     return files.remove_directory(dir);
 }
-
-} // namespace
-
-restart_delete_fn set_restart_deleter(restart_delete_fn deleter) { return g_restart_deleter.exchange(deleter); }
-
-namespace {
 
 // What a file target that stands there with `a` allows.
 std::uint32_t check_standing_file(const std::string& path, std::uint32_t a)
@@ -309,8 +300,9 @@ std::uint32_t in_use_check(std::string_view path, std::optional<std::uint32_t> a
 }
 
 bool remove_path(std::string_view path_in, bool allow_deferral, std::uint32_t* removed_out,
-                 std::uint32_t* deferred_out, bool perform)
+                 std::uint32_t* deferred_out, bool perform, const restart_deleter_t& deleter_in)
 {
+    const restart_deleter_t* deleter = allow_deferral ? &deleter_in : nullptr;
     std::uint32_t removed = 0, deferred = 0;
     if (removed_out)
         *removed_out = 0;
@@ -327,9 +319,9 @@ bool remove_path(std::string_view path_in, bool allow_deferral, std::uint32_t* r
     else if (is_directory_link(a))
         ok = link_step(path, perform);
     else if (a & platform::attr_directory)
-        ok = tree_step(path, allow_deferral, removed, deferred, perform);
+        ok = tree_step(path, removed, deferred, perform);
     else
-        ok = file_step(path, allow_deferral, removed, deferred, perform, state);
+        ok = file_step(path, deleter, removed, deferred, perform, state);
     if (removed_out)
         *removed_out = removed;
     if (deferred_out)
@@ -337,7 +329,8 @@ bool remove_path(std::string_view path_in, bool allow_deferral, std::uint32_t* r
     return ok;
 }
 
-std::uint32_t make_room(std::string_view path_in, bool directory, make_room_fn callback, void* context, bool perform)
+std::uint32_t make_room(std::string_view path_in, bool directory, make_room_fn callback, void* context, bool perform,
+                        const restart_deleter_t& deleter)
 {
     if (!perform && !callback)
         return dest_creatable;
@@ -355,7 +348,7 @@ std::uint32_t make_room(std::string_view path_in, bool directory, make_room_fn c
         std::uint32_t removed = 0, deferred = 0;
         bool ok = true;
         if (perform || go_on)
-            ok = remove_path(path, true, &removed, &deferred, perform);
+            ok = remove_path(path, true, &removed, &deferred, perform, deleter);
         if (!perform)
             callback(path, go_on, removed, context);
         if (!ok)

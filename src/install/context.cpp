@@ -97,15 +97,10 @@ std::uint32_t make_log(install_context_t& ctx)
 
     std::string bytes;
     try {
-        bytes = log_identifier(log_kind_scrambled);
-        for (const auto& r : ctx.log.oldest_first()) {
-            bytes += "\r\n";
-            bytes += r;
-        }
+        bytes = log_bytes(ctx.log.oldest_first());
     } catch (const std::bad_alloc&) {
         return status_no_memory;
     }
-    scramble_log_bytes(bytes.data() + log_identifier_size, bytes.size() - log_identifier_size, log_identifier_size);
 
     // The new log is written under the log's own name and ".new", then moved
     // into place: a run killed in between leaves a leftover that the next
@@ -142,13 +137,13 @@ std::uint32_t make_log(install_context_t& ctx)
 
 } // namespace
 
-std::uint32_t install_merge_status(std::uint32_t a, std::uint32_t b)
+install_status_t install_merge_status(std::uint32_t a, std::uint32_t b)
 {
-    for (std::uint32_t s : {status_cannot_write, status_restart, status_room_made, status_not_found, status_cancelled,
-                            status_done})
+    for (install_status_t s : {status_cannot_write, status_restart, status_room_made, status_not_found,
+                               status_cancelled, status_done})
         if (a == s || b == s)
             return s;
-    return b;
+    return static_cast<install_status_t>(b);
 }
 
 const char* install_error_detail() { return t_error_detail.c_str(); }
@@ -233,7 +228,7 @@ install_context_t* install_create(const char* log_path, std::uint32_t* error, jo
     return ctx.release();
 }
 
-std::uint32_t install_set_option(install_context_t* ctx, std::uint32_t option, option_value_t value)
+install_status_t install_set_option(install_context_t* ctx, std::uint32_t option, option_value_t value)
 {
     if (!ctx)
         return status_no_context;
@@ -284,7 +279,7 @@ option_value_t install_get_option(install_context_t* ctx, std::uint32_t option)
     }
 }
 
-std::uint32_t install_close(install_context_t* ctx)
+install_status_t install_close(install_context_t* ctx)
 {
     if (!ctx)
         return status_no_context;

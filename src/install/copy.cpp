@@ -405,7 +405,7 @@ std::string version_unreadable(const std::string& target)
 }
 
 // Fails the item: reported once with code 10 and its size, not registered.
-void fail_item(copy_job_t& job, std::uint32_t& result, const std::string& source, const std::string& target,
+void fail_item(copy_job_t& job, install_status_t& result, const std::string& source, const std::string& target,
                std::uint32_t size)
 {
     result = install_merge_status(result, status_cannot_write);
@@ -483,14 +483,14 @@ bool retry_beside(copy_job_t& job, const std::string& source, const std::string&
     guard.armed = false;
     if (aside) {
         std::uint32_t removed = 0, deferred = 0;
-        fsutil::remove_path(*aside, true, &removed, &deferred, true);
+        fsutil::remove_path(*aside, true, &removed, &deferred, true, restart_deleter());
         job.removed += removed;
         job.deferred += deferred;
     }
     return true;
 }
 
-void copy_directory_entry(copy_job_t& job, std::uint32_t& result, const std::string& target)
+void copy_directory_entry(copy_job_t& job, install_status_t& result, const std::string& target)
 {
     bool perform = perform_of(job);
     job.skipped = 0;
@@ -519,7 +519,7 @@ void copy_directory_entry(copy_job_t& job, std::uint32_t& result, const std::str
         fail_item(job, result, "", target, 0);
 }
 
-void copy_file_entry(copy_job_t& job, std::uint32_t& result, const std::string& source, const std::string& target,
+void copy_file_entry(copy_job_t& job, install_status_t& result, const std::string& source, const std::string& target,
                      std::uint32_t size, bool destination_missing)
 {
     bool perform = perform_of(job);
@@ -582,7 +582,7 @@ void copy_file_entry(copy_job_t& job, std::uint32_t& result, const std::string& 
         fail_item(job, result, source, target, size);
 }
 
-void skip_item(copy_job_t& job, std::uint32_t& result, const std::string& source, const std::string& target,
+void skip_item(copy_job_t& job, install_status_t& result, const std::string& source, const std::string& target,
                std::uint32_t size, bool is_dir)
 {
     if (is_dir)
@@ -631,11 +631,11 @@ bool is_link(const std::string& path)
 
 // `nested`: the destination directory is one that the recursion reached
 // below the destination the caller named, not the caller's own.
-std::uint32_t tree_copy(copy_job_t& job, const std::string& source, const std::string& destination,
+install_status_t tree_copy(copy_job_t& job, const std::string& source, const std::string& destination,
                         bool destination_missing, bool nested = false)
 {
     auto& files = platform::files();
-    std::uint32_t result = status_done;
+    install_status_t result = status_done;
     std::string source_dir = directory_of(source), dest_dir = directory_of(destination);
     // A link that stands where the recursion goes leads out of the
     // destination: nothing is written through it.
@@ -711,7 +711,7 @@ std::uint32_t tree_copy(copy_job_t& job, const std::string& source, const std::s
             } while (finder->next(d));
         }
         for (const auto& sub : subdirectories) {
-            std::uint32_t nested = tree_copy(job, join(join(source_dir, sub), source_pattern),
+            install_status_t nested = tree_copy(job, join(join(source_dir, sub), source_pattern),
                                              join(join(dest_dir, sub), dest_pattern), destination_missing, true);
             if (nested == status_cancelled)
                 return status_cancelled;
@@ -726,9 +726,9 @@ std::uint32_t tree_copy(copy_job_t& job, const std::string& source, const std::s
 // is searched for or walked: the temporary file's folder is the user's, and
 // nothing else in it is the patch's. A temporary file that is gone, or a
 // copy that fails, is the item's failure, reported with its target.
-std::uint32_t hand_over_file(copy_job_t& job, const std::string& source, const std::string& target)
+install_status_t hand_over_file(copy_job_t& job, const std::string& source, const std::string& target)
 {
-    std::uint32_t result = status_done;
+    install_status_t result = status_done;
     std::uint32_t a = platform::files().get_attributes(source);
     if (target.empty() || a == platform::invalid_attributes || (a & platform::attr_directory)) {
         job.detail = "the entry's bytes for " + target + " are gone from the temporary file " + source;
@@ -768,7 +768,7 @@ std::string long_form(const std::string& path)
     return dir + "\\" + last;
 }
 
-std::uint32_t plain_copy(copy_job_t& job, std::string source, std::string destination)
+install_status_t plain_copy(copy_job_t& job, std::string source, std::string destination)
 {
     auto& files = platform::files();
     if (source.empty()) {
@@ -868,176 +868,247 @@ bool registers(std::uint32_t status, bool shared)
            (status == archive::skipped && shared);
 }
 
-std::uint32_t archive_callback(archive::entry_info_t* info, void* user)
+// What the copy keeps of the entry in hand: its source, whether it is
+// shared and whether its target stood there before.
+void learn_entry(archive_state_t& state, const archive::entry_info_t& info)
 {
-    auto& state = *static_cast<archive_state_t*>(user);
-    state.engine_cancel = info->cancel_word;
-    copy_job_t& job = *state.job;
-    install_context_t& ctx = *job.ctx;
-    std::string_view source = info->source ? info->source : "";
-    std::string target = info->target ? info->target : "";
+    std::string_view source = info.source ? info.source : "";
+    std::string plain = info.target ? info.target : "";
     bool directory = !source.empty() && source.back() == '\\';
+    state.entry.assign(source);
+    state.shared = (state.flags & copy_shared) && !directory;
+    plain.resize(fsutil::path_trailing_backslashes(plain));
+    // What the engine saw there just now, where it looked.
+    std::uint32_t a = info.target_attributes;
+    if (!a)
+        state.existed = directory ? platform::directory_exists(plain) : platform::file_exists(plain);
+    else
+        state.existed = a != platform::invalid_attributes && ((a & platform::attr_directory) != 0) == directory;
+}
 
-    auto learn_entry = [&] {
-        state.entry.assign(source);
-        state.shared = (state.flags & copy_shared) && !directory;
-        std::string plain = target;
-        plain.resize(fsutil::path_trailing_backslashes(plain));
-        // What the engine saw there just now, where it looked.
-        std::uint32_t a = info->target_attributes;
-        if (!a)
-            state.existed = directory ? platform::directory_exists(plain) : platform::file_exists(plain);
-        else
-            state.existed = a != platform::invalid_attributes && ((a & platform::attr_directory) != 0) == directory;
-    };
+// The directory chain of a file entry's folder, walked once per folder in
+// a copy: a file standing where one of the entry's directories must go is
+// removed by the chain; the target itself is left to the writer, which
+// replaces it only once the entry's bytes are complete.
+void prepare_folder(archive_state_t& state, const std::string& target)
+{
+    copy_job_t& job = *state.job;
+    std::string parent = directory_of(target);
+    std::string key = folded(parent);
+    if (state.prepared.count(key))
+        return;
+    // The archive lists a folder's entries together: the chain of the
+    // nearest folder already walked or seen standing (the entry's own folder
+    // first) need not be walked again while that folder stands (its
+    // components register nothing new: they exist and are not shared).
+    std::string_view reported = parent;
+    for (std::size_t cut; !state.chained.count(key.substr(0, reported.size())) &&
+                          (cut = last_of(reported, '\\')) != std::string_view::npos;)
+        reported = reported.substr(0, cut);
+    if (!state.chained.count(key.substr(0, reported.size())))
+        reported = {};
+    if (directory_chain(job, parent, 0, false, reported) == status_cannot_write) {
+        state.extra_status = archive::combine_status(state.extra_status, archive::cannot_write);
+    } else {
+        // The walk reported every folder above as well.
+        std::string_view above = key;
+        while (state.chained.insert(std::string(above)).second) {
+            std::size_t cut = last_of(above, '\\');
+            if (cut == std::string_view::npos)
+                break;
+            above = above.substr(0, cut);
+        }
+    }
+    send_closing(job);
+    state.prepared.insert(key);
+}
 
-    // The engine passes over entries its pattern does not select without a word.
-    if (!info->finished && !source.empty())
-        ++state.selected;
-    if (info->extract_this == 1) {
-        learn_entry();
-        state.bytes_before_entry = info->bytes_done.load();
-        if (state.existed && state.shared) {
-            info->extract_this = 0;
-            return 1;
-        }
-        if (state.existed && directory) {
-            // A folder that stands needs no report from a chain of this
-            // copy: not shared, it registers nothing.
-            std::string plain = target;
-            plain.resize(fsutil::path_trailing_backslashes(plain));
-            state.chained.insert(folded(plain));
-            return 1;
-        }
-        // The journal hears of the entry's target before anything of it
-        // is made: its missing folders, and the file created or set aside.
-        if (!journal_before_place(ctx, target, directory)) {
-            info->extract_this = 0;
-            state.journal_refused.assign(source);
-            state.extra_status = archive::combine_status(state.extra_status, archive::cannot_write);
-            return 1;
-        }
-        std::string parent = directory_of(target);
-        std::string key = folded(parent);
-        if (!state.prepared.count(key)) {
-            // A file standing where one of the entry's directories must go is
-            // removed by the chain; the target itself is left to the writer,
-            // which replaces it only once the entry's bytes are complete.
-            // The archive lists a folder's entries together: the chain of
-            // the nearest folder already walked or seen standing (the
-            // entry's own folder first) need not be walked again while that
-            // folder stands (its components register nothing new: they
-            // exist and are not shared).
-            std::string_view reported = parent;
-            for (std::size_t cut; !state.chained.count(key.substr(0, reported.size())) &&
-                                  (cut = last_of(reported, '\\')) != std::string_view::npos;)
-                reported = reported.substr(0, cut);
-            if (!state.chained.count(key.substr(0, reported.size())))
-                reported = {};
-            if (directory_chain(job, parent, 0, false, reported) == status_cannot_write) {
-                state.extra_status = archive::combine_status(state.extra_status, archive::cannot_write);
-            } else {
-                // The walk reported every folder above as well.
-                std::string_view above = key;
-                while (state.chained.insert(std::string(above)).second) {
-                    std::size_t cut = last_of(above, '\\');
-                    if (cut == std::string_view::npos)
-                        break;
-                    above = above.substr(0, cut);
-                }
-            }
-            send_closing(job);
-            state.prepared.insert(key);
-        }
-        // A new file is recorded before it is placed: a patcher killed
-        // between the two then leaves a record of a file that may not exist,
-        // which the uninstall passes over, never a file that no record names.
-        // (A shared file's count is raised once it is there.)
-        if (ctx.perform && !directory && !state.existed && !state.shared &&
-            registered(job, std::string_view(target).substr(0, fsutil::path_trailing_backslashes(target)), false,
-                       false))
-            state.recorded = state.entry;
+// The start call of an entry: a shared target that stands is passed over, a
+// folder that stands is noted, the entry's folder is prepared, and a new
+// file is recorded. No event is sent.
+std::uint32_t entry_start(archive_state_t& state, archive::entry_info_t& info)
+{
+    copy_job_t& job = *state.job;
+    std::string_view source = info.source ? info.source : "";
+    std::string target = info.target ? info.target : "";
+    bool directory = !source.empty() && source.back() == '\\';
+    learn_entry(state, info);
+    state.bytes_before_entry = info.bytes_done.load();
+    if (state.existed && state.shared) {
+        info.extract_this = 0;
         return 1;
     }
+    if (state.existed && directory) {
+        // A folder that stands needs no report from a chain of this
+        // copy: not shared, it registers nothing.
+        std::string plain = target;
+        plain.resize(fsutil::path_trailing_backslashes(plain));
+        state.chained.insert(folded(plain));
+        return 1;
+    }
+    // The journal hears of the entry's target before anything of it is
+    // made: its missing folders, and the file created or set aside.
+    if (!journal_before_place(*job.ctx, target, directory)) {
+        info.extract_this = 0;
+        state.journal_refused.assign(source);
+        state.extra_status = archive::combine_status(state.extra_status, archive::cannot_write);
+        return 1;
+    }
+    prepare_folder(state, target);
+    // A new file is recorded before it is placed: a patcher killed
+    // between the two then leaves a record of a file that may not exist,
+    // which the uninstall passes over, never a file that no record names.
+    // (A shared file's count is raised once it is there.)
+    if (job.ctx->perform && !directory && !state.existed && !state.shared &&
+        registered(job, std::string_view(target).substr(0, fsutil::path_trailing_backslashes(target)), false, false))
+        state.recorded = state.entry;
+    return 1;
+}
 
-    std::uint32_t code = event_of(info->status);
-    job.detail.clear();
-    if (info->entry_done && !state.journal_refused.empty() && state.journal_refused == source) {
+// The end call of an entry: what it placed is registered (unless recorded
+// at its start), and a measured replacement at the restart must be
+// possible then. The code of its event.
+std::uint32_t entry_end(archive_state_t& state, const archive::entry_info_t& info)
+{
+    copy_job_t& job = *state.job;
+    std::string_view source = info.source ? info.source : "";
+    std::string target = info.target ? info.target : "";
+    std::uint32_t code = event_of(info.status);
+    if (!state.journal_refused.empty() && state.journal_refused == source) {
         code = event_cannot_write;
         job.detail = "the journal cannot record the change of " + target;
     }
-    if (info->entry_done && !info->finished) {
-        if (state.entry != source)
-            learn_entry(); // no question was asked (update by time)
-        if (registers(info->status, state.shared) && state.recorded != source &&
-            !registered(job, std::string_view(target).substr(0, fsutil::path_trailing_backslashes(target)),
-                        state.shared, state.existed)) {
+    if (state.entry != source)
+        learn_entry(state, info); // no question was asked (update by time)
+    if (registers(info.status, state.shared) && state.recorded != source &&
+        !registered(job, std::string_view(target).substr(0, fsutil::path_trailing_backslashes(target)), state.shared,
+                    state.existed)) {
+        code = event_cannot_write;
+        state.extra_status = archive::combine_status(state.extra_status, archive::cannot_write);
+    }
+    // Measuring: a target under the version rule is compared with the
+    // entry in the performing pass; one whose version cannot be read
+    // then (held open without sharing) would be passed over unreported.
+    bool directory = !source.empty() && source.back() == '\\';
+    bool perform = job.ctx->perform != 0;
+    if (!perform && (state.flags & copy_update_by_version) && !directory && code != event_cannot_write &&
+        (info.status == archive::replaced || info.status == archive::replace_at_restart) &&
+        !fsutil::file_version_readable(target)) {
+        job.detail = version_unreadable(target);
+        code = event_cannot_write;
+        state.extra_status = archive::combine_status(state.extra_status, archive::cannot_write);
+    }
+    // Measuring: a replacement at the restart must be possible then.
+    if (!perform && code != event_cannot_write && info.status == archive::replace_at_restart) {
+        std::string why;
+        if (!restart_possible(target, &why)) {
+            job.detail = why;
             code = event_cannot_write;
             state.extra_status = archive::combine_status(state.extra_status, archive::cannot_write);
-        }
-        // Measuring: a target under the version rule is compared with the
-        // entry in the performing pass; one whose version cannot be read
-        // then (held open without sharing) would be passed over unreported.
-        if (!ctx.perform && (state.flags & copy_update_by_version) && !directory && code != event_cannot_write &&
-            (info->status == archive::replaced || info->status == archive::replace_at_restart) &&
-            !fsutil::file_version_readable(target)) {
-            job.detail = version_unreadable(target);
-            code = event_cannot_write;
-            state.extra_status = archive::combine_status(state.extra_status, archive::cannot_write);
-        }
-        // Measuring: a replacement at the restart must be possible then.
-        if (!ctx.perform && code != event_cannot_write && info->status == archive::replace_at_restart) {
-            std::string why;
-            if (!restart_possible(target, &why)) {
-                job.detail = why;
-                code = event_cannot_write;
-                state.extra_status = archive::combine_status(state.extra_status, archive::cannot_write);
-            }
         }
     }
-    if (info->central_directory_offset != -1)
-        state.central_directory_offset = info->central_directory_offset;
-    std::string_view last = fsutil::path_last_component(source);
-    if (!last.empty())
-        size_log_add_size(ctx, info->uncompressed_size);
+    return code;
+}
+
+// Progress, end and final calls: the size log's figures, then the event of
+// `code` to the context's callback, whose answer goes back to the engine.
+std::uint32_t forward_event(archive_state_t& state, const archive::entry_info_t& info, std::uint32_t code)
+{
+    copy_job_t& job = *state.job;
+    install_context_t& ctx = *job.ctx;
+    std::string source = info.source ? info.source : "";
+    std::string target = info.target ? info.target : "";
+    if (info.central_directory_offset != -1)
+        state.central_directory_offset = info.central_directory_offset;
+    if (!fsutil::path_last_component(source).empty())
+        size_log_add_size(ctx, info.uncompressed_size);
     if (!ctx.callback)
         return 1;
-    std::string s(source);
     install_event_t ev;
     ev.context = &ctx;
-    ev.bytes = info->bytes_done.load();
-    ev.source = s.c_str();
+    ev.bytes = info.bytes_done.load();
+    ev.source = source.c_str();
     ev.target = target.c_str();
     ev.code = code;
-    ev.cancel_flag = info->cancel_word;
-    ev.pause_flag = info->pause_word;
-    ev.stalled = info->stalled;
-    ev.wake_event = info->event;
-    ev.item_done = info->entry_done;
-    ev.closing = info->finished;
+    ev.cancel_flag = info.cancel_word;
+    ev.pause_flag = info.pause_word;
+    ev.stalled = info.stalled;
+    ev.wake_event = info.event;
+    ev.item_done = info.entry_done;
+    ev.closing = info.finished;
     ev.detail = code == event_cannot_write ? job.detail.c_str() : "";
     return ctx.callback(&ev, ctx.user_data);
 }
 
+// The archive engine's callback of an archive copy, by the call's phase.
+std::uint32_t archive_callback(archive::entry_info_t* info, void* user)
+{
+    auto& state = *static_cast<archive_state_t*>(user);
+    state.engine_cancel = info->cancel_word;
+    archive::entry_phase_t phase = archive::entry_phase(*info);
+    // The engine passes over entries its pattern does not select without a word.
+    if (phase != archive::entry_phase_t::final && info->source && *info->source)
+        ++state.selected;
+    if (phase == archive::entry_phase_t::start)
+        return entry_start(state, *info);
+    state.job->detail.clear();
+    std::uint32_t code =
+        phase == archive::entry_phase_t::end ? entry_end(state, *info) : event_of(info->status);
+    return forward_event(state, *info, code);
+}
+
+// The hand-over of an update-by-version entry, within the archive copy
+// `state` (none: a copy of the archive engine's own caller, whose status
+// nothing takes in).
+install_status_t hand_over(install_context_t& ctx, archive_state_t* state, const char* source, const char* destination,
+                        std::uint32_t flags)
+{
+    // The entry was counted by the archive copy already: the hand-over sends
+    // its item's events from there on and no closing event of its own.
+    copy_job_t job(ctx, flags & ~(copy_from_archive | copy_recurse));
+    job.bytes = state ? state->bytes_before_entry : 0;
+    // The target as every other copy names it (its folder in long form).
+    install_status_t result =
+        hand_over_file(job, source ? source : "", destination && *destination ? long_form(destination) : "");
+    if (state) {
+        // A cancelled hand-over ends the archive copy too.
+        if (result == status_cancelled && state->engine_cancel)
+            state->engine_cancel->store(1);
+        if (result == status_cannot_write || result == status_no_source || result == status_cancelled)
+            state->extra_status = archive::combine_status(state->extra_status,
+                                                          result == status_cancelled ? archive::cancelled
+                                                                                     : archive::cannot_write);
+        else if (result == status_restart)
+            state->extra_status = archive::combine_status(state->extra_status, archive::replace_at_restart);
+    }
+    return result;
+}
+
+// The archive engine's hand-over within archive_copy: `context` is the copy's state.
+std::uint32_t hand_over_in_copy(void* context, const char* source, const char* destination, std::uint32_t flags)
+{
+    auto* state = static_cast<archive_state_t*>(context);
+    return hand_over(*state->job->ctx, state, source, destination, flags);
+}
+
 // `directive`: the filecopy directive that asked for the copy, named when
 // its source names nothing in the archive.
-std::uint32_t archive_copy(copy_job_t& job, const std::string& source, const std::string& destination,
-                           std::string_view directive)
+archive::archive_status_t archive_copy(copy_job_t& job, const std::string& source, const std::string& destination,
+                                       std::string_view directive)
 {
     install_context_t& ctx = *job.ctx;
     archive_state_t state;
     state.job = &job;
     state.flags = job.flags;
-    archive_state_t* outer = ctx.archive;
-    ctx.archive = &state;
-    struct restore {
-        install_context_t& ctx;
-        archive_state_t* outer;
-        ~restore() { ctx.archive = outer; }
-    } restore_outer{ctx, outer};
-    std::uint32_t status = archive::extract_archive(source.c_str(), destination.c_str(), job.flags,
-                                                    ctx.reserved ? ctx.reserved->c_str() : nullptr, archive_callback,
-                                                    &state, ctx.perform, ctx.archive_offset, &ctx);
+    // The engine hands update-by-version entries back to this copy, and
+    // files in use to the restart-time operations.
+    archive::extract_links_t links = restart_links();
+    links.context = &state;
+    links.hand_over = hand_over_in_copy;
+    archive::archive_status_t status =
+        archive::extract_archive(source.c_str(), destination.c_str(), job.flags,
+                                 ctx.reserved ? ctx.reserved->c_str() : nullptr, archive_callback, &state, ctx.perform,
+                                 ctx.archive_offset, links);
     size_log_add_offset(ctx, state.central_directory_offset);
     // A directive whose source names no entry would leave its files old
     // while the patch reports success: it is a damaged patch, named by the
@@ -1052,7 +1123,7 @@ std::uint32_t archive_copy(copy_job_t& job, const std::string& source, const std
     return state.extra_status == archive::ok ? status : archive::combine_status(status, state.extra_status);
 }
 
-std::uint32_t copy(install_context_t* ctx, const char* source, const char* destination, std::uint32_t flags,
+copy_status_t copy(install_context_t* ctx, const char* source, const char* destination, std::uint32_t flags,
                    bool nested, std::uint32_t base_bytes, std::string_view directive = {})
 {
     if (!ctx)
@@ -1077,18 +1148,18 @@ std::uint32_t copy(install_context_t* ctx, const char* source, const char* desti
         send_closing(job);
         if (!archive_copy_asked)
             return status_cannot_write;
-        return source_long ? std::uint32_t{archive::no_archive} : std::uint32_t{archive::cannot_write};
+        return source_long ? archive::no_archive : archive::cannot_write;
     }
     ctx->source_listed = 0;
     size_log_note_source(*ctx, source);
     if (ctx->size_log_file && ctx->size_log_read_only && !ctx->perform) {
         estimate(job, source, destination);
         send_closing(job);
-        return status_done;
+        return archive_copy_asked ? copy_status_t(archive::ok) : copy_status_t(status_done);
     }
     if (flags & copy_from_archive)
         return archive_copy(job, s, d, directive);
-    std::uint32_t result = plain_copy(job, s, d);
+    install_status_t result = plain_copy(job, s, d);
     if (result == status_no_source)
         return result;
     if (!nested)
@@ -1116,12 +1187,12 @@ void send_event(install_context_t& ctx, std::string_view target, std::uint32_t c
     send(job, "", target, code, item_done, closing);
 }
 
-std::uint32_t install_copy(install_context_t* ctx, const char* source, const char* destination, std::uint32_t flags)
+copy_status_t install_copy(install_context_t* ctx, const char* source, const char* destination, std::uint32_t flags)
 {
     return copy(ctx, source, destination, flags, false, 0);
 }
 
-std::uint32_t copy_for_directive(install_context_t* ctx, const char* source, const char* destination, std::uint32_t flags,
+copy_status_t copy_for_directive(install_context_t* ctx, const char* source, const char* destination, std::uint32_t flags,
                                  std::string_view directive)
 {
     return copy(ctx, source, destination, flags, false, 0, directive);
@@ -1132,26 +1203,15 @@ std::uint32_t hand_over_from_archive(void* context, const char* source, const ch
     auto* ctx = static_cast<install_context_t*>(context);
     if (!ctx)
         return status_no_context;
-    archive_state_t* state = ctx->archive;
-    // The entry was counted by the archive copy already: the hand-over sends
-    // its item's events from there on and no closing event of its own.
-    copy_job_t job(*ctx, flags & ~(copy_from_archive | copy_recurse));
-    job.bytes = state ? state->bytes_before_entry : 0;
-    // The target as every other copy names it (its folder in long form).
-    std::uint32_t result =
-        hand_over_file(job, source ? source : "", destination && *destination ? long_form(destination) : "");
-    if (state) {
-        // A cancelled hand-over ends the archive copy too.
-        if (result == status_cancelled && state->engine_cancel)
-            state->engine_cancel->store(1);
-        if (result == status_cannot_write || result == status_no_source || result == status_cancelled)
-            state->extra_status = archive::combine_status(state->extra_status,
-                                                          result == status_cancelled ? archive::cancelled
-                                                                                     : archive::cannot_write);
-        else if (result == status_restart)
-            state->extra_status = archive::combine_status(state->extra_status, archive::replace_at_restart);
-    }
-    return result;
+    return hand_over(*ctx, nullptr, source, destination, flags);
+}
+
+archive::extract_links_t archive_links(install_context_t* context)
+{
+    archive::extract_links_t links = restart_links();
+    links.context = context;
+    links.hand_over = hand_over_from_archive;
+    return links;
 }
 
 } // namespace install

@@ -271,6 +271,47 @@ std::uint32_t append_log_record(platform::File& file, std::uint32_t kind, std::s
     return status_done;
 }
 
+std::string log_bytes(const std::vector<std::string>& records)
+{
+    std::string bytes = log_identifier(log_kind_scrambled);
+    for (const std::string& r : records) {
+        bytes += "\r\n";
+        bytes += r;
+    }
+    scramble_log_bytes(bytes.data() + log_identifier_size, bytes.size() - log_identifier_size, log_identifier_size);
+    return bytes;
+}
+
+std::uint32_t create_unshared_log(std::string_view path, const std::vector<std::string>& paths,
+                                  std::uint64_t file_time)
+{
+    std::string bytes;
+    try {
+        std::vector<std::string> records;
+        records.reserve(paths.size());
+        for (const std::string& p : paths)
+            records.push_back(delete_record(p, file_time));
+        bytes = log_bytes(records);
+    } catch (const std::bad_alloc&) {
+        return status_cannot_write;
+    }
+    auto& files = platform::files();
+    bool written = false;
+    {
+        platform::file_ptr f = files.open(path, platform::access_write, platform::share_none, platform::create_new);
+        if (!f)
+            return status_cannot_write;
+        std::uint32_t put = 0;
+        written = f->write(bytes.data(), static_cast<std::uint32_t>(bytes.size()), put) && put == bytes.size();
+    }
+    // The file is this call's own (it was made new): only it goes.
+    if (!written) {
+        files.delete_file(path);
+        return status_cannot_write;
+    }
+    return status_done;
+}
+
 // --- record texts ----------------------------------------------------------------------
 
 std::string log_time_stamp(std::uint64_t file_time)

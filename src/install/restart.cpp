@@ -140,31 +140,28 @@ outcome_t at_restart(kind_t kind, const char* source, const char* target_in, fsu
 
 // File removal hands files in use to the restart deletion; measuring asks
 // whether the deletion could be registered.
-bool delete_for_removal(std::string_view target, bool perform)
+bool delete_for_removal(void*, std::string_view target, bool perform)
 {
     std::string t(target);
     if (perform)
         return delete_at_restart(t.c_str(), true);
     return restart_possible(t, nullptr);
 }
-std::optional<std::string> substitute_for_archive(std::string_view target, bool perform)
+std::optional<std::string> substitute_for_archive(void*, std::string_view target, bool perform)
 {
     std::string t(target);
     return substitute_at_restart(t.c_str(), perform);
 }
 
-[[maybe_unused]] const bool connected = [] {
-    connect_engines();
-    return true;
-}();
-
 } // namespace
 
-void connect_engines()
+fsutil::restart_deleter_t restart_deleter() { return {delete_for_removal, nullptr}; }
+
+archive::extract_links_t restart_links()
 {
-    fsutil::set_restart_deleter(delete_for_removal);
-    archive::set_restart_substitute(substitute_for_archive);
-    archive::set_install_copy_hook(hand_over_from_archive);
+    archive::extract_links_t links;
+    links.restart_substitute = substitute_for_archive;
+    return links;
 }
 
 std::optional<std::string> stage_for_restart(const char* source, std::string_view target,

@@ -184,6 +184,83 @@ std::optional<std::int64_t> rule_number(std::string_view rule, std::size_t& i)
     return negative ? -v : v;
 }
 
+// --- the decision on a delete record ---------------------------------------------------
+
+} // namespace
+
+std::string removal_detail(const delete_facts_t& facts)
+{
+    std::string detail = facts.link ? "a link: removed as a link" : facts.directory ? "empty directory" : "";
+    if (facts.count != 0)
+        detail += std::string(detail.empty() ? "" : "; ") + "last reference";
+    return detail;
+}
+
+delete_plan_t plan_delete(const delete_facts_t& facts)
+{
+    delete_plan_t plan;
+    auto refuse = [&](std::string why) {
+        plan.refused = true;
+        plan.status = status_cannot_write;
+        plan.action = action_fail;
+        plan.detail = std::move(why);
+        return plan;
+    };
+    if (!facts.full_path)
+        return refuse("not a full path");
+    if (facts.too_long)
+        return refuse("longer than 259 characters");
+    if (facts.root)
+        return refuse("a drive's root is never removed");
+    // Whoever else uses the file cannot be told: it stays, and so does the
+    // value.
+    if (facts.malformed_count)
+        return refuse("its shared count under SharedDLLs is not a REG_DWORD; left as it is");
+    bool shared = facts.count != 0;
+    // A reference given back that its log does not record would be given
+    // back again by the next run, taking the file from its users.
+    if (shared && !facts.log_can_record)
+        return refuse("shared, and its log cannot record that it is undone (" + facts.log_why + "); left as it is");
+
+    std::uint32_t status = status_done;
+    if (!facts.exists) {
+        status = status_no_source;
+    } else if (!shared || facts.count == 1) {
+        if (!facts.link && facts.use == fsutil::dest_blocked) {
+            status = status_cannot_write;
+            plan.detail = "cannot be written (a CD-ROM, or locked on a network drive)";
+        } else if (!facts.link && facts.use == fsutil::dest_at_restart) {
+            status = status_restart;
+            plan.detail = "in use: removed at the next restart";
+        }
+        if (status == status_done && facts.directory && !facts.directory_empty) {
+            status = facts.nt ? status_restart : status_cannot_write;
+            plan.detail = facts.nt ? "not empty: removed at the next restart if it is empty by then" : "not empty";
+        }
+    }
+    plan.status = status;
+
+    if (shared && facts.count > 1 && facts.exists) {
+        plan.action = action_keep;
+        plan.detail = "shared: count " + std::to_string(facts.count) + " -> " + std::to_string(facts.count - 1) +
+                      ", stays for its other users";
+    } else if (!facts.exists) {
+        plan.action = action_nothing;
+        if (shared)
+            plan.detail = "missing; its shared count goes";
+    } else if (status == status_cannot_write) {
+        plan.action = action_fail;
+    } else if (status == status_restart) {
+        plan.action = action_defer;
+    } else {
+        plan.action = action_remove;
+        plan.detail = removal_detail(facts);
+    }
+    return plan;
+}
+
+namespace {
+
 // --- one run ----------------------------------------------------------------------------
 
 struct log_t {
@@ -268,6 +345,8 @@ private:
 
     void process(const log_t& log, const std::string& record);
     void do_delete(report_t& rep, const std::vector<std::string>& f);
+    delete_facts_t look_at(const std::string& path);
+    void carry_out_delete(report_t& rep, const delete_facts_t& facts, const delete_plan_t& plan);
     void do_delete_key(report_t& rep, const std::vector<std::string>& f);
     void do_delete_value(report_t& rep, const std::vector<std::string>& f);
     void do_run(report_t& rep, const std::vector<std::string>& f);
@@ -493,98 +572,69 @@ bool run_t::remove_now(const std::string& path, std::uint32_t a)
     return files.delete_file(path);
 }
 
+// What a delete record's path was found to be: the facts plan_delete
+// decides on, looked at only as far as the record needs them.
+delete_facts_t run_t::look_at(const std::string& path)
+{
+    delete_facts_t facts;
+    facts.full_path = fsutil::path_root_end(path) != fsutil::npos;
+    facts.too_long = path.size() > platform::max_path_chars;
+    facts.root = facts.full_path && fsutil::path_is_root(path);
+    if (!facts.full_path || facts.too_long || facts.root)
+        return facts;
+    shared_count_t count = count_of(path);
+    facts.count = count.count;
+    facts.malformed_count = count.malformed;
+    facts.log_can_record = log_can_record();
+    if (!facts.log_can_record)
+        facts.log_why = logs_[current_].why;
+    facts.attributes = gone(path) ? platform::invalid_attributes : platform::files().get_attributes(path);
+    facts.exists = facts.attributes != platform::invalid_attributes;
+    facts.link = facts.exists && (facts.attributes & platform::attr_reparse_point);
+    facts.directory = facts.exists && (facts.attributes & platform::attr_directory) && !facts.link;
+    facts.nt = fsutil::platform_id() == platform::platform_nt;
+    // Only a path that goes with this record is asked whether it can go.
+    if (facts.exists && !facts.malformed_count && facts.count <= 1 && (facts.count == 0 || facts.log_can_record)) {
+        if (!facts.link)
+            facts.use = fsutil::in_use_check(path, facts.attributes);
+        if (facts.directory && facts.use == fsutil::dest_creatable)
+            facts.directory_empty = directory_empty(path);
+    }
+    return facts;
+}
+
 void run_t::do_delete(report_t& rep, const std::vector<std::string>& f)
 {
     rep.path = record_path(f.size() > 3 ? f[3] : std::string());
     const std::string& path = rep.path;
-    auto& files = platform::files();
-    auto refuse = [&](std::string why) {
-        rep.r.status = status_cannot_write;
+    delete_facts_t facts = look_at(path);
+    delete_plan_t plan = plan_delete(facts);
+    rep.r.count = facts.count;
+    rep.r.status = plan.status;
+    rep.r.action = plan.action;
+    rep.detail = plan.detail;
+    if (plan.refused)
+        return tell(rep);
+    // Measuring: a deletion at the next restart must be possible then.
+    std::string why;
+    if (!perform_ && plan.action == action_defer && !restart_possible(path, &why)) {
         rep.r.action = action_fail;
-        rep.detail = std::move(why);
-        tell(rep);
-    };
-    if (fsutil::path_root_end(path) == fsutil::npos)
-        return refuse("not a full path");
-    if (path.size() > platform::max_path_chars)
-        return refuse("longer than 259 characters");
-    if (fsutil::path_is_root(path))
-        return refuse("a drive's root is never removed");
-
-    shared_count_t count = count_of(path);
-    rep.r.count = count.count;
-    bool shared = count.count != 0;
-    std::uint32_t a = gone(path) ? platform::invalid_attributes : files.get_attributes(path);
-    bool exists = a != platform::invalid_attributes;
-    bool link = exists && (a & platform::attr_reparse_point);
-    bool directory = exists && (a & platform::attr_directory) && !link;
-
-    if (count.malformed) {
-        // Whoever else uses the file cannot be told: it stays, and so does
-        // the value.
-        return refuse("its shared count under SharedDLLs is not a REG_DWORD; left as it is");
-    }
-    if (shared && !log_can_record()) {
-        // A reference given back that its log does not record would be
-        // given back again by the next run, taking the file from its users.
-        return refuse("shared, and its log cannot record that it is undone (" + logs_[current_].why +
-                      "); left as it is");
-    }
-
-    std::uint32_t status = status_done;
-    if (!exists) {
-        status = status_no_source;
-    } else if (!shared || count.count == 1) {
-        if (!link) {
-            std::uint32_t use = fsutil::in_use_check(path, a);
-            if (use == fsutil::dest_blocked) {
-                status = status_cannot_write;
-                rep.detail = "cannot be written (a CD-ROM, or locked on a network drive)";
-            } else if (use == fsutil::dest_at_restart) {
-                status = status_restart;
-                rep.detail = "in use: removed at the next restart";
-            }
-        }
-        if (status == status_done && directory && !directory_empty(path)) {
-            if (fsutil::platform_id() == platform::platform_nt) {
-                status = status_restart;
-                rep.detail = "not empty: removed at the next restart if it is empty by then";
-            } else {
-                status = status_cannot_write;
-                rep.detail = "not empty";
-            }
-        }
-    }
-    rep.r.status = status;
-
-    bool stays = shared && count.count > 1 && exists;
-    if (stays) {
-        rep.r.action = action_keep;
-        rep.detail = "shared: count " + std::to_string(count.count) + " -> " + std::to_string(count.count - 1) +
-                     ", stays for its other users";
-    } else if (!exists) {
-        rep.r.action = action_nothing;
-        if (shared)
-            rep.detail = "missing; its shared count goes";
-    } else if (status == status_cannot_write) {
-        rep.r.action = action_fail;
-    } else if (status == status_restart) {
-        rep.r.action = action_defer;
-        std::string why;
-        if (!perform_ && !restart_possible(path, &why)) {
-            rep.r.action = action_fail;
-            rep.detail = why.empty() ? "cannot be registered for the next restart" : why;
-        }
-    } else {
-        rep.r.action = action_remove;
-        rep.detail = link ? "a link: removed as a link" : directory ? "empty directory" : "";
-        if (shared)
-            rep.detail += std::string(rep.detail.empty() ? "" : "; ") + "last reference";
+        rep.detail = why.empty() ? "cannot be registered for the next restart" : why;
     }
     if (!ask(rep))
         return finish(rep);
+    carry_out_delete(rep, facts, plan);
+}
 
-    std::uint32_t lowered = exists && shared ? count.count - 1 : 0;
+// The doing of a delete record that the caller did not leave: measuring
+// notes what would go; performing removes the path (or registers it for
+// the next restart) and gives a shared reference back.
+void run_t::carry_out_delete(report_t& rep, const delete_facts_t& facts, const delete_plan_t& plan)
+{
+    const std::string& path = rep.path;
+    bool shared = facts.count != 0;
+    bool stays = plan.action == action_keep;
+    std::uint32_t lowered = facts.exists && shared ? facts.count - 1 : 0;
     if (!perform_) {
         if (shared)
             counts_[upper(path)] = {lowered, false};
@@ -602,7 +652,7 @@ void run_t::do_delete(report_t& rep, const std::vector<std::string>& f)
         counts_[upper(path)] = {lowered, false};
         change_count(rep, path, lowered);
     };
-    if (stays || !exists) {
+    if (stays || !facts.exists) {
         give_back();
         return finish(rep);
     }
@@ -610,19 +660,17 @@ void run_t::do_delete(report_t& rep, const std::vector<std::string>& f)
     // The log about to delete itself records first what is undone so far.
     if (log_of_run_named(path))
         commit();
-    bool removed = remove_now(path, a);
-    if (removed) {
+    std::uint32_t status = plan.status;
+    if (remove_now(path, facts.attributes)) {
         rep.r.status = status_done;
         rep.r.action = action_remove;
-        rep.detail = link ? "a link: removed as a link" : directory ? "empty directory" : "";
-        if (shared)
-            rep.detail += std::string(rep.detail.empty() ? "" : "; ") + "last reference";
+        rep.detail = removal_detail(facts);
         give_back();
     } else if (status != status_cannot_write && delete_at_restart(path.c_str(), true)) {
         rep.r.status = status_restart;
         rep.r.action = action_defer;
-        rep.detail = directory ? "not removed now: registered for the next restart (removed if empty by then)"
-                               : "in use: registered for deletion at the next restart";
+        rep.detail = facts.directory ? "not removed now: registered for the next restart (removed if empty by then)"
+                                     : "in use: registered for deletion at the next restart";
         give_back();
     } else {
         // Nothing is given back: a second run tries again.

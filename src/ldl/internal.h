@@ -13,7 +13,28 @@
 #include <type_traits>
 #include <vector>
 
+// A block as the reader stores it: the record callers see, and behind it
+// what the reader keeps of it. Every block of a script is one of these.
+struct ldl_block_rec_t : ldl_block_t {
+    ldl_block_rec_t* index_next = nullptr; // the next in its chain of the index by full name
+    ldl_block_rec_t* child_next = nullptr; // the next in its chain of the table of children
+    std::uint32_t full_hash = 0;
+    std::uint8_t full_size = 0; // the length of the full name
+    std::uint8_t depth = 0;     // 1 at the top level
+};
+
+// An attribute as the reader stores it.
+struct ldl_attr_rec_t : ldl_attr_t {
+    const ldl_block_t* owner = nullptr;
+    ldl_attr_rec_t* hash_next = nullptr; // the next in its chain of the table of attributes
+    std::uint32_t name_hash = 0;
+};
+
 namespace ldl_detail {
+
+// What the reader keeps of a block or an attribute of a script.
+inline const ldl_block_rec_t* rec(const ldl_block_t* b) { return static_cast<const ldl_block_rec_t*>(b); }
+inline const ldl_attr_rec_t* rec(const ldl_attr_t* a) { return static_cast<const ldl_attr_rec_t*>(a); }
 
 inline bool iequal(std::string_view a, std::string_view b) { return platform::equal_nocase(a, b); }
 
@@ -46,7 +67,7 @@ inline std::uint32_t ptr_hash(const void* p)
 // the non-empty short names from the top level down, joined by ".".
 inline std::string_view full_name(const ldl_block_t* b, char* out)
 {
-    std::size_t pos = b->full_size;
+    std::size_t pos = rec(b)->full_size;
     for (const ldl_block_t* p = b; p && pos; p = p->parent) {
         if (p->name.empty())
             continue;
@@ -55,7 +76,7 @@ inline std::string_view full_name(const ldl_block_t* b, char* out)
         if (pos)
             out[--pos] = '.';
     }
-    return {out, b->full_size};
+    return {out, rec(b)->full_size};
 }
 
 // The script's memory: records and strings side by side in 64 KiB chunks,
@@ -246,12 +267,12 @@ struct ldl_t::store_t {
     // Block index by full name, holding the newest block of each name (the
     // only one a lookup by full name can return), so that blocks sharing a
     // name (nameless blocks take their parent's) make no chain longer.
-    ldl_detail::chained_table<ldl_block_t, &ldl_block_t::index_next> index;
+    ldl_detail::chained_table<ldl_block_rec_t, &ldl_block_rec_t::index_next> index;
     // Children by parent and short name, the newest of each, for the parts
     // of dotted names.
-    ldl_detail::chained_table<ldl_block_t, &ldl_block_t::child_next> children;
+    ldl_detail::chained_table<ldl_block_rec_t, &ldl_block_rec_t::child_next> children;
     // Attributes by block and name.
-    ldl_detail::chained_table<ldl_attr_t, &ldl_attr_t::hash_next> attrs;
+    ldl_detail::chained_table<ldl_attr_rec_t, &ldl_attr_rec_t::hash_next> attrs;
     std::size_t block_count = 0;
     std::size_t total_text = 0;
     std::array<bool, 256> lead{};
@@ -271,27 +292,27 @@ struct ldl_t::store_t {
 
     // The newest block whose full name is `a`; `seen` counts the entries
     // looked at.
-    ldl_block_t* find(std::string_view a, std::uint64_t* seen = nullptr) const
+    ldl_block_rec_t* find(std::string_view a, std::uint64_t* seen = nullptr) const
     {
         return find_hashed(hash(a), a, {}, {}, seen);
     }
     // The newest block whose full name is the full name of `base`, ".", and
     // `name`.
-    ldl_block_t* find_below(const ldl_block_t* base, std::string_view name, std::uint64_t* seen = nullptr) const;
+    ldl_block_rec_t* find_below(const ldl_block_t* base, std::string_view name, std::uint64_t* seen = nullptr) const;
     // The newest child of `parent` (a top-level block for none) with that
     // short name; for the reader only.
-    ldl_block_t* find_child(const ldl_block_t* parent, std::string_view name)
+    ldl_block_rec_t* find_child(const ldl_block_t* parent, std::string_view name)
     {
-        for (ldl_block_t* b = children.head(child_hash(parent, name)); b; b = b->child_next)
+        for (ldl_block_rec_t* b = children.head(child_hash(parent, name)); b; b = b->child_next)
             if (++probes, b->parent == parent && ldl_detail::iequal(b->name, name))
                 return b;
         return nullptr;
     }
-    const ldl_attr_t* find_attr(const ldl_block_t* block, std::string_view name, std::uint32_t name_hash,
-                                std::uint64_t* seen = nullptr) const
+    const ldl_attr_rec_t* find_attr(const ldl_block_t* block, std::string_view name, std::uint32_t name_hash,
+                                    std::uint64_t* seen = nullptr) const
     {
         std::uint64_t n = 0;
-        const ldl_attr_t* a = attrs.head(attr_hash(block, name_hash));
+        const ldl_attr_rec_t* a = attrs.head(attr_hash(block, name_hash));
         for (; a; a = a->hash_next)
             if (++n, a->owner == block && a->name_hash == name_hash && ldl_detail::iequal(a->name, name))
                 break;
@@ -300,11 +321,11 @@ struct ldl_t::store_t {
         return a;
     }
     // Enters a new block in the index and the table of children.
-    void add(ldl_block_t* b);
+    void add(ldl_block_rec_t* b);
     // Bytes held: the records and strings, and the tables.
     std::size_t bytes() const { return memory.reserved() + index.bytes() + children.bytes() + attrs.bytes(); }
 
 private:
-    ldl_block_t* find_hashed(std::uint32_t h, std::string_view a, std::string_view b, std::string_view c,
+    ldl_block_rec_t* find_hashed(std::uint32_t h, std::string_view a, std::string_view b, std::string_view c,
                              std::uint64_t* seen) const;
 };

@@ -26,10 +26,6 @@ struct ldl_attr_t {
     std::string_view name;
     std::string_view value;
     const ldl_attr_t* next = nullptr; // the block's older attribute
-    // Reader bookkeeping.
-    const ldl_block_t* owner = nullptr;
-    ldl_attr_t* hash_next = nullptr;
-    std::uint32_t name_hash = 0;
 };
 
 // One entry of a block's template list: a block, or empty (null), which ends
@@ -49,12 +45,6 @@ struct ldl_block_t {
     const ldl_attr_t* attrs = nullptr;         // newest first
     const ldl_template_t* templates = nullptr; // newest first: searched first
     const ldl_t* script = nullptr;
-    // Reader bookkeeping.
-    ldl_block_t* index_next = nullptr;
-    ldl_block_t* child_next = nullptr;
-    std::uint32_t full_hash = 0;
-    std::uint8_t full_size = 0; // the length of the full name
-    std::uint8_t depth = 0;     // 1 at the top level
 };
 
 // Limits of the reader. A header whose block name (or the full name it

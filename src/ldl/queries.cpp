@@ -143,7 +143,7 @@ template <class Yield>
 void resolve_block(const ldl_block_t* block, Yield&& yield)
 {
     char buf[ldl_max_name];
-    resolve(block->script, block->full_size == block->name.size() ? block->name : full_name(block, buf), yield);
+    resolve(block->script, rec(block)->full_size == block->name.size() ? block->name : full_name(block, buf), yield);
 }
 
 std::atomic<const ldl_t*> g_patch_script{nullptr};
@@ -265,7 +265,7 @@ void ldl_for_each_attr(const ldl_block_t* block, ldl_attr_visitor_t visitor, voi
     name_set seen;
     resolve_block(block, [&](const ldl_block_t* b) {
         for (const ldl_attr_t* a = b->attrs; a; a = a->next)
-            if (seen.insert(a->name, a->name_hash) && !visitor(a, context))
+            if (seen.insert(a->name, rec(a)->name_hash) && !visitor(a, context))
                 return false;
         return true;
     });

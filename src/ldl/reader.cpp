@@ -14,15 +14,15 @@ using namespace ldl_detail;
 ldl_t::ldl_t() : store(std::make_unique<store_t>()) {}
 ldl_t::~ldl_t() = default;
 
-ldl_block_t* ldl_t::store_t::find_hashed(std::uint32_t h, std::string_view a, std::string_view b, std::string_view c,
-                                         std::uint64_t* seen) const
+ldl_block_rec_t* ldl_t::store_t::find_hashed(std::uint32_t h, std::string_view a, std::string_view b,
+                                             std::string_view c, std::uint64_t* seen) const
 {
     std::size_t size = a.size() + b.size() + c.size();
     if (size > ldl_max_name)
         return nullptr;
     char buf[ldl_max_name];
     std::uint64_t n = 0;
-    ldl_block_t* blk = index.head(h);
+    ldl_block_rec_t* blk = index.head(h);
     for (; blk; blk = blk->index_next) {
         ++n;
         if (blk->full_hash != h || blk->full_size != size)
@@ -37,25 +37,25 @@ ldl_block_t* ldl_t::store_t::find_hashed(std::uint32_t h, std::string_view a, st
     return blk;
 }
 
-ldl_block_t* ldl_t::store_t::find_below(const ldl_block_t* base, std::string_view name, std::uint64_t* seen) const
+ldl_block_rec_t* ldl_t::store_t::find_below(const ldl_block_t* base, std::string_view name, std::uint64_t* seen) const
 {
     char buf[ldl_max_name];
-    return find_hashed(ihash(name, ihash(".", base->full_hash)), full_name(base, buf), ".", name, seen);
+    return find_hashed(ihash(name, ihash(".", rec(base)->full_hash)), full_name(base, buf), ".", name, seen);
 }
 
-void ldl_t::store_t::add(ldl_block_t* b)
+void ldl_t::store_t::add(ldl_block_rec_t* b)
 {
     index.enter(
-        b, b->full_hash, [](const ldl_block_t* e) { return e->full_hash; },
-        [b](const ldl_block_t* e) {
+        b, b->full_hash, [](const ldl_block_rec_t* e) { return e->full_hash; },
+        [b](const ldl_block_rec_t* e) {
             char x[ldl_max_name], y[ldl_max_name];
             return e->full_hash == b->full_hash && e->full_size == b->full_size &&
                    iequal(full_name(e, x), full_name(b, y));
         },
         probes);
     children.enter(
-        b, child_hash(b->parent, b->name), [this](const ldl_block_t* e) { return child_hash(e->parent, e->name); },
-        [b](const ldl_block_t* e) { return e->parent == b->parent && iequal(e->name, b->name); }, probes);
+        b, child_hash(b->parent, b->name), [this](const ldl_block_rec_t* e) { return child_hash(e->parent, e->name); },
+        [b](const ldl_block_rec_t* e) { return e->parent == b->parent && iequal(e->name, b->name); }, probes);
     ++block_count;
 }
 
@@ -319,8 +319,8 @@ private:
         lexer lx(text, st_.lead);
         line_counter lines(text);
         auto line_of = [&](const token_t& t) { return lines.at(static_cast<std::size_t>(t.text.data() - text.data())); };
-        ldl_block_t* current = nullptr;
-        std::vector<ldl_block_t*> stack;
+        ldl_block_rec_t* current = nullptr;
+        std::vector<ldl_block_rec_t*> stack;
         token_t t, a, b;
         while (lx.next(t)) {
             if (iequal(t.text, "import")) {
@@ -359,7 +359,7 @@ private:
                 if (!lx.next(a) || a.text != "{")
                     return;
                 std::string refused;
-                ldl_block_t* opened = nullptr;
+                ldl_block_rec_t* opened = nullptr;
                 if (t.text.size() > ldl_max_token)
                     refused = "a header longer than " + std::to_string(ldl_max_token) + " bytes";
                 else if (stack.size() >= ldl_max_depth)
@@ -378,7 +378,7 @@ private:
 
     // The block a header names, reopened or created; none, with the reason,
     // when a limit refuses it. A refused header creates nothing.
-    ldl_block_t* open_header(ldl_block_t* current, std::string_view header, std::string& refused)
+    ldl_block_rec_t* open_header(ldl_block_rec_t* current, std::string_view header, std::string& refused)
     {
         std::size_t colon = header.find(':');
         std::string_view name = header.substr(0, colon);
@@ -388,7 +388,7 @@ private:
             refused = "a full name longer than " + std::to_string(ldl_max_name) + " characters";
             return nullptr;
         }
-        if (ldl_block_t* b = current ? st_.find_below(current, name, &st_.probes) : st_.find(name, &st_.probes)) {
+        if (ldl_block_rec_t* b = current ? st_.find_below(current, name, &st_.probes) : st_.find(name, &st_.probes)) {
             receive_templates(b, templates);
             return b;
         }
@@ -428,23 +428,23 @@ private:
                       std::to_string(ldl_text_per_block) + " bytes of the files";
             return nullptr;
         }
-        ldl_block_t* parent = current;
+        ldl_block_rec_t* parent = current;
         each_part([&](std::string_view part) {
-            ldl_block_t* child = st_.find_child(parent, part);
+            ldl_block_rec_t* child = st_.find_child(parent, part);
             parent = child ? child : create(parent, part);
             return true;
         });
         // The block's templates are looked up before it joins the index, so
         // it cannot name itself.
-        ldl_block_t* b = create(parent, short_name, false);
+        ldl_block_rec_t* b = create(parent, short_name, false);
         receive_templates(b, templates);
         st_.add(b);
         return b;
     }
 
-    ldl_block_t* create(ldl_block_t* parent, std::string_view name, bool indexed = true)
+    ldl_block_rec_t* create(ldl_block_rec_t* parent, std::string_view name, bool indexed = true)
     {
-        ldl_block_t& b = *st_.memory.make<ldl_block_t>();
+        ldl_block_rec_t& b = *st_.memory.make<ldl_block_rec_t>();
         b.name = st_.memory.copy(name);
         std::size_t parent_size = parent ? parent->full_size : 0;
         if (parent_size && !name.empty()) {
@@ -500,18 +500,18 @@ private:
         }
     }
 
-    void set_attr(ldl_block_t* b, std::string_view name, const token_t& value)
+    void set_attr(ldl_block_rec_t* b, std::string_view name, const token_t& value)
     {
         std::uint32_t h = st_.hash(name);
-        if (const ldl_attr_t* found = st_.find_attr(b, name, h, &st_.probes)) {
-            ldl_attr_t* a = const_cast<ldl_attr_t*>(found);
+        if (const ldl_attr_rec_t* found = st_.find_attr(b, name, h, &st_.probes)) {
+            ldl_attr_rec_t* a = const_cast<ldl_attr_rec_t*>(found);
             // The old value's room goes back when it was the last thing
             // taken, so a value set again and again does not pile up.
             st_.memory.give_back(a->value);
             a->value = decode(value, st_.lead, st_.memory);
             return;
         }
-        ldl_attr_t* a = st_.memory.make<ldl_attr_t>();
+        ldl_attr_rec_t* a = st_.memory.make<ldl_attr_rec_t>();
         a->name = st_.memory.copy(name);
         a->value = decode(value, st_.lead, st_.memory);
         a->owner = b;
@@ -519,8 +519,9 @@ private:
         a->next = b->attrs;
         b->attrs = a;
         st_.attrs.enter(
-            a, store_t::attr_hash(b, h), [](const ldl_attr_t* e) { return store_t::attr_hash(e->owner, e->name_hash); },
-            [](const ldl_attr_t*) { return false; }, st_.probes);
+            a, store_t::attr_hash(b, h),
+            [](const ldl_attr_rec_t* e) { return store_t::attr_hash(e->owner, e->name_hash); },
+            [](const ldl_attr_rec_t*) { return false; }, st_.probes);
     }
 
     ldl_t& s_;

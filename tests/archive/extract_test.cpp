@@ -1,7 +1,7 @@
 // The extraction driver's protocol: callbacks in order, the source forms,
 // skipping, cancel, update rules, the hand-over and abort by exception.
-#include "helpers.h"
-#include "fakes.h"
+#include "archive_fixture.h"
+#include "file_fakes.h"
 
 #include <gtest/gtest.h>
 
@@ -504,13 +504,13 @@ struct handover {
     std::vector<std::string> calls;
     std::string content;
 };
-handover* current_handover = nullptr;
 
+// The install engine's copy as the links lend it: the context is the record.
 std::uint32_t stand_in_install_copy(void* context, const char* source, const char* destination, std::uint32_t flags)
 {
-    current_handover->calls.push_back(std::string(destination) + " flags " + std::to_string(flags) +
-                                      (context == current_handover ? " ctx" : ""));
-    platform::read_whole_file(source, current_handover->content);
+    auto& h = *static_cast<handover*>(context);
+    h.calls.push_back(std::string(destination) + " flags " + std::to_string(flags));
+    platform::read_whole_file(source, h.content);
     return 0;
 }
 
@@ -519,19 +519,23 @@ TEST(Extract, UpdateByVersionHandsExistingTargetsToTheInstallEngine)
     TempDir dir;
     std::string existing = dir.write("out/a.dll", "old");
     handover h;
-    current_handover = &h;
-    install_copy_hook_t before = install_copy_hook();
-    set_install_copy_hook(stand_in_install_copy);
+    extract_links_t links;
+    links.context = &h;
+    links.hand_over = stand_in_install_copy;
     std::string file = dir.write("archive.zip", build_zip({{"a.dll", "new bytes"}, {"b.dll", "fresh"}}));
     std::string out = dir / "out";
     std::uint32_t flags = copy_update_by_version | copy_from_archive | copy_shared;
-    EXPECT_EQ(extract_archive(file.c_str(), out.c_str(), flags, nullptr, nullptr, nullptr, 1, 0, &h), ok);
-    set_install_copy_hook(before);
+    EXPECT_EQ(extract_archive(file.c_str(), out.c_str(), flags, nullptr, nullptr, nullptr, 1, 0, links), ok);
     ASSERT_EQ(h.calls.size(), 1u);
-    EXPECT_EQ(h.calls[0], existing + " flags " + std::to_string(copy_update_by_version | copy_shared) + " ctx");
+    EXPECT_EQ(h.calls[0], existing + " flags " + std::to_string(copy_update_by_version | copy_shared));
     EXPECT_EQ(h.content, "new bytes");
     EXPECT_EQ(dir.read("out/a.dll"), "old");  // the install engine decides
     EXPECT_EQ(dir.read("out/b.dll"), "fresh"); // a new target is written directly
+
+    // Without links nobody decides: the existing target stays.
+    EXPECT_EQ(extract_archive(file.c_str(), out.c_str(), flags, nullptr, nullptr, nullptr, 1, 0, nullptr), ok);
+    EXPECT_EQ(dir.read("out/a.dll"), "old");
+    EXPECT_EQ(h.calls.size(), 1u);
 }
 
 TEST(Extract, DosTimesRoundTrip)

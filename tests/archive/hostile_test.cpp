@@ -1,6 +1,6 @@
 // Archives that arrive damaged or tampered with: nothing is written outside
 // the destination, and no target is destroyed by an entry that fails.
-#include "helpers.h"
+#include "archive_fixture.h"
 
 #include "fsutil/fsutil.h"
 
@@ -340,16 +340,9 @@ TEST(Hostile, EntriesBelowALinkInTheDestinationAreRefused)
 }
 #endif
 
-std::vector<std::string> deferred_deletes;
 std::vector<std::pair<std::string, std::string>> substitutes;
 
-bool record_delete(std::string_view target, bool)
-{
-    deferred_deletes.emplace_back(target);
-    return true;
-}
-
-std::optional<std::string> stand_in_substitute(std::string_view target, bool)
+std::optional<std::string> stand_in_substitute(void*, std::string_view target, bool)
 {
     std::optional<std::string> name = fsutil::scratch_file_copy(std::string(target.substr(0, target.rfind('\\'))).c_str(), "tmp");
     if (name)
@@ -361,16 +354,14 @@ TEST(Hostile, TargetInUseIsWrittenUnderTheRestartSubstitute)
 {
     TempDir dir;
     std::string t = dir.write("out/busy.dll", "old");
-    deferred_deletes.clear();
     substitutes.clear();
-    auto deleter_before = fsutil::set_restart_deleter(record_delete);
-    auto substitute_before = set_restart_substitute(stand_in_substitute);
+    extract_links_t links;
+    links.restart_substitute = stand_in_substitute;
     platform::file_ptr held = platform::files().open(t, platform::access_read, platform::share_none, platform::open_existing);
     ASSERT_TRUE(held);
-    std::uint32_t status = extract_zip(dir, build_zip({{"busy.dll", "new"}}));
+    std::uint32_t status = extract_zip(dir, build_zip({{"busy.dll", "new"}}), "",
+                                       copy_recurse | copy_from_archive, nullptr, nullptr, 1, "out", links);
     held.reset();
-    fsutil::set_restart_deleter(deleter_before);
-    set_restart_substitute(substitute_before);
     EXPECT_EQ(status, replace_at_restart);
     EXPECT_EQ(dir.read("out/busy.dll"), "old");
     ASSERT_EQ(substitutes.size(), 1u);

@@ -1,7 +1,7 @@
 // Extractions killed at any moment: every target holds its old bytes or its
 // new ones, and what a killed run left beside a target goes when the same
 // target is next written.
-#include "helpers.h"
+#include "archive_fixture.h"
 
 #include <gtest/gtest.h>
 

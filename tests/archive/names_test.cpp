@@ -1,4 +1,4 @@
-#include "helpers.h"
+#include "archive_fixture.h"
 
 #include <gtest/gtest.h>
 

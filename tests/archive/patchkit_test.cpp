@@ -1,5 +1,5 @@
 // patchkit list, extract, check and bind's payload check, as an author runs them.
-#include "helpers.h"
+#include "archive_fixture.h"
 
 #include <gtest/gtest.h>
 

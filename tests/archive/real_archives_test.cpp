@@ -1,7 +1,7 @@
 // Archives written by real tools extract to exactly the tree that Info-ZIP
 // unzip extracts from them; what they write that the engine does not read by
 // design ends with its status and a clear report.
-#include "helpers.h"
+#include "archive_fixture.h"
 
 #include <gtest/gtest.h>
 

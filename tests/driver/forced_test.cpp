@@ -10,7 +10,7 @@
 
 #include <vector>
 
-using driver_test::RecordingUi;
+using testing_support::RecordingUi;
 using testing_support::TempDir;
 
 namespace {

@@ -4,10 +4,13 @@
 // its absence, with the real progress callback and a user interface that
 // records its boxes and answers the Cancel question on the pumping thread.
 #include "driver/driver.h"
+#include "install/journal.h"
+#include "platform/pending_renames.h"
 
-#include "fakes.h"
-#include "helpers.h"
+#include "file_fakes.h"
+#include "archive_fixture.h"
 #include "install_fixture.h"
+#include "recording_ui.h"
 #include "ui/ui.h"
 
 #include <gtest/gtest.h>
@@ -52,28 +55,21 @@ filecopy
 // Boxes recorded and answered; work handed to the pumping thread (the
 // Cancel question, as the status window's button asks it) and waited for,
 // as a sent window message is.
-class JobUi : public platform::Ui {
+class JobUi : public testing_support::RecordingUi {
 public:
-    struct box_t {
-        std::string text, caption;
-        std::uint32_t type;
-    };
-    std::vector<box_t> boxes;
     int question_answer = platform::id_yes;
-    std::atomic<int> redraws{0};
     std::atomic<int> pumps{0};
 
     bool throw_at_box = false; // a box that fails with an exception of its own kind
 
-    int message_box(platform::window_t, std::string_view text, const char* caption, std::uint32_t type) override
+    JobUi()
     {
-        std::lock_guard lock(mutex_);
-        boxes.push_back({std::string(text), caption ? caption : "", type});
-        if (throw_at_box)
-            throw std::runtime_error("no window for the box");
-        return (type & 0x0F) == platform::mb_yes_no ? question_answer : platform::id_ok;
+        answer = [this](const box_t& box) {
+            if (throw_at_box)
+                throw std::runtime_error("no window for the box");
+            return (box.type & 0x0F) == platform::mb_yes_no ? question_answer : platform::id_ok;
+        };
     }
-    void redraw_progress(platform::window_t) override { ++redraws; }
     void pump_until(bool (*ended)(void*), void* context, const platform::status_view_t* view) override
     {
         ++pumps;
@@ -99,7 +95,6 @@ public:
     }
 
 private:
-    std::mutex mutex_;
     std::atomic<int> request_{0};
     const platform::status_view_t* view_ = nullptr;
 };
@@ -165,7 +160,7 @@ protected:
     void TearDown() override
     {
         ldl_set_patch_script(nullptr);
-        install::apply_pending_operations(); // staged files are in this test's directory
+        platform::apply_pending_renames(); // staged files are in this test's directory
         saved.reset();
         InstallTest::TearDown();
     }
@@ -237,13 +232,7 @@ protected:
                 return true;
         return false;
     }
-    std::vector<std::string> box_texts() const
-    {
-        std::vector<std::string> out;
-        for (const auto& b : ui.boxes)
-            out.push_back(b.text);
-        return out;
-    }
+    std::vector<std::string> box_texts() const { return ui.texts(); }
 
     TempDir scripts;
     std::unique_ptr<SavedPendingList> saved;
@@ -268,11 +257,11 @@ TEST_F(PatchJob, BothPassesPatchEveryFileAndRecordItInTheProductLog)
     // The bar is measured against the sizing pass's total and ends full.
     EXPECT_GT(state.flags->grand_total.load(), 0u);
     EXPECT_EQ(state.flags->last_percent.load(), 100);
-    EXPECT_GT(ui.redraws.load(), 0);
+    EXPECT_FALSE(ui.redraws.empty());
     EXPECT_EQ(state.flags->patching.load(), 0u);
     EXPECT_EQ(state.flags->restart_needed.load(), 0u);
     EXPECT_EQ(ui.pumps.load(), 1);
-    EXPECT_TRUE(install::pending_operations().empty());
+    EXPECT_TRUE(platform::pending_renames().empty());
 }
 
 TEST_F(PatchJob, ATargetInTheWayStopsTheSizingPassBeforeAnythingIsTouched)
@@ -291,18 +280,18 @@ TEST_F(PatchJob, ATargetInTheWayStopsTheSizingPassBeforeAnythingIsTouched)
         reinstall();
         ASSERT_TRUE(platform::files().delete_file(game + "\\b.dat"));
         dir.write("game/b.dat/keep.txt", "kept");
-        ui.boxes.clear();
-        ui.redraws.store(0);
+        ui.shown.clear();
+        ui.redraws.clear();
         state.flags = std::make_unique<platform::job_flags_t>();
         tree_t before = game_files();
         EXPECT_EQ(run(), driver::job_failed);
         EXPECT_EQ(game_files(), before);
         EXPECT_FALSE(platform::file_exists(state.product_log_path));
-        ASSERT_EQ(ui.boxes.size(), 1u);
-        EXPECT_EQ(ui.boxes[0].text, "Cannot write " + game + "\\b.dat");
-        EXPECT_EQ(ui.boxes[0].caption, "Patch stopped");
+        ASSERT_EQ(ui.shown.size(), 1u);
+        EXPECT_EQ(ui.shown[0].text, "Cannot write " + game + "\\b.dat");
+        EXPECT_EQ(ui.shown[0].caption, "Patch stopped");
         // No patching pass: nothing drawn.
-        EXPECT_EQ(ui.redraws.load(), 0);
+        EXPECT_TRUE(ui.redraws.empty());
         EXPECT_EQ(state.flags->last_percent.load(), -1);
         testing_support::remove_tree(game + "\\b.dat");
     }
@@ -311,7 +300,7 @@ TEST_F(PatchJob, ATargetInTheWayStopsTheSizingPassBeforeAnythingIsTouched)
     reinstall();
     ASSERT_TRUE(platform::files().delete_file(game + "\\b.dat"));
     ASSERT_TRUE(platform::files().create_directory(game + "\\b.dat"));
-    ui.boxes.clear();
+    ui.shown.clear();
     state.flags = std::make_unique<platform::job_flags_t>();
     EXPECT_EQ(run(), driver::job_done);
     EXPECT_EQ(game_files(), patched);
@@ -329,7 +318,7 @@ TEST_F(PatchJob, ADamagedEntryKeepsTheFileItWasToReplace)
     // was, b.dat byte for byte, no scratch or set-aside file left.
     EXPECT_EQ(game_files(), installed);
     ASSERT_EQ(box_texts(), std::vector<std::string>{"Damaged: b.dat"});
-    EXPECT_EQ(ui.boxes[0].caption, "Patch stopped");
+    EXPECT_EQ(ui.shown[0].caption, "Patch stopped");
     EXPECT_EQ(platform::file_exists(state.product_log_path), log_before);
     EXPECT_FALSE(logged("d.dat"));
     EXPECT_FALSE(logged("omra.inf"));
@@ -346,7 +335,7 @@ TEST_F(PatchJob, ASourceThatNamesNothingInTheArchiveIsNamedWithItsDirective)
     EXPECT_EQ(run(), driver::job_failed);
     EXPECT_EQ(game_files(), installed);
     ASSERT_EQ(box_texts(), std::vector<std::string>{"Damaged: copy_2 (src gone\\c.dat)"});
-    EXPECT_EQ(ui.boxes[0].caption, "Patch stopped");
+    EXPECT_EQ(ui.shown[0].caption, "Patch stopped");
 }
 
 TEST_F(PatchJob, CancelInEitherPassAsksItsQuestionAndStopsTheJob)
@@ -371,7 +360,7 @@ TEST_F(PatchJob, CancelInEitherPassAsksItsQuestionAndStopsTheJob)
         reinstall();
         state.flags = std::make_unique<platform::job_flags_t>();
         state.status_view.flags = state.flags.get();
-        ui.boxes.clear();
+        ui.shown.clear();
         ui.question_answer = k.answer;
         TouchHook hook;
         hook.name = "\\c.dat";
@@ -385,9 +374,9 @@ TEST_F(PatchJob, CancelInEitherPassAsksItsQuestionAndStopsTheJob)
         }
         EXPECT_TRUE(hook.fired.load());
         EXPECT_EQ(result, k.result);
-        ASSERT_EQ(ui.boxes.size(), 1u);
-        EXPECT_EQ(ui.boxes[0].text, k.question);
-        EXPECT_EQ(ui.boxes[0].type & 0xF0, platform::mb_icon_question);
+        ASSERT_EQ(ui.shown.size(), 1u);
+        EXPECT_EQ(ui.shown[0].text, k.question);
+        EXPECT_EQ(ui.shown[0].type & 0xF0, platform::mb_icon_question);
         tree_t files = game_files();
         EXPECT_EQ(files["a.dat"], k.a_patched ? patched.at("a.dat") : installed.at("a.dat"));
         EXPECT_EQ(files["c.dat"], k.result == driver::job_done ? patched.at("c.dat") : installed.at("c.dat"));
@@ -430,14 +419,14 @@ TEST_F(PatchJob, AFileInUseIsReplacedAtTheNextRestart)
     EXPECT_EQ(files["c.dat"], patched.at("c.dat"));
     EXPECT_EQ(files["d.dat"], patched.at("d.dat"));
     EXPECT_EQ(files["b.dat"], installed.at("b.dat")); // until the restart
-    std::vector<install::pending_op_t> ops = install::pending_operations();
+    std::vector<platform::pending_rename_t> ops = platform::pending_renames();
     // The staged new one takes the old file's place; then its set-aside
     // name, which could not go while the file was held, goes too.
     ASSERT_GE(ops.size(), 2u);
     EXPECT_EQ(ops[ops.size() - 2].to, game + "\\b.dat");
     EXPECT_EQ(ops.back().from, game + "\\b.dat" + install::set_aside_suffix);
     EXPECT_EQ(ops.back().to, "");
-    install::apply_pending_operations();
+    platform::apply_pending_renames();
     EXPECT_EQ(game_files(), patched);
     EXPECT_EQ(box_texts(), std::vector<std::string>{});
 }

@@ -1,5 +1,6 @@
 #include "driver/driver.h"
 #include "driver/locate.h"
+#include "platform/path_limit.h"
 #include "registry/registry.h"
 #include "test_support.h"
 

@@ -6,7 +6,7 @@
 
 #include <vector>
 
-using driver_test::RecordingUi;
+using testing_support::RecordingUi;
 using testing_support::FakeSystem;
 using testing_support::TempDir;
 
@@ -28,7 +28,7 @@ TEST_F(PatcherRun, WithoutArchiveShowsTheOneBoxAndExitsZero)
     EXPECT_EQ(driver::patcher_run("", state), 0);
     ASSERT_EQ(boxes.shown.size(), 1u);
     EXPECT_EQ(boxes.shown[0].text, "No zip file bound to this executable");
-    EXPECT_TRUE(boxes.shown[0].default_caption);
+    EXPECT_EQ(boxes.shown[0].caption, RecordingUi::default_caption);
     EXPECT_EQ(boxes.shown[0].type, platform::mb_ok);
     EXPECT_EQ(boxes.shown[0].owner, nullptr);
     EXPECT_EQ(state.archive_offset, 0u);

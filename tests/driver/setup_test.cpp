@@ -2,9 +2,10 @@
 // appended to a copy of the built patcher, unpacked, chosen by the system's
 // language and removed again, leaving the disk and the registry as they were.
 #include "driver/driver.h"
-#include "fakes.h"
+#include "file_fakes.h"
 #include "fsutil/fsutil.h"
 #include "install/install.h"
+#include "install/log_format.h"
 #include "platform/nocase.h"
 #include "recording_ui.h"
 #include "registry/registry.h"
@@ -19,7 +20,7 @@
 #include <set>
 #include <stdexcept>
 
-using driver_test::RecordingUi;
+using testing_support::RecordingUi;
 using testing_support::TempDir;
 
 namespace {
@@ -71,7 +72,6 @@ protected:
 
     void SetUp() override
     {
-        install::connect_engines();
         fsutil::reset_caches();
         machine.temp = dir / "temp\\";
         machine.lcid = 0x0409;

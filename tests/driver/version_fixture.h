@@ -4,6 +4,7 @@
 #pragma once
 
 #include "driver/driver.h"
+#include "recording_ui.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -66,37 +67,6 @@ private:
     testing_support::TempDir dir_;
 };
 
-// Records every message box instead of showing it; answers with `answer`.
-class RecordingUi : public platform::Ui {
-public:
-    struct shown_t {
-        std::string text;
-        std::string caption; // "<default>" for none
-        std::uint32_t type;
-        platform::window_t owner;
-    };
-    std::vector<shown_t> shown;
-    int answer = platform::id_ok;
-    int message_box(platform::window_t owner, std::string_view text, const char* caption, std::uint32_t type) override
-    {
-        shown.push_back({std::string(text), caption ? caption : "<default>", type, owner});
-        return answer;
-    }
-    // Said without a box (forced mode), recorded apart from the boxes.
-    std::vector<shown_t> noticed;
-    void notice(platform::window_t owner, std::string_view text, const char* caption, std::uint32_t type) override
-    {
-        noticed.push_back({std::string(text), caption ? caption : "<default>", type, owner});
-    }
-    std::vector<bool> blinks; // each set_blink, on or off
-    void set_blink(platform::window_t, bool on) override { blinks.push_back(on); }
-    std::vector<std::string> texts() const
-    {
-        std::vector<std::string> out;
-        for (const auto& s : shown)
-            out.push_back(s.text);
-        return out;
-    }
-};
+using testing_support::RecordingUi;
 
 } // namespace version_testing

@@ -45,7 +45,7 @@ protected:
         use_prefix_ = std::make_unique<testing_support::ScopedEnv>("WINEPREFIX", prefix_.c_str());
 #endif
         wait.polls = 5;
-        boxes.answer = platform::id_cancel; // a report that asks is not looped on
+        boxes.answer_always(platform::id_cancel); // a report that asks is not looped on
         wait.pause = [this](std::uint32_t) { ++pauses; };
         wait.show = [this](std::string_view text) { waiting.emplace_back(text); };
     }
@@ -452,7 +452,7 @@ TEST_F(VersionRecord, AFlushRefusedByABusyStoreIsTriedAgain)
     BusyRegistry busy;
     busy.busy_flushes = 1;
     platform::ScopedService<platform::Registry> use(busy);
-    boxes.answer = platform::id_ok;
+    boxes.answer_always(platform::id_ok);
     load("1.2");
     driver::update_version_record(state, wait);
     ASSERT_EQ(boxes.shown.size(), 1u);

@@ -5,8 +5,9 @@
 // with its old or its new content and an install log that reads.
 #include "driver/driver.h"
 #include "fsutil/fsutil.h"
-#include "helpers.h"
+#include "archive_fixture.h"
 #include "install/install.h"
+#include "install/log_format.h"
 #include "run_patcher.h"
 #include "test_support.h"
 

@@ -6,7 +6,7 @@
 // at. Linux only: the example game is built and installed by a shell script.
 #ifndef _WIN32
 
-#include "fakes.h"
+#include "file_fakes.h"
 #include "run_patcher.h"
 #include "test_support.h"
 

@@ -7,8 +7,9 @@
 // the operations waiting for the restart.
 #include "certificate_table.h"
 #include "driver/driver.h"
-#include "fakes.h"
-#include "helpers.h"
+#include "platform/pending_renames.h"
+#include "file_fakes.h"
+#include "archive_fixture.h"
 #include "install/install.h"
 #include "install_fixture.h"
 #include "process/process.h"
@@ -83,7 +84,7 @@ protected:
     }
     void TearDown() override
     {
-        install::apply_pending_operations(); // staged files of this test only
+        platform::apply_pending_renames(); // staged files of this test only
         saved.reset();
 #ifndef _WIN32
         use_prefix.reset();

@@ -10,7 +10,7 @@
 // and for every way the version check's "already current" message where a
 // product that is not found gets the not-installed text.
 #include "driver/driver.h"
-#include "helpers.h"
+#include "archive_fixture.h"
 #include "registry/registry.h"
 #include "run_patcher.h"
 #include "test_support.h"

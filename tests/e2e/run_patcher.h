@@ -3,7 +3,7 @@
 // Linux on the terminal's input).
 #pragma once
 
-#include "helpers.h"
+#include "archive_fixture.h"
 #include "platform/ui.h"
 #include "test_support.h"
 

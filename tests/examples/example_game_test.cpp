@@ -37,7 +37,6 @@ protected:
         run_script("build " + shell_word(work + "/game"));
         run_script("pack " + shell_word(work + "/game") + " " + shell_word(patcher) + " " +
                    shell_word(work + "/example-patch"));
-        connect_engines();
         patch = dir / "example-patch";
         offset = driver::find_bound_archive(patch, driver::bound_read);
         ASSERT_NE(offset, 0u);

@@ -1,5 +1,5 @@
 #include "fsutil/fsutil.h"
-#include "fakes.h"
+#include "file_fakes.h"
 
 #include <gtest/gtest.h>
 
@@ -111,7 +111,7 @@ TEST_F(Copy, WholeFileWithTimeAndProgress)
     EXPECT_EQ(r.calls.back().bytes, disk_usage(200000, unit));
     EXPECT_EQ(listing(dir.path()).size(), 2u); // no scratch file left
     // Without a callback as well.
-    ASSERT_EQ(copy_file_with_progress(src, dir / "dst2.bin", nullptr, nullptr, true), 1u);
+    ASSERT_EQ(copy_file_threaded(src, dir / "dst2.bin", nullptr, nullptr, true), 1u);
     EXPECT_TRUE(dir.read("dst2.bin") == content);
 }
 

@@ -122,14 +122,6 @@ TEST(DiskUsage, UnitsPlusOverhead)
         EXPECT_EQ(disk_usage(c.size, c.unit), c.usage) << c.size << " in units of " << c.unit;
 }
 
-TEST(Gcd, Cases)
-{
-    EXPECT_EQ(gcd(0, 4096), 4096u);
-    EXPECT_EQ(gcd(4096, 0), 4096u);
-    EXPECT_EQ(gcd(32768, 12288), 4096u);
-    EXPECT_EQ(gcd(7, 13), 1u);
-}
-
 TEST_F(Drives, ClusterSizeAskedOncePerDrive)
 {
     TempDir dir;

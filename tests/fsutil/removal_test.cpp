@@ -1,5 +1,5 @@
 #include "fsutil/fsutil.h"
-#include "fakes.h"
+#include "file_fakes.h"
 
 #include <gtest/gtest.h>
 
@@ -17,11 +17,11 @@ namespace {
 struct deferral_log_t {
     std::vector<std::pair<std::string, bool>> calls;
 };
-deferral_log_t* g_deferrals = nullptr;
 bool g_register_fails = false;
-bool record_deferral(std::string_view target, bool perform)
+// The restart deleter the fixture lends its removals: it records each call.
+bool record_deferral(void* log, std::string_view target, bool perform)
 {
-    g_deferrals->calls.emplace_back(target, perform);
+    static_cast<deferral_log_t*>(log)->calls.emplace_back(target, perform);
     return !g_register_fails;
 }
 
@@ -32,15 +32,8 @@ protected:
     void SetUp() override
     {
         reset_caches();
-        g_deferrals = &deferrals;
-        previous = set_restart_deleter(record_deferral);
     }
-    void TearDown() override
-    {
-        set_restart_deleter(previous);
-        g_deferrals = nullptr;
-        reset_caches();
-    }
+    void TearDown() override { reset_caches(); }
     void set_drive(std::uint32_t type)
     {
         reset_caches();
@@ -52,7 +45,8 @@ protected:
     DriveSystem system;
     platform::ScopedService<platform::System> use_system{system};
     deferral_log_t deferrals;
-    restart_delete_fn previous = nullptr;
+    // What the removals hand files in use to.
+    restart_deleter_t deleter{record_deferral, &deferrals};
 };
 
 TEST_F(Removal, DriveTypesAndRootsDecideFirst)
@@ -152,12 +146,12 @@ TEST_F(Removal, TreeRemovalMeasuresAndPerforms)
     platform::files().set_attributes(ro, platform::attr_readonly);
 
     std::uint32_t removed = 99, deferred = 99;
-    EXPECT_TRUE(remove_path(dir / "t", true, &removed, &deferred, false));
+    EXPECT_TRUE(remove_path(dir / "t", true, &removed, &deferred, false, deleter));
     EXPECT_EQ(removed, 123u);
     EXPECT_EQ(deferred, 0u);
     EXPECT_EQ(dir.read("t/sub/b.bin"), std::string(20, 'b'));
 
-    EXPECT_TRUE(remove_path(dir / "t", true, &removed, nullptr, true));
+    EXPECT_TRUE(remove_path(dir / "t", true, &removed, nullptr, true, deleter));
     EXPECT_EQ(removed, 123u);
     EXPECT_EQ(platform::files().get_attributes(dir / "t"), platform::invalid_attributes);
     EXPECT_TRUE(deferrals.calls.empty());
@@ -196,7 +190,7 @@ TEST_F(Removal, FilesInUseAreDeferredOnlyWhenAllowed)
     std::uint32_t removed = 0, deferred = 0;
     for (bool allow : {true, false})
         for (bool perform : {false, true}) {
-            EXPECT_FALSE(remove_path(dir / "t", allow, &removed, &deferred, perform)) << allow << perform;
+            EXPECT_FALSE(remove_path(dir / "t", allow, &removed, &deferred, perform, deleter)) << allow << perform;
             EXPECT_EQ(deferred, 0u);
             EXPECT_TRUE(deferrals.calls.empty());
             EXPECT_TRUE(platform::file_exists(held_file));
@@ -204,34 +198,33 @@ TEST_F(Removal, FilesInUseAreDeferredOnlyWhenAllowed)
         }
     room_log_t log;
     for (bool perform : {false, true})
-        EXPECT_EQ(make_room(dir / "t", false, perform ? nullptr : room_callback, &log, perform), dest_blocked);
+        EXPECT_EQ(make_room(dir / "t", false, perform ? nullptr : room_callback, &log, perform, deleter), dest_blocked);
     // A file in use where a directory must go stays, and nothing is
     // registered: deleting it at the restart would not make the directory.
     for (bool perform : {false, true})
-        EXPECT_EQ(make_room(held_file + "\\sub\\new.bin", false, nullptr, nullptr, perform),
+        EXPECT_EQ(make_room(held_file + "\\sub\\new.bin", false, nullptr, nullptr, perform, deleter),
                   perform ? dest_blocked : dest_creatable);
     EXPECT_TRUE(deferrals.calls.empty());
     EXPECT_TRUE(platform::file_exists(dir / "t\\a.bin"));
 
     // A single file in use is deferred with its size.
     deferrals.calls.clear();
-    EXPECT_TRUE(remove_path(held_file, true, &removed, &deferred, true));
+    EXPECT_TRUE(remove_path(held_file, true, &removed, &deferred, true, deleter));
     EXPECT_EQ(removed, 0u);
     EXPECT_EQ(deferred, 7u);
     EXPECT_EQ(deferrals.calls.size(), 1u);
 
     // Without a restart deleter there is no deferral.
-    set_restart_deleter(nullptr);
     EXPECT_FALSE(remove_path(held_file, true, &removed, &deferred, true));
-    set_restart_deleter(record_deferral);
+    EXPECT_EQ(deferrals.calls.size(), 1u);
 
     // A deletion the system would not register is a failure, not bytes
     // deferred: the file stays and nobody takes it away at the restart.
     g_register_fails = true;
     for (bool perform : {false, true}) {
-        EXPECT_FALSE(remove_path(held_file, true, &removed, &deferred, perform)) << perform;
+        EXPECT_FALSE(remove_path(held_file, true, &removed, &deferred, perform, deleter)) << perform;
         EXPECT_EQ(deferred, 0u) << perform;
-        EXPECT_EQ(make_room(held_file, false, perform ? nullptr : room_noop, nullptr, perform), dest_blocked) << perform;
+        EXPECT_EQ(make_room(held_file, false, perform ? nullptr : room_noop, nullptr, perform, deleter), dest_blocked) << perform;
     }
     g_register_fails = false;
     EXPECT_TRUE(platform::file_exists(held_file));
@@ -240,11 +233,11 @@ TEST_F(Removal, FilesInUseAreDeferredOnlyWhenAllowed)
 TEST_F(Removal, MakeRoom)
 {
     std::string file = dir.write("f.bin", std::string(10, 'x'));
-    EXPECT_EQ(make_room(file, false, nullptr, nullptr, false), dest_creatable);
-    EXPECT_EQ(make_room("", false, nullptr, nullptr, true), dest_blocked);
+    EXPECT_EQ(make_room(file, false, nullptr, nullptr, false, deleter), dest_creatable);
+    EXPECT_EQ(make_room("", false, nullptr, nullptr, true, deleter), dest_blocked);
 
     room_log_t log;
-    EXPECT_EQ(make_room(file, false, room_callback, &log, false), dest_writable);
+    EXPECT_EQ(make_room(file, false, room_callback, &log, false, deleter), dest_writable);
     ASSERT_EQ(log.calls.size(), 2u);
     EXPECT_EQ(log.calls[0].path, file);
     EXPECT_EQ(log.calls[0].bytes, 0u);
@@ -253,25 +246,25 @@ TEST_F(Removal, MakeRoom)
 
     room_log_t stopping;
     stopping.stop = true;
-    EXPECT_EQ(make_room(file, false, room_callback, &stopping, false), dest_creatable);
+    EXPECT_EQ(make_room(file, false, room_callback, &stopping, false, deleter), dest_creatable);
     ASSERT_EQ(stopping.calls.size(), 2u);
     EXPECT_EQ(stopping.calls[1].bytes, 0u);
 
-    EXPECT_EQ(make_room(dir.path(), true, nullptr, nullptr, true), dest_creatable);
-    EXPECT_EQ(make_room(file, false, nullptr, nullptr, true), dest_writable);
+    EXPECT_EQ(make_room(dir.path(), true, nullptr, nullptr, true, deleter), dest_creatable);
+    EXPECT_EQ(make_room(file, false, nullptr, nullptr, true, deleter), dest_writable);
     EXPECT_FALSE(platform::file_exists(file));
 
     // A parent that is really a file is removed; the answer is 1, not 2.
     std::string parent = dir.write("p", "file");
-    EXPECT_EQ(make_room(dir / "p\\q\\new.bin", false, nullptr, nullptr, true), dest_creatable);
+    EXPECT_EQ(make_room(dir / "p\\q\\new.bin", false, nullptr, nullptr, true, deleter), dest_creatable);
     EXPECT_EQ(platform::files().get_attributes(parent), platform::invalid_attributes);
-    EXPECT_EQ(make_room(dir / "nothing\\here.bin", false, nullptr, nullptr, true), dest_creatable);
+    EXPECT_EQ(make_room(dir / "nothing\\here.bin", false, nullptr, nullptr, true, deleter), dest_creatable);
 
     // Something in use is deferred.
     std::string held_file = dir.write("held.bin", "h");
     HeldOpen held(dir, held_file);
     ASSERT_TRUE(held.ready());
-    EXPECT_EQ(make_room(held_file, false, nullptr, nullptr, true), dest_at_restart);
+    EXPECT_EQ(make_room(held_file, false, nullptr, nullptr, true, deleter), dest_at_restart);
     EXPECT_EQ(deferrals.calls.size(), 1u);
 }
 
@@ -292,9 +285,9 @@ TEST_F(Removal, LinksAreRemovedAsLinks)
     plant("tree");
     std::uint32_t removed = 0, deferred = 0;
     EXPECT_EQ(destination_check(dir / "tree", false), dest_writable);
-    EXPECT_TRUE(remove_path(dir / "tree", true, &removed, &deferred, false));
+    EXPECT_TRUE(remove_path(dir / "tree", true, &removed, &deferred, false, deleter));
     EXPECT_EQ(removed, 3u); // own.txt only: the links point elsewhere
-    EXPECT_TRUE(remove_path(dir / "tree", true, &removed, &deferred, true));
+    EXPECT_TRUE(remove_path(dir / "tree", true, &removed, &deferred, true, deleter));
     EXPECT_FALSE(platform::directory_exists(dir / "tree"));
     EXPECT_EQ(outside.changes(), "");
 
@@ -304,12 +297,12 @@ TEST_F(Removal, LinksAreRemovedAsLinks)
     EXPECT_EQ(destination_check(dir / "top\\flink", false), dest_writable);
     EXPECT_TRUE(remove_path(dir / "top\\dlink", false, nullptr, nullptr, true));
     // Removing a link frees no bytes: nothing counted, so the answer is 1.
-    EXPECT_EQ(make_room(dir / "top\\flink", false, nullptr, nullptr, true), dest_creatable);
+    EXPECT_EQ(make_room(dir / "top\\flink", false, nullptr, nullptr, true, deleter), dest_creatable);
     EXPECT_EQ(testing_support::listing(dir / "top"), std::vector<std::string>{"own.txt"});
     EXPECT_EQ(outside.changes(), "");
     // A directory link where a directory must go is fine as it stands.
     ASSERT_TRUE(make_link(dir / "top\\dlink", outside.directory()));
-    EXPECT_EQ(make_room(dir / "top\\dlink", true, nullptr, nullptr, true), dest_creatable);
+    EXPECT_EQ(make_room(dir / "top\\dlink", true, nullptr, nullptr, true, deleter), dest_creatable);
     EXPECT_EQ(outside.changes(), "");
 }
 
@@ -545,7 +538,7 @@ TEST_F(Removal, AWriteRefusedByPermissionsIsNotAFileInUse)
         // A directory holding such a file, and a removal that meets it.
         EXPECT_EQ(destination_check(dir / "sub", false), dest_blocked) << k.error;
         std::uint32_t removed = 0, deferred = 0;
-        EXPECT_FALSE(remove_path(dir / "sub", true, &removed, &deferred, false)) << k.error;
+        EXPECT_FALSE(remove_path(dir / "sub", true, &removed, &deferred, false, deleter)) << k.error;
         use_9x();
         EXPECT_EQ(destination_check(file, false), k.win9x) << k.error;
     }
@@ -563,8 +556,8 @@ TEST_F(Removal, ADirectoryThatTakesNoNewFileCannotBeCleared)
     EXPECT_EQ(destination_check(dir / "tree\\closed", true), dest_blocked);
     EXPECT_EQ(destination_check(dir / "tree", false), dest_blocked);
     std::uint32_t removed = 0;
-    EXPECT_FALSE(remove_path(dir / "tree", true, &removed, nullptr, false));
-    EXPECT_EQ(make_room(dir / "tree", false, room_noop, nullptr, false), dest_blocked);
+    EXPECT_FALSE(remove_path(dir / "tree", true, &removed, nullptr, false, deleter));
+    EXPECT_EQ(make_room(dir / "tree", false, room_noop, nullptr, false, deleter), dest_blocked);
     EXPECT_EQ(dir.read("tree/closed/a.txt"), "a");
 }
 

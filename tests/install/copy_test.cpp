@@ -1,7 +1,8 @@
 #include "install_fixture.h"
+#include "platform/pending_renames.h"
 
 #include "archive/archive.h"
-#include "helpers.h"
+#include "archive_fixture.h"
 
 #include <algorithm>
 #include <chrono>
@@ -246,11 +247,11 @@ TEST_F(Copies, ATargetInUseIsReplacedAtTheRestart)
     // It existed and is not shared: the product's own log has it already.
     EXPECT_EQ(logged_since(before), std::vector<std::string>{});
     // One operation that replaces it: no deletion that runs without the move.
-    auto ops = pending_operations();
+    auto ops = platform::pending_renames();
     ASSERT_EQ(ops.size(), 1u);
     EXPECT_EQ(ops[0].to, target);
     EXPECT_TRUE(ops[0].replace);
-    EXPECT_TRUE(apply_pending_operations().empty());
+    EXPECT_TRUE(platform::apply_pending_renames().empty());
     EXPECT_EQ(dir.read("dst/GAME.EXE"), "new game");
 }
 
@@ -284,7 +285,7 @@ TEST_F(Copies, ARestartRegistrationThatFailsIsAFatalEvent)
     EXPECT_EQ(events.done_for(target)->code, event_cannot_write);
     held.release();
     EXPECT_EQ(dir.read("dst/GAME.EXE"), "old game");
-    EXPECT_TRUE(pending_operations().empty());
+    EXPECT_TRUE(platform::pending_renames().empty());
     EXPECT_EQ(logged_since(before), std::vector<std::string>{});
     EXPECT_EQ(sorted(testing_support::listing(dir / "dst")), std::vector<std::string>{"GAME.EXE"});
 }
@@ -338,6 +339,45 @@ TEST_F(Copies, CancelLeavesTheTargetAsItWas)
     ASSERT_TRUE(events.done_for(target));
     EXPECT_EQ(events.done_for(target)->code, event_skipped);
     EXPECT_EQ(sorted(testing_support::listing(dir / "dst")), (std::vector<std::string>{"a.bin", "b.bin"}));
+}
+
+// install_copy's answer says which of the two status spaces its number is
+// in: an archive copy's is the archive engine's, but for the two refusals
+// of its arguments.
+TEST_F(Copies, TheAnswerNamesItsStatusSpace)
+{
+    std::string zip = dir.write("patch.zip", archive_test::build_zip({{"a.txt", "aaa"}}));
+    dir.write("src/b.txt", "b");
+    std::string long_source = zip + "\\" + std::string(300, 'x');
+    std::string missing = dir / "none.zip";
+    context_ptr c = make();
+    struct case_t {
+        const char* what;
+        install_context_t* context;
+        const char* source;
+        const char* destination;
+        std::uint32_t flags;
+        bool from_archive;
+        std::uint32_t value;
+    };
+    const case_t cases[] = {
+        {"an archive copy", c.get(), zip.c_str(), "game", copy_from_archive, true, archive::ok},
+        {"an archive whose source is too long", c.get(), long_source.c_str(), "game", copy_from_archive, true,
+         archive::no_archive},
+        {"an archive that is not there", c.get(), missing.c_str(), "game", copy_from_archive, true,
+         archive::no_archive},
+        {"an archive copy without a context", nullptr, zip.c_str(), "game", copy_from_archive, false,
+         status_no_context},
+        {"an archive copy without a destination", c.get(), zip.c_str(), nullptr, copy_from_archive, false,
+         status_not_found},
+        {"a plain copy", c.get(), "src\\b.txt", "dst\\b.txt", 0, false, status_done},
+        {"a plain copy of nothing", c.get(), "src\\none.txt", "dst\\none.txt", 0, false, status_no_source},
+    };
+    for (const case_t& k : cases) {
+        copy_status_t answer = install_copy(k.context, k.source, k.destination, k.flags);
+        EXPECT_EQ(answer.from_archive(), k.from_archive) << k.what;
+        EXPECT_EQ(answer.value, k.value) << k.what;
+    }
 }
 
 TEST_F(Copies, ArchiveCopiesRegisterWhatTheyCreate)
@@ -648,7 +688,7 @@ TEST_F(Copies, MeasuringChangesNothingAnywhere)
 #endif
     EXPECT_EQ(snapshot_key(platform::hkey_local_machine, "System\\CurrentControlSet\\Control\\Session Manager"),
               session_before);
-    EXPECT_TRUE(pending_operations().empty());
+    EXPECT_TRUE(platform::pending_renames().empty());
 }
 
 TEST_F(Copies, MeasuringAnnouncesWhatThePerformingPassWouldMeet)
@@ -965,7 +1005,7 @@ TEST_F(Copies, ATargetUnderTheVersionRuleThatCannotBeReadIsAnObstacle)
         context_ptr performing = make_logged();
         EXPECT_EQ(install_copy(performing.get(), "src\\engine.dll", "game\\engine.dll", by_version), status_cannot_write);
         EXPECT_EQ(events.done_for(target)->code, event_cannot_write);
-        EXPECT_TRUE(pending_operations().empty());
+        EXPECT_TRUE(platform::pending_renames().empty());
     }
     EXPECT_EQ(dir.read("game/engine.dll"), v1);
 
@@ -982,5 +1022,5 @@ TEST_F(Copies, ATargetUnderTheVersionRuleThatCannotBeReadIsAnObstacle)
     EXPECT_EQ(install_copy(performing.get(), "src\\engine.dll", "game\\engine.dll", by_version), status_restart);
     EXPECT_EQ(events.done_for(target)->code, event_at_restart);
     // One move that replaces: the old file stays until the new one is in place.
-    EXPECT_EQ(pending_operations().size(), 1u);
+    EXPECT_EQ(platform::pending_renames().size(), 1u);
 }

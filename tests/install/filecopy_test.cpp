@@ -3,7 +3,7 @@
 // update rules must keep, and a context on a real install log.
 #include "install_fixture.h"
 
-#include "helpers.h"
+#include "archive_fixture.h"
 #include "ldl/ldl.h"
 #include "macros/macros.h"
 

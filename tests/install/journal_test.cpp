@@ -5,7 +5,7 @@
 #include "install_fixture.h"
 
 #include "archive/archive.h"
-#include "helpers.h"
+#include "archive_fixture.h"
 
 using namespace install;
 using namespace install_test;

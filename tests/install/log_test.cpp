@@ -34,6 +34,35 @@ TEST(LogFormat, KeyStreamIsTheDocumentedOne)
     EXPECT_GT(distinct, 200u);
 }
 
+// A log made without the engine (setup's scratch log): its paths registered
+// for deletion in order, none shared, and never over a file that is there.
+TEST(LogFormat, AnUnsharedLogIsMadeNewAndWhole)
+{
+    testing_support::TempDir dir;
+    std::string log = dir / "scratch.log";
+    std::vector<std::string> paths = {dir / "a", dir / "a\\b", log};
+    ASSERT_EQ(create_unshared_log(log, paths, 0x01D0000000000000ull), status_done);
+    platform::file_ptr f = platform::files().open(log, platform::access_read, platform::share_read, platform::open_existing);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(log_identifier_kind(*f), std::uint32_t{log_kind_scrambled});
+    std::vector<std::string> records;
+    ASSERT_EQ(read_log_records(*f, log_identifier_size, log_kind_scrambled, records), 0u);
+    ASSERT_EQ(records.size(), paths.size());
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        EXPECT_EQ(records[i], delete_record(paths[i], 0x01D0000000000000ull)) << i;
+        EXPECT_EQ(check_record(records[i]).state, record_check_t::valid) << i;
+    }
+    f.reset();
+
+    // A file at that name, another process's, is not touched.
+    std::string theirs = dir.write("theirs.log", "not ours");
+    EXPECT_EQ(create_unshared_log(theirs, {theirs}, 0), status_cannot_write);
+    EXPECT_EQ(dir.read("theirs.log"), "not ours");
+    // A folder that is not there: nothing is made.
+    EXPECT_EQ(create_unshared_log(dir / "none\\x.log", {dir / "none\\x.log"}, 0), status_cannot_write);
+    EXPECT_FALSE(platform::directory_exists(dir / "none"));
+}
+
 TEST(LogFormat, TimeStampsAreSixteenLowerCaseDigits)
 {
     // 1 January 2000 00:00 UTC.

@@ -4,6 +4,7 @@
 // round is printed; PATCHER_KILL_SEED replays a run.
 #include "install/install.h"
 #include "install_fixture.h"
+#include "platform/pending_renames.h"
 
 #include <gtest/gtest.h>
 
@@ -236,7 +237,7 @@ TEST_F(PendingKill, ApplyKilledAtRandomMomentsLeavesEveryTargetOldOrNewAndARunAf
         ASSERT_EQ(c.wait(), 0);
         run_time = clock_type::now() - started;
         EXPECT_EQ(check(g, true), count - count / 3);
-        EXPECT_TRUE(pending_operations().empty());
+        EXPECT_TRUE(platform::pending_renames().empty());
     }
     int cut = 0;
     for (int round = 1; round <= 24; ++round) {
@@ -256,13 +257,13 @@ TEST_F(PendingKill, ApplyKilledAtRandomMomentsLeavesEveryTargetOldOrNewAndARunAf
         std::cout << "round " << round << " seed " << seed << ": "
                   << (killed ? "killed" : "ended") << " after "
                   << std::chrono::duration_cast<std::chrono::milliseconds>(delay).count() << " ms, " << done << " of "
-                  << count - count / 3 << " replaced, " << pending_operations().size() << " operations listed\n";
+                  << count - count / 3 << " replaced, " << platform::pending_renames().size() << " operations listed\n";
         // The restart after the kill.
         Child again(apply);
         ASSERT_TRUE(again.started());
         EXPECT_EQ(again.wait(), 0);
         EXPECT_EQ(check(g, true), count - count / 3);
-        EXPECT_TRUE(pending_operations().empty());
+        EXPECT_TRUE(platform::pending_renames().empty());
     }
     std::cout << "run time " << std::chrono::duration_cast<std::chrono::milliseconds>(run_time).count() << " ms; "
               << cut << " of 24 kills landed part way\n";

@@ -1,6 +1,7 @@
 #include "install/install.h"
 #include "install_fixture.h"
-#include "fakes.h"
+#include "platform/pending_renames.h"
+#include "file_fakes.h"
 #include "platform/registry.h"
 
 #include <gtest/gtest.h>
@@ -48,18 +49,15 @@ std::string short_of(const std::string& path)
 
 using testing_support::listing;
 
-class Restart : public ::testing::Test {
+// The install fixture's directory and registry, with the system's list of
+// operations at the restart put aside and a system whose directories a test sets.
+class Restart : public install_test::InstallTest {
 protected:
     void SetUp() override
     {
-        fsutil::reset_caches();
-#ifndef _WIN32
-        // A registry of this test's own: an empty Wine prefix.
-        use_prefix = std::make_unique<testing_support::ScopedEnv>("WINEPREFIX",
-                                                                  testing_support::host_path(prefix.path()).c_str());
-#endif
+        InstallTest::SetUp();
         saved = std::make_unique<SavedPendingList>();
-        ASSERT_TRUE(pending_operations().empty());
+        ASSERT_TRUE(platform::pending_renames().empty());
         // A temporary directory of the test's own, on the same drive as the
         // system's: the fixed tick gives every process the same scratch
         // names, and another program's files in the shared one are not ours.
@@ -68,12 +66,9 @@ protected:
     }
     void TearDown() override
     {
-        apply_pending_operations(); // staged files are in this test's directory
+        platform::apply_pending_renames(); // staged files are in this test's directory
         saved.reset();
-#ifndef _WIN32
-        use_prefix.reset();
-#endif
-        fsutil::reset_caches();
+        InstallTest::TearDown();
     }
     void use_9x()
     {
@@ -83,13 +78,8 @@ protected:
     }
     std::string wininit() { return dir.read("WINDOWS/wininit.ini"); }
 
-    TempDir prefix;
-    TempDir dir;
     RestartSystem system;
     platform::ScopedService<platform::System> use_system{system};
-#ifndef _WIN32
-    std::unique_ptr<testing_support::ScopedEnv> use_prefix;
-#endif
     std::unique_ptr<SavedPendingList> saved;
 };
 
@@ -112,10 +102,10 @@ TEST_F(Restart, ScratchGoesWhereTheRenameStaysOnOneDrive)
     EXPECT_EQ(name->substr(name->size() - 4), ".tmp");
     // Measuring leaves no file and registers nothing.
     EXPECT_EQ(listing(dir / "game"), std::vector<std::string>{"GAME.EXE"});
-    EXPECT_TRUE(pending_operations().empty());
+    EXPECT_TRUE(platform::pending_renames().empty());
     EXPECT_FALSE(replace_at_restart(target.c_str(), target.c_str(), nullptr, nullptr, false));
     EXPECT_FALSE(delete_at_restart(target.c_str(), false));
-    EXPECT_TRUE(pending_operations().empty());
+    EXPECT_TRUE(platform::pending_renames().empty());
     EXPECT_EQ(listing(dir / "game"), std::vector<std::string>{"GAME.EXE"});
 }
 
@@ -151,7 +141,7 @@ TEST_F(Restart, AReplacementIsTheOneMoveThatReplaces)
         } else {
             ASSERT_TRUE(replace_at_restart(source.c_str(), target.c_str(), nullptr, nullptr, true));
         }
-        auto ops = pending_operations();
+        auto ops = platform::pending_renames();
         ASSERT_EQ(ops.size(), 2u);
         EXPECT_EQ(ops[0].from, other);
         EXPECT_EQ(ops[1].to, target);
@@ -167,16 +157,16 @@ TEST_F(Restart, AReplacementIsTheOneMoveThatReplaces)
         {
             HeldOpen held(dir, ops[1].from);
             ASSERT_TRUE(held.ready());
-            auto failed = apply_pending_operations();
+            auto failed = platform::apply_pending_renames();
             ASSERT_EQ(failed.size(), 1u);
             EXPECT_EQ(failed[0].to, target);
         }
         EXPECT_EQ(dir.read("GAME.EXE"), "old game");
         EXPECT_FALSE(platform::file_exists(other));
-        ASSERT_EQ(pending_operations().size(), 1u);
-        EXPECT_TRUE(apply_pending_operations().empty());
+        ASSERT_EQ(platform::pending_renames().size(), 1u);
+        EXPECT_TRUE(platform::apply_pending_renames().empty());
         EXPECT_EQ(dir.read("GAME.EXE"), "new game");
-        EXPECT_TRUE(pending_operations().empty());
+        EXPECT_TRUE(platform::pending_renames().empty());
         EXPECT_FALSE(platform::file_exists(ops[1].from)); // the staged file went onto the target
     }
 }
@@ -190,7 +180,7 @@ TEST_F(Restart, AReadOnlyTargetIsReplacedAsWell)
     auto& files = platform::files();
     ASSERT_TRUE(files.set_attributes(target, platform::attr_readonly));
     ASSERT_TRUE(replace_at_restart(source.c_str(), target.c_str(), nullptr, nullptr, true));
-    EXPECT_TRUE(apply_pending_operations().empty());
+    EXPECT_TRUE(platform::apply_pending_renames().empty());
     EXPECT_EQ(dir.read("GAME.EXE"), "new game");
     files.set_attributes(target, platform::attr_normal);
 }
@@ -201,7 +191,7 @@ TEST_F(Restart, SubstituteIsFilledByTheCaller)
     auto scratch = substitute_at_restart(target.c_str(), true);
     ASSERT_TRUE(scratch);
     ASSERT_TRUE(platform::write_whole_file(*scratch, "written by the caller"));
-    auto ops = pending_operations();
+    auto ops = platform::pending_renames();
     ASSERT_EQ(ops.size(), 1u);
     EXPECT_EQ(ops[0].from, *scratch);
     EXPECT_EQ(ops[0].to, target);
@@ -212,13 +202,13 @@ TEST_F(Restart, SubstituteIsFilledByTheCaller)
     {
         HeldOpen held(dir, target);
         ASSERT_TRUE(held.ready());
-        auto failed = apply_pending_operations();
+        auto failed = platform::apply_pending_renames();
         ASSERT_EQ(failed.size(), 1u);
         EXPECT_EQ(failed[0].to, target);
     }
     EXPECT_FALSE(platform::file_exists(other));
-    ASSERT_EQ(pending_operations().size(), 1u);
-    EXPECT_TRUE(apply_pending_operations().empty());
+    ASSERT_EQ(platform::pending_renames().size(), 1u);
+    EXPECT_TRUE(platform::apply_pending_renames().empty());
     EXPECT_EQ(dir.read("DATA.BIN"), "written by the caller");
 }
 
@@ -231,7 +221,7 @@ TEST_F(Restart, NothingIsRegisteredWithoutAStagedCopy)
     EXPECT_FALSE(delete_at_restart(nullptr, true));
     system.temp = "Q:\\Temp\\"; // beside the target, in a directory that is not there
     EXPECT_FALSE(substitute_at_restart((dir / "no\\such\\dir\\x").c_str(), true));
-    EXPECT_TRUE(pending_operations().empty());
+    EXPECT_TRUE(platform::pending_renames().empty());
     EXPECT_EQ(listing(dir.path()).size(), 2u); // GAME.EXE and Temp
     EXPECT_EQ(listing(dir / "Temp").size(), 0u);
 }
@@ -298,7 +288,7 @@ TEST_F(Restart, WininitOnThe9xFamily)
     ASSERT_TRUE(delete_at_restart(fresh.c_str(), true));
     EXPECT_EQ(wininit().substr(ini.size()), "\r\nNUL=" + fresh);
     EXPECT_EQ(wininit().find("[Rename]", 1), std::string::npos);
-    EXPECT_TRUE(pending_operations().empty()); // nothing for the NT family
+    EXPECT_TRUE(platform::pending_renames().empty()); // nothing for the NT family
 
     // A directory cannot be handled; the scratch file goes again.
     std::string before = wininit();
@@ -344,14 +334,14 @@ TEST_F(Restart, FileRemovalDefersFilesInUse)
     HeldOpen held(dir, target);
     ASSERT_TRUE(held.ready());
     std::uint32_t removed = 0, deferred = 0;
-    EXPECT_TRUE(fsutil::remove_path(target, true, &removed, &deferred, true));
+    EXPECT_TRUE(fsutil::remove_path(target, true, &removed, &deferred, true, install::restart_deleter()));
     EXPECT_EQ(deferred, 10u);
-    auto ops = pending_operations();
+    auto ops = platform::pending_renames();
     ASSERT_EQ(ops.size(), 1u);
     EXPECT_EQ(ops[0].from, target);
     EXPECT_EQ(ops[0].to, "");
     held.release();
-    EXPECT_TRUE(apply_pending_operations().empty());
+    EXPECT_TRUE(platform::apply_pending_renames().empty());
     EXPECT_FALSE(platform::file_exists(target));
 }
 
@@ -366,7 +356,7 @@ TEST_F(Restart, PatchkitPendingListsAndApplies)
     std::string kit = testing_support::built_program("patchkit");
     std::string out;
     ASSERT_EQ(testing_support::run_program(kit, "pending list", &out), 0);
-    std::string scratch = pending_operations().at(1).from;
+    std::string scratch = platform::pending_renames().at(1).from;
     EXPECT_NE(out.find("delete " + gone), std::string::npos) << out;
     EXPECT_NE(out.find("move " + scratch + " over " + target), std::string::npos) << out;
     EXPECT_LT(out.find("delete "), out.find("move "));
@@ -380,7 +370,7 @@ TEST_F(Restart, PatchkitPendingListsAndApplies)
     ASSERT_TRUE(platform::files().move_at_restart(dir / "missing", dir / "elsewhere", false));
     EXPECT_EQ(testing_support::run_program(kit, "pending apply", &out), 1);
     EXPECT_NE(out.find("cannot move " + dir / "missing"), std::string::npos) << out;
-    EXPECT_EQ(pending_operations().size(), 1u);
+    EXPECT_EQ(platform::pending_renames().size(), 1u);
 }
 
 } // namespace
@@ -400,12 +390,12 @@ TEST_F(Restart, ReplacingMovesAsWindowsRecordsThem)
                                              static_cast<std::uint32_t>(data.size())),
               0u);
     platform::registry().close_key(key);
-    auto ops = pending_operations();
+    auto ops = platform::pending_renames();
     ASSERT_EQ(ops.size(), 1u);
     EXPECT_EQ(ops[0].from, from);
     EXPECT_EQ(ops[0].to, to);
     EXPECT_TRUE(ops[0].replace);
-    EXPECT_TRUE(apply_pending_operations().empty());
+    EXPECT_TRUE(platform::apply_pending_renames().empty());
     EXPECT_EQ(dir.read("old.dll"), "new");
 }
 
@@ -415,29 +405,29 @@ TEST_F(Restart, ReplacingMovesAsWindowsRecordsThem)
 // that another program holds open at the next restart: status 9, the old
 // file untouched until then.
 #include "archive/archive.h"
-#include "helpers.h"
+#include "archive_fixture.h"
 
 namespace {
 
 TEST_F(Restart, ArchiveEntryOverAFileInUseWaitsForTheRestart)
 {
-    install::connect_engines();
     std::string zip = dir.write("patch.zip", archive_test::build_zip({{"GAME.EXE", "new game"}}));
     std::string target = dir.write("game\\GAME.EXE", "old game");
     HeldOpen held(dir, target);
     ASSERT_TRUE(held.ready());
     std::string dest = dir / "game";
-    EXPECT_EQ(archive::extract_archive(zip.c_str(), dest.c_str(), 0, nullptr, nullptr, nullptr, 1, 0, nullptr),
+    EXPECT_EQ(archive::extract_archive(zip.c_str(), dest.c_str(), 0, nullptr, nullptr, nullptr, 1, 0,
+                                       install::archive_links(nullptr)),
               archive::replace_at_restart);
     // One operation, the move that replaces the target: file removal's
     // deletion of the target in use does not stay before it.
-    auto ops = pending_operations();
+    auto ops = platform::pending_renames();
     ASSERT_EQ(ops.size(), 1u);
     EXPECT_EQ(ops[0].to, target);
     EXPECT_TRUE(ops[0].replace);
     held.release();
     EXPECT_EQ(dir.read("game/GAME.EXE"), "old game") << "untouched until the restart";
-    EXPECT_TRUE(apply_pending_operations().empty());
+    EXPECT_TRUE(platform::apply_pending_renames().empty());
     EXPECT_EQ(dir.read("game/GAME.EXE"), "new game");
 }
 
@@ -537,7 +527,7 @@ TEST_F(Restart, ApplyingCutAtAnyStepAndRunAgainLeavesEveryTargetOldOrNew)
                 cutting.after = after;
                 platform::ScopedService<platform::Files> use(cutting);
                 try {
-                    apply_pending_operations();
+                    platform::apply_pending_renames();
                 } catch (const cut_t&) {
                 }
             }
@@ -547,7 +537,7 @@ TEST_F(Restart, ApplyingCutAtAnyStepAndRunAgainLeavesEveryTargetOldOrNew)
                 EXPECT_TRUE(got == "old " + name || got == "new " + name) << name << ": " << got;
             }
             // The restart after the cut.
-            EXPECT_TRUE(apply_pending_operations().empty());
+            EXPECT_TRUE(platform::apply_pending_renames().empty());
             for (const auto& name : replaced) {
                 std::string got;
                 ASSERT_TRUE(platform::read_whole_file(game + "\\" + name, got)) << name << " is gone";
@@ -556,7 +546,7 @@ TEST_F(Restart, ApplyingCutAtAnyStepAndRunAgainLeavesEveryTargetOldOrNew)
             EXPECT_FALSE(platform::file_exists(gone));
             EXPECT_EQ(dir.read(game.substr(dir.path().size() + 1) + "\\fresh.dat"), "new fresh");
             EXPECT_EQ(listing(game), (std::vector<std::string>{"fresh.dat", "pair1.dll", "pair2.exe", "single.dll"}));
-            EXPECT_TRUE(pending_operations().empty());
+            EXPECT_TRUE(platform::pending_renames().empty());
         }
 }
 
@@ -602,7 +592,6 @@ private:
 
 TEST_F(Restart, ArchiveEntryOverAFileInUseThatCannotBeReplacedKeepsIt)
 {
-    install::connect_engines();
     struct row {
         const char* what;
         bool win9x;
@@ -639,20 +628,20 @@ TEST_F(Restart, ArchiveEntryOverAFileInUseThatCannotBeReplacedKeepsIt)
         ASSERT_TRUE(held.ready());
         std::string dest = dir / game;
         EXPECT_EQ(archive::extract_archive(zip.c_str(), dest.c_str(), archive::copy_recurse, nullptr, nullptr, nullptr,
-                                           1, 0, nullptr),
+                                           1, 0, install::archive_links(nullptr)),
                   archive::cannot_write);
         held.release();
         // A substitute that was registered and then could not take the
         // bytes goes again: its move, still listed, then finds nothing.
         if (!r.refuse_into_substitute) {
-            EXPECT_TRUE(pending_operations().empty());
+            EXPECT_TRUE(platform::pending_renames().empty());
         }
         if (r.win9x) {
             std::string ini; // none at all, or one without a deletion
             platform::read_whole_file(dir / "WINDOWS\\wininit.ini", ini);
             EXPECT_EQ(ini.find("NUL="), std::string::npos) << ini;
         }
-        EXPECT_TRUE(apply_pending_operations().empty());
+        EXPECT_TRUE(platform::apply_pending_renames().empty());
         std::string after;
         EXPECT_TRUE(platform::read_whole_file(target, after)) << "gone after the restart";
         EXPECT_EQ(after, "old game");
@@ -669,7 +658,6 @@ TEST_F(Restart, ArchiveEntryOverAFileInUseThatCannotBeReplacedKeepsIt)
 // directory goes, now or at the restart.
 TEST_F(Restart, ArchiveFileEntryOverADirectoryOfFilesInUse)
 {
-    install::connect_engines();
     std::string zip = dir.write("patch.zip", archive_test::build_zip({{"data", "a file now"}}));
     std::string held_file = dir.write("game\\data\\held.bin", "held");
     std::string free_file = dir.write("game\\data\\sub\\free.bin", "free");
@@ -678,14 +666,15 @@ TEST_F(Restart, ArchiveFileEntryOverADirectoryOfFilesInUse)
     std::string dest = dir / "game";
     for (std::uint32_t perform : {0u, 1u}) {
         SCOPED_TRACE(perform ? "performing" : "measuring");
-        EXPECT_EQ(archive::extract_archive(zip.c_str(), dest.c_str(), 0, nullptr, nullptr, nullptr, perform, 0, nullptr),
+        EXPECT_EQ(archive::extract_archive(zip.c_str(), dest.c_str(), 0, nullptr, nullptr, nullptr, perform, 0,
+                                           install::archive_links(nullptr)),
                   archive::cannot_write);
-        EXPECT_TRUE(pending_operations().empty());
+        EXPECT_TRUE(platform::pending_renames().empty());
         EXPECT_TRUE(platform::file_exists(free_file));
         EXPECT_TRUE(platform::file_exists(held_file));
     }
     held.release();
-    EXPECT_TRUE(apply_pending_operations().empty());
+    EXPECT_TRUE(platform::apply_pending_renames().empty());
     EXPECT_EQ(dir.read("game/data/held.bin"), "held");
     EXPECT_EQ(dir.read("game/data/sub/free.bin"), "free");
 }

@@ -3,6 +3,7 @@
 // files in use, collecting along dependencies, and setup's own use of a log
 // that the engine made.
 #include "install_fixture.h"
+#include "platform/pending_renames.h"
 #include "platform/process.h"
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <random>
 #include <filesystem>
+#include <functional>
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -22,6 +24,100 @@ using namespace install_test;
 using fsutil_test::HeldOpen;
 
 namespace {
+
+// The decision on a delete record, from what was found about its path:
+// every way a record is refused, kept, passed over, deferred or removed.
+TEST(UninstallPlan, DeleteRecordsFromWhatWasFound)
+{
+    auto file = [] {
+        delete_facts_t f;
+        f.full_path = true;
+        f.exists = true;
+        f.attributes = platform::attr_normal;
+        return f;
+    };
+    struct case_t {
+        const char* what;
+        std::function<void(delete_facts_t&)> facts;
+        bool refused;
+        std::uint32_t status, action;
+        std::string detail;
+    };
+    const case_t cases[] = {
+        {"a relative path", [](delete_facts_t& f) { f.full_path = false; }, true, status_cannot_write, action_fail,
+         "not a full path"},
+        {"too long", [](delete_facts_t& f) { f.too_long = true; }, true, status_cannot_write, action_fail,
+         "longer than 259 characters"},
+        {"a drive's root", [](delete_facts_t& f) { f.root = true; }, true, status_cannot_write, action_fail,
+         "a drive's root is never removed"},
+        {"a count that is no REG_DWORD", [](delete_facts_t& f) { f.malformed_count = true; }, true,
+         status_cannot_write, action_fail, "its shared count under SharedDLLs is not a REG_DWORD; left as it is"},
+        {"shared, its log cannot record",
+         [](delete_facts_t& f) {
+             f.count = 1;
+             f.log_can_record = false;
+             f.log_why = "read-only";
+         },
+         true, status_cannot_write, action_fail,
+         "shared, and its log cannot record that it is undone (read-only); left as it is"},
+        {"not shared, its log cannot record", [](delete_facts_t& f) { f.log_can_record = false; }, false, status_done,
+         action_remove, ""},
+        {"missing", [](delete_facts_t& f) { f.exists = false; }, false, status_no_source, action_nothing, ""},
+        {"missing and shared",
+         [](delete_facts_t& f) {
+             f.exists = false;
+             f.count = 4;
+         },
+         false, status_no_source, action_nothing, "missing; its shared count goes"},
+        {"a free file", [](delete_facts_t&) {}, false, status_done, action_remove, ""},
+        {"a file in use", [](delete_facts_t& f) { f.use = fsutil::dest_at_restart; }, false, status_restart,
+         action_defer, "in use: removed at the next restart"},
+        {"a file that cannot be written", [](delete_facts_t& f) { f.use = fsutil::dest_blocked; }, false,
+         status_cannot_write, action_fail, "cannot be written (a CD-ROM, or locked on a network drive)"},
+        {"a link, whatever it points to",
+         [](delete_facts_t& f) {
+             f.link = true;
+             f.use = fsutil::dest_blocked; // never asked of a link
+         },
+         false, status_done, action_remove, "a link: removed as a link"},
+        {"the last reference to an empty directory",
+         [](delete_facts_t& f) {
+             f.directory = true;
+             f.count = 1;
+         },
+         false, status_done, action_remove, "empty directory; last reference"},
+        {"a directory not empty (NT)",
+         [](delete_facts_t& f) {
+             f.directory = true;
+             f.directory_empty = false;
+         },
+         false, status_restart, action_defer, "not empty: removed at the next restart if it is empty by then"},
+        {"a directory not empty (9x)",
+         [](delete_facts_t& f) {
+             f.directory = true;
+             f.directory_empty = false;
+             f.nt = false;
+         },
+         false, status_cannot_write, action_fail, "not empty"},
+        {"shared by others", [](delete_facts_t& f) { f.count = 3; }, false, status_done, action_keep,
+         "shared: count 3 -> 2, stays for its other users"},
+        {"shared by others and in use: it stays",
+         [](delete_facts_t& f) {
+             f.count = 2;
+             f.use = fsutil::dest_at_restart;
+         },
+         false, status_done, action_keep, "shared: count 2 -> 1, stays for its other users"},
+    };
+    for (const case_t& k : cases) {
+        delete_facts_t f = file();
+        k.facts(f);
+        delete_plan_t plan = plan_delete(f);
+        EXPECT_EQ(plan.refused, k.refused) << k.what;
+        EXPECT_EQ(plan.status, k.status) << k.what;
+        EXPECT_EQ(plan.action, k.action) << k.what;
+        EXPECT_EQ(plan.detail, k.detail) << k.what;
+    }
+}
 
 struct seen_t {
     std::uint32_t directive, action, status, count, after;
@@ -99,7 +195,7 @@ protected:
     }
     void TearDown() override
     {
-        apply_pending_operations();
+        platform::apply_pending_renames();
         saved.reset();
         InstallTest::TearDown();
     }
@@ -169,7 +265,7 @@ TEST_F(Uninstall, ADirectoryGoesOnlyWhenEmpty)
     EXPECT_EQ(s->status, status_restart);
     EXPECT_EQ(dir.read("saves/slot1.sav"), "progress");
     // At the restart the removal of a directory that still holds files fails.
-    auto failed = apply_pending_operations();
+    auto failed = platform::apply_pending_renames();
     EXPECT_EQ(failed.size(), 1u);
     EXPECT_EQ(dir.read("saves/slot1.sav"), "progress");
     saved.reset(); // drops the failed registration
@@ -185,7 +281,7 @@ TEST_F(Uninstall, ADirectoryGoesOnlyWhenEmpty)
     ASSERT_TRUE(s);
     EXPECT_EQ(s->action, action_fail);
     EXPECT_EQ(s->status, status_cannot_write);
-    EXPECT_TRUE(pending_operations().empty());
+    EXPECT_TRUE(platform::pending_renames().empty());
     EXPECT_EQ(dir.read("saves/slot1.sav"), "progress");
 }
 
@@ -1010,7 +1106,7 @@ TEST_F(Uninstall, AFileInUseIsDeletedAtTheRestart)
     EXPECT_EQ(before[0].action, action_defer);
     EXPECT_EQ(before[0].status, status_restart);
     EXPECT_EQ(before[1].action, action_defer); // its directory is not empty by then
-    EXPECT_TRUE(pending_operations().empty());
+    EXPECT_TRUE(platform::pending_renames().empty());
 
     reports.all.clear();
     EXPECT_EQ(run({log}), status_restart);
@@ -1019,7 +1115,7 @@ TEST_F(Uninstall, AFileInUseIsDeletedAtTheRestart)
     EXPECT_EQ(after[0].action, action_defer);
     EXPECT_EQ(after[1].action, action_defer);
     EXPECT_TRUE(platform::file_exists(held_file));
-    auto ops = pending_operations();
+    auto ops = platform::pending_renames();
     ASSERT_EQ(ops.size(), 2u);
     EXPECT_EQ(ops[0].from, held_file);
     EXPECT_EQ(ops[0].to, "");
@@ -1032,7 +1128,7 @@ TEST_F(Uninstall, AFileInUseIsDeletedAtTheRestart)
 
     // The restart: the file, then its directory.
     held.release();
-    EXPECT_TRUE(apply_pending_operations().empty());
+    EXPECT_TRUE(platform::apply_pending_renames().empty());
     EXPECT_FALSE(platform::directory_exists(game));
 }
 

@@ -3,7 +3,8 @@
 // (about ten seconds to make).
 #ifndef _WIN32
 
-#include "install/install.h"
+#include "install/internal.h"
+#include "platform/pending_renames.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -50,7 +51,7 @@ TEST_F(WineRestart, WinebootCarriesOutTheRegistrations)
     ASSERT_TRUE(substitute);
     ASSERT_TRUE(platform::write_whole_file(*substitute, "new other"));
     // Each replacement is one replacing move, the deletion before it taken out.
-    ASSERT_EQ(pending_operations().size(), 3u);
+    ASSERT_EQ(platform::pending_renames().size(), 3u);
 
     ASSERT_EQ(run("wine wineboot -r"), 0);
     ASSERT_EQ(run("wineserver -w"), 0);
@@ -61,7 +62,7 @@ TEST_F(WineRestart, WinebootCarriesOutTheRegistrations)
     EXPECT_FALSE(platform::file_exists(game + "\\OLD.DLL"));
     EXPECT_EQ(dir.read("other.dat"), "new other");
     EXPECT_FALSE(platform::file_exists(*substitute));
-    EXPECT_TRUE(pending_operations().empty());
+    EXPECT_TRUE(platform::pending_renames().empty());
 }
 
 // A "run:" record naming a Windows program: started through Wine, its exit
@@ -121,7 +122,8 @@ TEST_F(WineRestart, TheUninstallRunsWindowsProgramsThroughWine)
 #ifdef _WIN32
 // Under Wine, the delayed moves that the Windows build registers through
 // MoveFileExA are carried out by "wineboot -r", Wine's restart.
-#include "install/install.h"
+#include "install/internal.h"
+#include "platform/pending_renames.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -151,7 +153,7 @@ TEST(WineRestart, WinebootCarriesOutTheDelayedMoves)
     ASSERT_TRUE(install::delete_at_restart(gone.c_str(), true));
     ASSERT_TRUE(install::replace_at_restart(source.c_str(), locked.c_str(), nullptr, nullptr, true));
     // The replacement is one move with MOVEFILE_REPLACE_EXISTING.
-    auto ops = install::pending_operations();
+    auto ops = platform::pending_renames();
     ASSERT_EQ(ops.size(), 3u);
     EXPECT_TRUE(ops[0].replace);
 
@@ -163,7 +165,7 @@ TEST(WineRestart, WinebootCarriesOutTheDelayedMoves)
     EXPECT_EQ(dir.read("LOCKED.DAT"), "new game");
     platform::files().set_attributes(locked, platform::attr_normal);
     EXPECT_FALSE(platform::file_exists(gone));
-    EXPECT_TRUE(install::pending_operations().empty());
+    EXPECT_TRUE(platform::pending_renames().empty());
 }
 
 } // namespace

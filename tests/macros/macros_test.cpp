@@ -2,6 +2,7 @@
 
 #include "platform/platform.h"
 #include "platform/shell.h"
+#include "recording_ui.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <sstream>
 
 using namespace macros;
+using testing_support::RecordingUi;
 using testing_support::TempDir;
 
 namespace {
@@ -43,21 +45,9 @@ constexpr char cd_letter = 'C';
 constexpr char cd_letter = 'M';
 #endif
 
-struct FakeUi : platform::Ui {
-    int calls = 0;
-    std::string text, caption;
-    std::uint32_t type = 0;
-    platform::window_t owner = nullptr;
-    std::function<int()> answer = [] { return platform::id_cancel; };
-    int message_box(platform::window_t o, std::string_view t, const char* c, std::uint32_t ty) override
-    {
-        ++calls;
-        owner = o;
-        text = std::string(t);
-        caption = c ? c : "(none)";
-        type = ty;
-        return answer();
-    }
+// The insert-CD prompt, answered Cancel unless a test says otherwise.
+struct FakeUi : testing_support::RecordingUi {
+    FakeUi() { answer_always(platform::id_cancel); }
 };
 
 std::map<std::string, std::string>& texts()
@@ -269,13 +259,13 @@ TEST_F(CdSearch, NoInsertLooksOnceAndNeverAsks)
     int r = 1;
     expand("NOINSERT_CDDIR:/" + rel_ + "/setup/disc.id", nullptr, &r);
     EXPECT_EQ(r, 0);
-    EXPECT_EQ(ui_.calls, 0);
+    EXPECT_TRUE(ui_.shown.empty());
     platform::write_whole_file(disc_ + "\\disc.id", "x");
     EXPECT_EQ(expand("noinsert_cddir:/" + rel_ + "/disc.id", nullptr, &r), disc_ + "\\disc.id");
     EXPECT_EQ(r, 1);
     EXPECT_EQ(expand("CDDIR:/" + rel_, nullptr, &r), disc_);
     EXPECT_EQ(r, 1);
-    EXPECT_EQ(ui_.calls, 0);
+    EXPECT_TRUE(ui_.shown.empty());
 }
 
 TEST_F(CdSearch, CancelOnThePromptEndsTheSearch)
@@ -285,28 +275,28 @@ TEST_F(CdSearch, CancelOnThePromptEndsTheSearch)
     int r = 1;
     expand("CDDIR:/" + rel_ + "/x", nullptr, &r);
     EXPECT_EQ(r, 0);
-    EXPECT_EQ(ui_.calls, 1);
-    EXPECT_EQ(ui_.text, "Insert the disc");
-    EXPECT_EQ(ui_.caption, "Corvexa");
-    EXPECT_EQ(ui_.type, platform::mb_ok_cancel);
-    EXPECT_EQ(ui_.owner, context_.owner);
+    ASSERT_EQ(ui_.shown.size(), 1u);
+    EXPECT_EQ(ui_.shown[0].text, "Insert the disc");
+    EXPECT_EQ(ui_.shown[0].caption, "Corvexa");
+    EXPECT_EQ(ui_.shown[0].type, platform::mb_ok_cancel);
+    EXPECT_EQ(ui_.shown[0].owner, context_.owner);
 }
 
 TEST_F(CdSearch, OkLooksAgainUntilTheDiscIsThere)
 {
     texts()["szInsertCD"] = "Insert the disc";
     std::string file = disc_ + "\\disc.id";
-    ui_.answer = [&] {
+    ui_.answer = [&](const RecordingUi::box_t&) {
         // The user inserts the disc on the second prompt.
-        if (ui_.calls == 2)
+        if (ui_.shown.size() == 2)
             platform::write_whole_file(file, "x");
         return platform::id_ok;
     };
     int r = 0;
     EXPECT_EQ(expand("CDDIR:/" + rel_ + "/disc.id", nullptr, &r), file);
     EXPECT_EQ(r, 1);
-    EXPECT_EQ(ui_.calls, 2);
-    EXPECT_EQ(ui_.caption, "(none)");
+    ASSERT_EQ(ui_.shown.size(), 2u);
+    EXPECT_EQ(ui_.shown[1].caption, RecordingUi::default_caption);
 }
 
 #ifndef _WIN32

@@ -617,8 +617,9 @@ TEST_P(PatcherChoice, ByTheOutputsNameAndSaysWhich)
     ASSERT_TRUE(platform::files().copy_file(testing_support::built_program("patchkit"), kit, true));
     if (c.windows_beside)
         dir.write("bin/patcher.exe", fixture("game.exe"));
-    if (c.native_beside)
+    if (c.native_beside) {
         ASSERT_TRUE(platform::files().copy_file(testing_support::built_program("patcher"), dir / "bin\\patcher", true));
+    }
     std::string out, extra = c.extra;
     if (extra.rfind("native", 0) == 0)
         extra = "--patcher " + q(testing_support::built_program("patcher")) + extra.substr(6);

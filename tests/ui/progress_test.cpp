@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 using platform::job_flags_t;
 using ui::patch_t;
 using ui::progress_context_t;
-using ui_test::RecordingUi;
+using testing_support::RecordingUi;
 
 namespace {
 
@@ -135,8 +135,8 @@ TEST_F(Progress, MeasuringPassShowsNoPercentButCountsAndReports)
     EXPECT_EQ(data.done, 500u); // what becomes the grand total
 
     EXPECT_EQ(call(event(install::event_cannot_write, 0, false, "", "C:\\Game\\a.dll")), 0u);
-    ASSERT_EQ(screen.boxes.size(), 1u);
-    EXPECT_EQ(screen.boxes[0].text, "Cannot write C:\\Game\\a.dll.");
+    ASSERT_EQ(screen.shown.size(), 1u);
+    EXPECT_EQ(screen.shown[0].text, "Cannot write C:\\Game\\a.dll.");
     EXPECT_EQ(data.error, 10u);
     EXPECT_EQ(flags.aborted.load(), 1u);
 }
@@ -169,16 +169,16 @@ TEST_F(Progress, FatalEventsShowTheirMessageAndAbortThePass)
             start_pass(performing, 1000);
             flags.aborted.store(0);
             cancel.store(0);
-            screen.boxes.clear();
-            screen.notices.clear();
+            screen.shown.clear();
+            screen.noticed.clear();
             screen.redraws.clear();
             // The event itself stops the transfer at hand...
             EXPECT_EQ(call(event(c.code, 10, false, c.source, c.target)), 0u);
             EXPECT_EQ(cancel.load(), 1u);
             EXPECT_EQ(flags.aborted.load(), 1u);
             EXPECT_EQ(data.error, c.error);
-            const auto& said = forced ? screen.notices : screen.boxes;
-            EXPECT_TRUE((forced ? screen.boxes : screen.notices).empty());
+            const auto& said = forced ? screen.noticed : screen.shown;
+            EXPECT_TRUE((forced ? screen.shown : screen.noticed).empty());
             ASSERT_EQ(said.size(), 1u);
             EXPECT_EQ(said[0].text, c.text);
             EXPECT_EQ(said[0].caption, "Patch aborted");
@@ -191,7 +191,7 @@ TEST_F(Progress, FatalEventsShowTheirMessageAndAbortThePass)
             } catch (patch_t* thrown) {
                 EXPECT_EQ(thrown, &data);
             }
-            EXPECT_EQ(screen.boxes.size() + screen.notices.size(), 1u);
+            EXPECT_EQ(screen.shown.size() + screen.noticed.size(), 1u);
             EXPECT_TRUE(screen.redraws.empty());
         }
     }
@@ -202,7 +202,7 @@ TEST_F(Progress, AFatalClosingEventThrowsAtOnce)
     start_pass(true, 1000);
     EXPECT_THROW(call(event(install::event_cannot_write, 0, true, "", "C:\\x")), patch_t*);
     EXPECT_EQ(cancel.load(), 0u);
-    EXPECT_EQ(screen.boxes.size(), 1u);
+    EXPECT_EQ(screen.shown.size(), 1u);
 }
 
 TEST_F(Progress, RestartNeededOnlyInThePerformingPass)
@@ -212,7 +212,7 @@ TEST_F(Progress, RestartNeededOnlyInThePerformingPass)
         flags.restart_needed.store(0);
         EXPECT_EQ(call(event(install::event_at_restart, 100)), 1u);
         EXPECT_EQ(flags.restart_needed.load(), performing ? 1u : 0u);
-        EXPECT_TRUE(screen.boxes.empty());
+        EXPECT_TRUE(screen.shown.empty());
     }
 }
 
@@ -293,18 +293,18 @@ TEST_F(Progress, CancelQuestionAsksByPassAndAbortsOnAnyAnswerButNo)
     for (const auto& c : cases) {
         flags.patching.store(c.patching ? 1 : 0);
         flags.aborted.store(0);
-        screen.boxes.clear();
+        screen.shown.clear();
         std::uint32_t paused_while_asked = 0;
         screen.answer = [&](const RecordingUi::box_t&) {
             paused_while_asked = flags.paused.load();
             return c.answer;
         };
         view.ask_cancel(window, view);
-        ASSERT_EQ(screen.boxes.size(), 1u);
-        EXPECT_EQ(screen.boxes[0].text, c.text);
-        EXPECT_EQ(screen.boxes[0].caption, "");
-        EXPECT_EQ(screen.boxes[0].owner, window);
-        EXPECT_EQ(screen.boxes[0].type, platform::mb_yes_no | c.icon);
+        ASSERT_EQ(screen.shown.size(), 1u);
+        EXPECT_EQ(screen.shown[0].text, c.text);
+        EXPECT_EQ(screen.shown[0].caption, "");
+        EXPECT_EQ(screen.shown[0].owner, window);
+        EXPECT_EQ(screen.shown[0].type, platform::mb_yes_no | c.icon);
         EXPECT_EQ(paused_while_asked, 1u);
         EXPECT_EQ(flags.paused.load(), 0u);
         EXPECT_EQ(flags.aborted.load(), c.aborted) << c.answer;

@@ -4,6 +4,7 @@
 
 #include "archive/archive.h"
 #include "driver/driver.h"
+#include "fsutil/fsutil.h"
 #include "install/install.h"
 #include "platform/files.h"
 
@@ -186,9 +187,10 @@ int extract(args_t args)
     progress_t progress;
     install::install_set_option(context, install::option_callback, install::option_function(kept_callback));
     install::install_set_option(context, install::option_user_data, install::option_pointer(&progress));
-    archive::extract_archive(source.c_str(), dest.c_str(), flags, nullptr, measure_callback, &progress, 0, offset, context);
+    archive::extract_links_t links = install::archive_links(context);
+    archive::extract_archive(source.c_str(), dest.c_str(), flags, nullptr, measure_callback, &progress, 0, offset, links);
     archive::archive_status_t status =
-        archive::extract_archive(source.c_str(), dest.c_str(), flags, nullptr, progress_callback, &progress, 1, offset, context);
+        archive::extract_archive(source.c_str(), dest.c_str(), flags, nullptr, progress_callback, &progress, 1, offset, links);
     if (progress.not_written && !archive::is_fatal(status)) {
         status = archive::cannot_write;
         progress.reason = std::to_string(progress.not_written) + " targets under the version rule cannot be written";

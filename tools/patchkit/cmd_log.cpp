@@ -3,6 +3,7 @@
 #include "command.h"
 
 #include "install/install.h"
+#include "install/log_format.h"
 #include "platform/platform.h"
 #include "platform/time.h"
 

@@ -2,14 +2,14 @@
 // Windows, and carrying them out as that start would.
 #include "command.h"
 
-#include "install/install.h"
+#include "platform/pending_renames.h"
 
 #include <iostream>
 
 namespace patchkit {
 namespace {
 
-void print(const install::pending_op_t& op)
+void print(const platform::pending_rename_t& op)
 {
     if (op.to.empty())
         std::cout << "delete " << op.from << '\n';
@@ -22,12 +22,12 @@ int pending(args_t args)
     if (args.size() != 1 || (args[0] != "list" && args[0] != "apply"))
         return fail(2, "usage: patchkit pending list|apply");
     if (args[0] == "list") {
-        for (const auto& op : install::pending_operations())
+        for (const auto& op : platform::pending_renames())
             print(op);
         return 0;
     }
-    std::size_t before = install::pending_operations().size();
-    std::vector<install::pending_op_t> failed = install::apply_pending_operations();
+    std::size_t before = platform::pending_renames().size();
+    std::vector<platform::pending_rename_t> failed = platform::apply_pending_renames();
     for (const auto& op : failed) {
         if (op.to.empty())
             std::cerr << "patchkit: cannot delete " << op.from << '\n';

@@ -4,6 +4,7 @@
 #include "command.h"
 
 #include "install/install.h"
+#include "install/journal.h"
 #include "platform/files.h"
 
 #include <iostream>

@@ -3,6 +3,7 @@
 #include "command.h"
 
 #include "install/install.h"
+#include "install/uninstall.h"
 #include "platform/platform.h"
 
 #include <cstdio>

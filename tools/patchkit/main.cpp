@@ -1,6 +1,5 @@
 #include "command.h"
 
-#include "install/install.h"
 #include "platform/files.h"
 
 #include <algorithm>
@@ -62,7 +61,6 @@ int main(int argc, char** argv)
 {
     using namespace patchkit;
     platform::use_binary_stdout();
-    install::connect_engines();
     if (argc < 2)
         return usage(std::cerr);
     std::string name = argv[1];

@@ -933,10 +933,10 @@ name_lookup_t::name_lookup_t() : index_(active_index())
 
 namespace {
 
-// The answer from the names kept of the directory `st` identifies: nullopt
+// The answer from the names kept of the directory `st` identifies: not_kept
 // when they are not kept (or turned out stale, and were dropped).
-std::optional<std::optional<stored_name_t>> from_kept(index_t& idx, const std::string& dir, const struct stat& st,
-                                                      std::string_view name, bool& listed)
+kept_name_t from_kept(index_t& idx, const std::string& dir, const struct stat& st, std::string_view name,
+                      bool& listed)
 {
     std::vector<std::string> candidates;
     std::uint64_t serial = 0;
@@ -947,32 +947,32 @@ std::optional<std::optional<stored_name_t>> from_kept(index_t& idx, const std::s
         auto t = idx.trusted.find(st.st_dev);
         if (t != idx.trusted.end() && !t->second) {
             listed = true;
-            return std::nullopt;
+            return {};
         }
         auto b = idx.by_inode.find({st.st_dev, st.st_ino});
         if (b == idx.by_inode.end())
-            return std::nullopt;
+            return {};
         wd = b->second;
         auto w = idx.watches.find(wd);
         if (w == idx.watches.end() || !w->second.dir)
-            return std::nullopt;
+            return {};
         dir_entry_t& d = *w->second.dir;
         if (!d.ready) {
             listed = true; // another thread lists it now
-            return std::nullopt;
+            return {};
         }
         d.last_use = ++idx.clock;
         d.names.matches(name, candidates);
         serial = d.serial;
     }
     if (candidates.empty())
-        return std::optional<stored_name_t>();
+        return {kept_name_t::absent, {}};
     // The exact spelling first.
     auto exact = std::find(candidates.begin(), candidates.end(), name);
     if (exact != candidates.end())
         std::rotate(candidates.begin(), exact, exact + 1);
     if (auto found = first_present(dir, candidates))
-        return found;
+        return {kept_name_t::present, std::move(*found)};
     // A name kept as there is gone without notice: keep nothing of this
     // directory; it is listed again.
     std::vector<int> gone;
@@ -986,7 +986,7 @@ std::optional<std::optional<stored_name_t>> from_kept(index_t& idx, const std::s
         }
     }
     remove_watches(idx, gone);
-    return std::nullopt;
+    return {};
 }
 
 } // namespace
@@ -1003,20 +1003,21 @@ std::optional<stored_name_t> name_lookup_t::find(const std::string& dir, const s
     else if (::stat(dir.empty() ? "/" : dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return std::nullopt;
     bool listed = false;
-    if (auto kept = from_kept(*idx, dir, st, name, listed))
-        return std::move(*kept);
+    kept_name_t kept = from_kept(*idx, dir, st, name, listed);
+    if (kept.state == kept_name_t::present)
+        return std::move(kept.stored);
+    if (kept.state == kept_name_t::absent)
+        return std::nullopt;
     if (listed)
         return unverified(list_for(idx, dir, name));
     return index_directory(*idx, dir, name);
 }
 
-std::optional<std::optional<stored_name_t>> name_lookup_t::find_kept(const std::string& dir,
-                                                                     const struct stat& dir_stat,
-                                                                     std::string_view name)
+kept_name_t name_lookup_t::find_kept(const std::string& dir, const struct stat& dir_stat, std::string_view name)
 {
     auto* idx = static_cast<index_t*>(index_);
     if (!idx || !S_ISDIR(dir_stat.st_mode))
-        return std::nullopt;
+        return {};
     bool listed = false;
     return from_kept(*idx, dir, dir_stat, name, listed);
 }

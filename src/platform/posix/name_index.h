@@ -21,6 +21,17 @@ struct stored_name_t {
     struct stat lstat_data {};
 };
 
+// What the names kept of a directory say of one name.
+struct kept_name_t {
+    enum state_t {
+        not_kept, // the directory's names are not kept: only the directory can tell
+        absent,   // they are kept, and none of them is the name
+        present,  // they are kept, and `stored` is the name as it is there
+    };
+    state_t state = not_kept;
+    stored_name_t stored; // when present
+};
+
 // One path lookup. Made at its start, it brings the layer's view up to date:
 // every answer it gives reflects each change that finished before it was
 // made, whichever process made it.
@@ -36,10 +47,9 @@ public:
     std::optional<stored_name_t> find(const std::string& dir, const struct stat* dir_stat, std::string_view name);
 
     // The same from the names kept of `dir` (whose stat is `dir_stat`), the
-    // exact spelling first, when they are kept; nullopt when they are not
+    // exact spelling first, when they are kept; not_kept when they are not
     // (then find() lists the directory and keeps them).
-    std::optional<std::optional<stored_name_t>> find_kept(const std::string& dir, const struct stat& dir_stat,
-                                                         std::string_view name);
+    kept_name_t find_kept(const std::string& dir, const struct stat& dir_stat, std::string_view name);
 
     // The target of the drive link `letter` in the prefix's dosdevices
     // directory, as readlink gives it; nullopt when there is none.

@@ -277,18 +277,20 @@ existing_prefix_t find_existing_prefix(spelled_path_t& p, name_lookup_t& lookup)
         // that is not there, without asking for it as spelled first.
         std::string dir = spelled.substr(0, p.prefix_end(j));
         if (lookup.lstat_directory(dir, st)) {
-            if (auto kept = lookup.find_kept(dir, st, comps[j])) {
-                bool exact = *kept && (*kept)->name == comps[j];
+            kept_name_t kept = lookup.find_kept(dir, st, comps[j]);
+            if (kept.state != kept_name_t::not_kept) {
+                bool present = kept.state == kept_name_t::present;
+                bool exact = present && kept.stored.name == comps[j];
                 last_lookup.assign(exact ? std::string_view(spelled) : std::string_view(dir), !exact);
                 out.path = std::move(dir);
                 if (out.path != "/")
                     out.path += '/';
-                out.path += *kept ? std::string_view((*kept)->name) : comps[j];
-                out.exists = kept->has_value();
+                out.path += present ? std::string_view(kept.stored.name) : comps[j];
+                out.exists = present;
                 out.parent_exists = true;
-                if (*kept && (*kept)->have_lstat) {
+                if (present && kept.stored.have_lstat) {
                     out.have_lstat = true;
-                    out.lstat_data = (*kept)->lstat_data;
+                    out.lstat_data = kept.stored.lstat_data;
                 }
                 at.answer = std::move(out);
                 return at;
@@ -318,8 +320,7 @@ existing_prefix_t find_existing_prefix(spelled_path_t& p, name_lookup_t& lookup)
         bool j_exists = false;
         auto missing_below_j = [&] {
             std::string dir = spelled.substr(0, p.prefix_end(j));
-            auto kept = lookup.find_kept(dir, at_j, comps[j]);
-            if (!kept || *kept)
+            if (lookup.find_kept(dir, at_j, comps[j]).state != kept_name_t::absent)
                 return false;
             last_lookup.assign(dir, true);
             out.path = std::move(spelled);

@@ -5,7 +5,7 @@
 // "--no-cancel". Ends with a line "result: finished|aborted held_ms=N" on
 // standard output (N: the longest time one event was held) and exit code 1
 // when the job finished, 0 when it was aborted.
-#include "../sample_texts.h"
+#include "sample_texts.h"
 #include "ui/ui.h"
 
 #include <atomic>
@@ -38,7 +38,6 @@ bool job_ended(void* p)
 int main(int argc, char** argv)
 {
     bool no_cancel = argc > 1 && std::strcmp(argv[1], "--no-cancel") == 0;
-    install::connect_engines();
     platform::job_flags_t flags;
     ui::status_texts_t texts = ui_test::sample_texts();
     if (no_cancel)

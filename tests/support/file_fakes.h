@@ -1,4 +1,4 @@
-// Fakes for the file-system utility tests: a Files that passes everything to
+// Fakes of the file services for any test: a Files that passes everything to
 // the real one unless a test changes an answer, and a System with chosen
 // drive types.
 #pragma once

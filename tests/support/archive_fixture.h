@@ -205,13 +205,14 @@ inline std::string fixed_stream(std::string_view data)
 inline std::uint32_t extract_zip(const testing_support::TempDir& dir, const std::string& zip, std::string pattern = "",
                                  std::uint32_t flags = archive::copy_recurse | archive::copy_from_archive,
                                  archive::extract_callback_t callback = nullptr, void* user = nullptr,
-                                 std::uint32_t perform = 1, std::string out = "out")
+                                 std::uint32_t perform = 1, std::string out = "out",
+                                 const archive::extract_links_t& links = {})
 {
     std::string file = dir.write("archive.zip", zip);
     std::string dest = dir / out;
     platform::files().create_directory(dest);
     std::string source = pattern.empty() ? file : file + "\\" + pattern;
-    return archive::extract_archive(source.c_str(), dest.c_str(), flags, nullptr, callback, user, perform, 0, nullptr);
+    return archive::extract_archive(source.c_str(), dest.c_str(), flags, nullptr, callback, user, perform, 0, links);
 }
 
 // Every file and directory below `dir`, relative, directories with a

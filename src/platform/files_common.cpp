@@ -1,3 +1,5 @@
+// The parts of files.h that both builds share: the thread's last error and
+// the whole-file helpers over the Files service.
 #include "platform/platform.h"
 
 #include <vector>

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "install/internal.h"
-#include "fakes.h"
+#include "file_fakes.h"
 #include "platform/pending_renames.h"
 #include "platform/registry.h"
 #include "platform/shell.h"
@@ -184,7 +184,6 @@ protected:
         use_prefix = std::make_unique<testing_support::ScopedEnv>("WINEPREFIX",
                                                                   testing_support::host_path(prefix.path()).c_str());
 #endif
-        install::connect_engines();
     }
     void TearDown() override
     {

@@ -1,4 +1,4 @@
-#include "fakes.h"
+#include "file_fakes.h"
 
 #include <chrono>
 
