@@ -629,6 +629,19 @@ bool is_link(const std::string& path)
     return a != platform::invalid_attributes && (a & platform::attr_reparse_point);
 }
 
+// The end of one item of a plain copy: its bytes counted into the call's,
+// and what it deferred or removed merged into the call's status.
+install_status_t finish_item(copy_job_t& job, install_status_t result)
+{
+    job.bytes += job.item_bytes;
+    job.item_bytes = 0;
+    if (job.deferred)
+        result = install_merge_status(result, status_restart);
+    if (job.removed)
+        result = install_merge_status(result, status_room_made);
+    return result;
+}
+
 // `nested`: the destination directory is one that the recursion reached
 // below the destination the caller named, not the caller's own.
 install_status_t tree_copy(copy_job_t& job, const std::string& source, const std::string& destination,
@@ -686,12 +699,7 @@ install_status_t tree_copy(copy_job_t& job, const std::string& source, const std
                 copy_directory_entry(job, result, target);
             else
                 copy_file_entry(job, result, entry_source, target, size, destination_missing);
-            job.bytes += job.item_bytes;
-            job.item_bytes = 0;
-            if (job.deferred)
-                result = install_merge_status(result, status_restart);
-            if (job.removed)
-                result = install_merge_status(result, status_room_made);
+            result = finish_item(job, result);
             if (job.cancel_answer)
                 return status_cancelled;
         } while (finder->next(d));
@@ -741,15 +749,8 @@ install_status_t hand_over_file(copy_job_t& job, const std::string& source, cons
         skip_item(job, result, source, target, size, false);
     else
         copy_file_entry(job, result, source, target, size, false);
-    job.bytes += job.item_bytes;
-    job.item_bytes = 0;
-    if (job.deferred)
-        result = install_merge_status(result, status_restart);
-    if (job.removed)
-        result = install_merge_status(result, status_room_made);
-    if (job.cancel_answer)
-        return status_cancelled;
-    return result;
+    result = finish_item(job, result);
+    return job.cancel_answer ? status_cancelled : result;
 }
 
 // Directory part in its long-name form, normalised; the last component as written.

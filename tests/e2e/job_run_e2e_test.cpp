@@ -480,8 +480,9 @@ TEST_F(JobRunE2E, CancelAsksByPassAndLeavesEveryFileWhole)
         // and no set-aside file.
         EXPECT_EQ(testing_support::state_difference(start_state, testing_support::snapshot_state(product)), "");
         EXPECT_FALSE(platform::file_exists(log));
-        if (k.answers.size() > 1)
+        if (k.answers.size() > 1) {
             EXPECT_TRUE(half_way);
+        }
     }
 }
 
