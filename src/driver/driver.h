@@ -9,6 +9,8 @@
 #include <string_view>
 
 #include "driver/texts.h"
+#include "install/install.h"
+#include "install/journal.h"
 #include "ldl/ldl.h"
 #include "macros/macros.h"
 #include "platform/registry.h"
@@ -66,6 +68,11 @@ struct run_state_t {
     // its messages and their texts. Filled at the start of every pass.
     ui::progress_context_t progress;
 
+    // The performing pass's journal: kept after a pass that succeeded until
+    // the version record is written (finish_journal), undone after one that
+    // did not.
+    std::unique_ptr<install::journal_t> journal;
+
     // The path macros' view of this run: the install directory, the own
     // executable, the owner of the insert-CD prompt and the script's texts.
     macros::macro_context_t macro_context() const;
@@ -73,6 +80,16 @@ struct run_state_t {
 
 // The text shown when the executable carries no archive.
 inline constexpr const char* no_archive_text = "No zip file bound to this executable";
+
+// --- the journal --------------------------------------------------------------
+
+// Finishes the journal an earlier run left in the install directory before
+// anything else: an interrupted patch is rolled back, and said so. False
+// (after a message naming the journal) when it cannot be read or undone:
+// the run stops, and the game is left as the journal found it.
+bool recover_interrupted_patch(run_state_t& state);
+// The run succeeded: the set-aside files go, then the journal.
+void finish_journal(run_state_t& state);
 
 // --- setup --------------------------------------------------------------------
 

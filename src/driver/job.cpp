@@ -5,6 +5,8 @@
 
 #include "fsutil/fsutil.h"
 #include "install/install.h"
+#include "install/journal.h"
+#include "platform/files.h"
 #include "shortcuts/shortcuts.h"
 
 namespace driver {
@@ -32,13 +34,28 @@ install::install_context_t* create_context(const run_state_t& state, std::uint32
 {
     install::install_context_t* context = nullptr;
     if (perform && !state.product_log_path.empty())
-        context = install::install_create(state.product_log_path.c_str(), nullptr);
+        context = install::install_create(state.product_log_path.c_str(), nullptr, state.journal.get());
     if (!context)
         context = install::install_create(nullptr, nullptr);
     return context;
 }
 
 bool worker_ended(void* worker) { return static_cast<platform::Worker*>(worker)->ended(); }
+
+// A pass that did not succeed: the game as it was before it. A rollback that
+// cannot finish leaves the journal for the next start.
+void roll_back(run_state_t& state)
+{
+    if (!state.journal)
+        return;
+    std::string detail;
+    state.journal->roll_back(&detail);
+    state.journal.reset();
+}
+
+// Whether the performing pass keeps a journal (every patch of a located
+// game does).
+bool journal_kept(const run_state_t& state) { return !state.install_directory.empty(); }
 
 } // namespace
 
@@ -49,6 +66,8 @@ int patch_pass(run_state_t& state, std::uint32_t perform, std::uint32_t* done, s
     fill_progress_context(state);
     ui::patch_t patch;
     patch.run = &state.progress;
+    // The performing pass keeps every file it replaces until the run ends.
+    patch.space.keeps_replaced = journal_kept(state);
 
     install::install_context_t* context = create_context(state, perform);
     if (!context) {
@@ -67,6 +86,8 @@ int patch_pass(run_state_t& state, std::uint32_t perform, std::uint32_t* done, s
         install_set_option(context, option_source_directory, option_text(source_directory.c_str()));
         install_set_option(context, option_callback, option_function(ui::progress_callback));
         install_set_option(context, option_user_data, option_pointer(&patch));
+        if (perform && state.journal)
+            install_set_option(context, option_journal, option_pointer(state.journal.get()));
 
         // The callback aborts a pass by throwing its patch_t; whatever else
         // escapes the engines (no memory, say) ends the pass the same way
@@ -115,13 +136,23 @@ std::uint32_t patch_job_thread(void* arg)
         // not with a file that cannot be written half way through.
         if (sized == job_failed || !room_for_patch(state, need))
             return job_failed;
+        // Every change of the performing pass is told to the journal first,
+        // so that a pass that does not succeed is undone whole.
+        if (journal_kept(state)) {
+            state.journal = install::journal_t::begin(state.install_directory, state.product_log_path, nullptr);
+            if (!state.journal)
+                return job_failed;
+        }
         flags.patching.store(1);
         int result = patch_pass(state, 1, nullptr);
         flags.patching.store(0);
+        if (result == job_failed)
+            roll_back(state);
         return static_cast<std::uint32_t>(result);
     } catch (...) {
         // Only the passes' own bookkeeping is left outside their guard.
         flags.patching.store(0);
+        roll_back(state);
         return job_failed;
     }
 }
@@ -136,6 +167,44 @@ int run_patch_job(run_state_t& state)
     if (!worker->exit_code(code))
         return job_done;
     return static_cast<int>(code);
+}
+
+} // namespace driver
+
+namespace driver {
+
+bool recover_interrupted_patch(run_state_t& state)
+{
+    if (state.install_directory.empty())
+        return true;
+    install::recover_report_t report;
+    std::string detail;
+    std::string shown = platform::path_for_display(state.install_directory);
+    switch (install::recover_journal(state.install_directory, &report, &detail)) {
+    case install::recover_none:
+    case install::recover_completed: return true;
+    case install::recover_rolled_back:
+        ui::message(nullptr,
+                    "An interrupted patch of " + shown + " was rolled back: " + std::to_string(report.restored) +
+                        " files were put back and " + std::to_string(report.removed) + " new files removed.",
+                    "", platform::mb_ok | platform::mb_icon_information, state.forced);
+        return true;
+    case install::recover_unreadable:
+        ui::message(nullptr, "An interrupted patch cannot be rolled back: " + detail + ". Nothing was changed.", "",
+                    platform::mb_ok | platform::mb_icon_error, state.forced);
+        return false;
+    default:
+        ui::message(nullptr, "An interrupted patch cannot be rolled back: " + detail + ".", "",
+                    platform::mb_ok | platform::mb_icon_error, state.forced);
+        return false;
+    }
+}
+
+void finish_journal(run_state_t& state)
+{
+    if (state.journal)
+        state.journal->finish();
+    state.journal.reset();
 }
 
 } // namespace driver

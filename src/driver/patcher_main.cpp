@@ -163,6 +163,12 @@ int patcher_run(const char* command_line, run_state_t& state)
     if (state.product_executable)
         fsutil::path_long_name(state.install_directory);
 
+    // A patch that a kill or a power cut interrupted is undone first.
+    if (state.product_executable && !recover_interrupted_patch(state)) {
+        clean_up(state);
+        return exit_code;
+    }
+
     if (state.forced && state.product_executable && !wait_for_product(state)) {
         clean_up(state);
         return exit_code;
@@ -195,6 +201,7 @@ int patcher_run(const char* command_line, run_state_t& state)
         // Neither outcome changes what follows: the files are patched.
         version_file_io(state, version_write);
         update_version_record(state);
+        finish_journal(state);
     }
     if (!state.forced)
         ui::message(state.status_dialog,

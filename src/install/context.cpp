@@ -148,7 +148,7 @@ install_status_t install_merge_status(std::uint32_t a, std::uint32_t b)
 
 const char* install_error_detail() { return t_error_detail.c_str(); }
 
-install_context_t* install_create(const char* log_path, std::uint32_t* error)
+install_context_t* install_create(const char* log_path, std::uint32_t* error, journal_t* journal)
 {
     t_error_detail.clear();
     set_error(error, status_done);
@@ -157,6 +157,7 @@ install_context_t* install_create(const char* log_path, std::uint32_t* error)
         ctx = std::make_unique<install_context_t>();
         std::string cwd = platform::sys().current_directory();
         ctx->source_directory = directory_option(cwd.c_str());
+        ctx->journal = journal;
         if (log_path && *log_path) {
             std::string path = log_path;
             if (path.find(':') == std::string::npos) {
@@ -251,6 +252,7 @@ install_status_t install_set_option(install_context_t* ctx, std::uint32_t option
                 ctx->size_log_read_only = 1;
             break;
         case option_archive_offset: ctx->archive_offset = static_cast<std::uint32_t>(value); break;
+        case option_journal: ctx->journal = reinterpret_cast<journal_t*>(value); break;
         default: return status_bad_option;
         }
     } catch (const std::bad_alloc&) {
@@ -272,6 +274,7 @@ option_value_t install_get_option(install_context_t* ctx, std::uint32_t option)
     case option_reserved: return ctx->reserved ? option_text(ctx->reserved->c_str()) : 0;
     case option_size_log: return ctx->size_log_path ? option_text(ctx->size_log_path->c_str()) : 0;
     case option_archive_offset: return ctx->archive_offset;
+    case option_journal: return option_pointer(ctx->journal);
     default: return 0;
     }
 }

@@ -21,6 +21,7 @@ struct archive_state_t {
     bool existed = false;
     bool shared = false;
     std::string recorded;       // the source of the new file recorded before it was placed
+    std::string journal_refused; // the source of an entry the journal could not record
     std::int32_t central_directory_offset = -1;
     std::uint32_t bytes_before_entry = 0;
     std::unordered_set<std::string> prepared; // directories made in this copy, folded to upper case
@@ -328,7 +329,8 @@ std::uint32_t chain_component(fsutil::copy_progress_t& p, void* user)
         return 1;
     // Registered before it is made: a kill in between leaves a record of a
     // directory that may be missing, never a directory the log does not know.
-    if (!registered(chain.job, p.destination, shared, existed))
+    if (!registered(chain.job, p.destination, shared, existed) ||
+        (!existed && !journal_before_place(*chain.job.ctx, p.destination, true)))
         chain.failed = true;
     return 1;
 }
@@ -512,7 +514,8 @@ void copy_directory_entry(copy_job_t& job, install_status_t& result, const std::
     }
     if (!perform)
         return;
-    if (!registered(job, target, false, false) || !platform::files().create_directory(target))
+    if (!registered(job, target, false, false) || !journal_before_place(*job.ctx, target, true) ||
+        !platform::files().create_directory(target))
         fail_item(job, result, "", target, 0);
 }
 
@@ -549,6 +552,11 @@ void copy_file_entry(copy_job_t& job, install_status_t& result, const std::strin
 
     job.op_status = op_fine;
     job.stop_asked = false;
+    if (!journal_before_place(*job.ctx, target, false)) {
+        job.detail = "the journal cannot record the change of " + target;
+        fail_item(job, result, source, target, size);
+        return;
+    }
     bool ok = fsutil::copy_file_threaded(source, target, transfer_sender, &job, true) != 0;
     // Cancelled, or stopped by the callback, before the copy was complete:
     // the target stays as it was. (A copy that completed all the same is
@@ -621,6 +629,19 @@ bool is_link(const std::string& path)
     return a != platform::invalid_attributes && (a & platform::attr_reparse_point);
 }
 
+// The end of one item of a plain copy: its bytes counted into the call's,
+// and what it deferred or removed merged into the call's status.
+install_status_t finish_item(copy_job_t& job, install_status_t result)
+{
+    job.bytes += job.item_bytes;
+    job.item_bytes = 0;
+    if (job.deferred)
+        result = install_merge_status(result, status_restart);
+    if (job.removed)
+        result = install_merge_status(result, status_room_made);
+    return result;
+}
+
 // `nested`: the destination directory is one that the recursion reached
 // below the destination the caller named, not the caller's own.
 install_status_t tree_copy(copy_job_t& job, const std::string& source, const std::string& destination,
@@ -678,12 +699,7 @@ install_status_t tree_copy(copy_job_t& job, const std::string& source, const std
                 copy_directory_entry(job, result, target);
             else
                 copy_file_entry(job, result, entry_source, target, size, destination_missing);
-            job.bytes += job.item_bytes;
-            job.item_bytes = 0;
-            if (job.deferred)
-                result = install_merge_status(result, status_restart);
-            if (job.removed)
-                result = install_merge_status(result, status_room_made);
+            result = finish_item(job, result);
             if (job.cancel_answer)
                 return status_cancelled;
         } while (finder->next(d));
@@ -733,15 +749,8 @@ install_status_t hand_over_file(copy_job_t& job, const std::string& source, cons
         skip_item(job, result, source, target, size, false);
     else
         copy_file_entry(job, result, source, target, size, false);
-    job.bytes += job.item_bytes;
-    job.item_bytes = 0;
-    if (job.deferred)
-        result = install_merge_status(result, status_restart);
-    if (job.removed)
-        result = install_merge_status(result, status_room_made);
-    if (job.cancel_answer)
-        return status_cancelled;
-    return result;
+    result = finish_item(job, result);
+    return job.cancel_answer ? status_cancelled : result;
 }
 
 // Directory part in its long-name form, normalised; the last component as written.
@@ -938,6 +947,14 @@ std::uint32_t entry_start(archive_state_t& state, archive::entry_info_t& info)
         state.chained.insert(folded(plain));
         return 1;
     }
+    // The journal hears of the entry's target before anything of it is
+    // made: its missing folders, and the file created or set aside.
+    if (!journal_before_place(*job.ctx, target, directory)) {
+        info.extract_this = 0;
+        state.journal_refused.assign(source);
+        state.extra_status = archive::combine_status(state.extra_status, archive::cannot_write);
+        return 1;
+    }
     prepare_folder(state, target);
     // A new file is recorded before it is placed: a patcher killed
     // between the two then leaves a record of a file that may not exist,
@@ -958,6 +975,10 @@ std::uint32_t entry_end(archive_state_t& state, const archive::entry_info_t& inf
     std::string_view source = info.source ? info.source : "";
     std::string target = info.target ? info.target : "";
     std::uint32_t code = event_of(info.status);
+    if (!state.journal_refused.empty() && state.journal_refused == source) {
+        code = event_cannot_write;
+        job.detail = "the journal cannot record the change of " + target;
+    }
     if (state.entry != source)
         learn_entry(state, info); // no question was asked (update by time)
     if (registers(info.status, state.shared) && state.recorded != source &&

@@ -3,7 +3,8 @@
 // an extraction takes to reach them; the script's "filecopy" directives;
 // shortcut folders and links. The install log's format (log_format.h), the
 // uninstall (uninstall.h) and the replacement at the next restart
-// (restart.h) have headers of their own; what only this folder and its
+// (restart.h) and the performing pass's journal and its rollback
+// (journal.h) have headers of their own; what only this folder and its
 // tests use is in internal.h.
 #pragma once
 
@@ -26,6 +27,8 @@ namespace install {
 
 // One per job, owned by its creator from install_create to install_close.
 struct install_context_t;
+// The performing pass's journal (journal.h).
+class journal_t;
 
 // Statuses of the engine's operations, also written to install_create's
 // error slot.
@@ -95,6 +98,7 @@ enum install_option_t : std::uint32_t {
     option_size_log = 7,         // path or none: the size log
     option_size_log_read_only = 8,
     option_archive_offset = 9,   // where the bound archive starts in the patcher's executable
+    option_journal = 10,         // journal_t* or none: the performing pass's journal
 };
 
 // Option values are pointer-sized words: numbers, texts and functions.
@@ -108,8 +112,10 @@ inline option_value_t option_pointer(void* p) { return reinterpret_cast<option_v
 // in it as shared and then the log itself. None on failure, with the status
 // in `error` (which may be null): 1 locked, 2 not found, 3 memory, 10 cannot
 // be made, 12 unknown identifier, 15 cannot be opened. An existing log is
-// never truncated or rewritten, whatever the outcome.
-install_context_t* install_create(const char* log_path, std::uint32_t* error);
+// never truncated or rewritten, whatever the outcome. `journal`: the
+// performing pass's (option_journal), told of the folders and shared counts
+// that making the log changes.
+install_context_t* install_create(const char* log_path, std::uint32_t* error, journal_t* journal = nullptr);
 // 0 done, 4 invalid option code, 5 no context.
 install_status_t install_set_option(install_context_t* context, std::uint32_t option, option_value_t value);
 // The option's value: the stored text's address for texts; 5 for no

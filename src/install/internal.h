@@ -3,6 +3,7 @@
 #pragma once
 
 #include "install/install.h"
+#include "install/journal.h"
 #include "install/log_format.h"
 #include "install/restart.h"
 #include "install/uninstall.h"
@@ -66,6 +67,8 @@ struct install_context_t {
         std::optional<std::uint32_t> before;
     };
     std::vector<raised_count_t>* raised = nullptr;
+    // The performing pass's journal, or none: told before each change.
+    journal_t* journal = nullptr;
 };
 
 // --- the engine's own parts of its interfaces (for this folder and its tests) ---
@@ -120,6 +123,20 @@ std::optional<std::string> substitute_at_restart(const char* target, bool perfor
 // The bytes of a new log of kind 2 holding `records`: the identifier, then
 // each record after CR LF, scrambled.
 std::string log_bytes(const std::vector<std::string>& records);
+
+// --- the journal (journal.h), as the engine reaches it ---------------------------
+
+// The one place where the engine tells the journal that a target is about
+// to be placed (archive entries in archive order, on the calling thread).
+// True without a journal; false: the change must not be made.
+inline bool journal_before_place(install_context_t& ctx, std::string_view target, bool directory)
+{
+    return !ctx.journal || !ctx.perform || ctx.journal->before_place(target, directory);
+}
+
+// Finishes the journal at `path` (recover_journal's work for a journal named
+// by its path): rolled back or completed as its last state says.
+recover_t recover_journal_file(const std::string& path, recover_report_t* report, std::string* detail);
 
 // The current time as a record time stamp.
 std::string time_stamp_now();

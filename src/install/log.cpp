@@ -612,6 +612,12 @@ std::uint32_t raise_count(install_context_t& ctx, std::string_view path, bool ex
         size == sizeof value)
         before = value;
     std::uint32_t count = !existed ? 1u : before ? *before + 1 : 2u;
+    if (ctx.journal && ctx.perform && !ctx.journal->note_count(path, before)) {
+        reg.close_key(key);
+        if (detail)
+            *detail = "the journal cannot record the shared-file count of " + std::string(path);
+        return status_cannot_write;
+    }
     e = reg.set_value(key, path, platform::reg_dword, &count, sizeof count);
     // The store may write the change only when the key is closed.
     std::uint32_t closed = reg.close_key(key);

@@ -39,15 +39,20 @@ std::string ansi_from_utf16(std::u16string_view text)
     return out;
 }
 
-std::string utf8_from_utf16(std::u16string_view text)
+namespace {
+
+// UTF-8 of the text's characters; an unpaired surrogate becomes U+FFFD, or
+// with `keep_lone` its own three bytes (WTF-8), so that it comes back.
+std::string utf8_of_units(std::u16string_view text, bool keep_lone)
 {
     std::string out;
+    out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         char32_t c = text[i];
         if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000) {
             c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
             ++i;
-        } else if (c >= 0xD800 && c < 0xE000) {
+        } else if (!keep_lone && c >= 0xD800 && c < 0xE000) {
             c = 0xFFFD;
         }
         if (c < 0x80) {
@@ -68,6 +73,12 @@ std::string utf8_from_utf16(std::u16string_view text)
     }
     return out;
 }
+
+} // namespace
+
+std::string utf8_from_utf16(std::u16string_view text) { return utf8_of_units(text, false); }
+
+std::string wtf8_from_utf16(std::u16string_view text) { return utf8_of_units(text, true); }
 
 std::u16string utf16_from_utf8(std::string_view utf8)
 {

@@ -15,6 +15,9 @@ std::u16string utf16_from_ansi(std::string_view ansi);
 std::string ansi_from_utf16(std::u16string_view text);
 
 std::string utf8_from_utf16(std::u16string_view text);
+// As utf8_from_utf16, but an unpaired surrogate keeps its own three bytes
+// (WTF-8), so that every 16-bit unit comes back as it was.
+std::string wtf8_from_utf16(std::u16string_view text);
 // Malformed sequences become U+FFFD.
 std::u16string utf16_from_utf8(std::string_view utf8);
 

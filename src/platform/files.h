@@ -180,6 +180,24 @@ public:
         set_last_error(error_not_supported);
         return false;
     }
+    // CreateHardLinkA: a second name `link` for the existing file `existing`
+    // (same content, time stamps and attributes, no copy); false where the
+    // volume keeps no such names or `link` exists.
+    virtual bool create_hard_link(std::string_view link, std::string_view existing)
+    {
+        (void)link;
+        (void)existing;
+        set_last_error(error_not_supported);
+        return false;
+    }
+    // Makes the names in the directory at `path` (a rename, a new file)
+    // durable. Windows keeps a directory's names with the file they name
+    // (a flushed file flushes them); on Linux the directory is synced.
+    virtual bool flush_directory(std::string_view path)
+    {
+        (void)path;
+        return true;
+    }
     // A new file for writing that has no name yet, in the directory where
     // `path` would be: no other open can reach it, and it is gone when it is
     // closed unnamed, so that a file written this way is seen by others

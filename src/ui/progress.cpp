@@ -88,8 +88,10 @@ void weigh_event(space_account_t& account, const install::install_event_t& event
     account.last_bytes = bytes;
     if (event.code == install::event_skipped || !event.target || !lies_in(event.target, directory))
         return;
-    // A file in use keeps its space until the restart.
-    std::uint64_t freed = event.code == install::event_at_restart ? 0 : standing_usage(event.target);
+    // A file in use keeps its space until the restart; a set-aside one
+    // until the run has succeeded.
+    std::uint64_t freed =
+        event.code == install::event_at_restart || account.keeps_replaced ? 0 : standing_usage(event.target);
     std::int64_t with_item = account.placed + static_cast<std::int64_t>(item);
     if (with_item > 0 && static_cast<std::uint64_t>(with_item) > account.peak)
         account.peak = static_cast<std::uint64_t>(with_item);
@@ -181,9 +183,9 @@ void cancel_question(window_t status_dialog, const status_view_t& view)
 {
     job_flags_t& flags = *view.flags;
     flags.paused.store(1);
-    int answer = flags.patching.load()
-                     ? message(status_dialog, view.mishmash_warning, "", platform::mb_yes_no | platform::mb_icon_warning)
-                     : message(status_dialog, view.safe_warning, "", platform::mb_yes_no | platform::mb_icon_question);
+    // A cancelled performing pass is rolled back (docs/rollback.md): the
+    // game is left as it was in either pass, so the safe question is asked.
+    int answer = message(status_dialog, view.safe_warning, "", platform::mb_yes_no | platform::mb_icon_question);
     // Aborted first: a callback that sees paused cleared must already see
     // the abort.
     if (answer != platform::id_no)

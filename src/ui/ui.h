@@ -38,8 +38,11 @@ struct progress_context_t {
 
 // The sizing pass's account of the space the patch needs on the weighed
 // volume: the items are written one after another, each beside what it
-// replaces, which is freed only once the new one is in place.
+// replaces, which is freed only once the new one is in place; with the
+// journal (docs/rollback.md) never during the run, since the replaced file
+// keeps its blocks under its set-aside name until the run has succeeded.
 struct space_account_t {
+    bool keeps_replaced = false;  // the performing pass sets replaced files aside
     std::uint32_t last_bytes = 0; // the call's bytes at its last counted item
     std::int64_t placed = 0;      // growth once the items so far are in place
     std::uint64_t peak = 0;       // the most the volume holds beyond today at any moment

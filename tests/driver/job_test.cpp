@@ -4,6 +4,7 @@
 // its absence, with the real progress callback and a user interface that
 // records its boxes and answers the Cancel question on the pumping thread.
 #include "driver/driver.h"
+#include "install/journal.h"
 #include "platform/pending_renames.h"
 
 #include "file_fakes.h"
@@ -197,7 +198,12 @@ protected:
     int run()
     {
         platform::ScopedService<platform::Ui> use(ui);
-        return driver::run_patch_job(state);
+        int result = driver::run_patch_job(state);
+        // As the run does once its version record is written.
+        if (result != driver::job_failed)
+            driver::finish_journal(state);
+        EXPECT_FALSE(platform::file_exists(install::journal_path(game)));
+        return result;
     }
     // The game's files, the product log's folder left out.
     tree_t game_files() const
@@ -306,13 +312,14 @@ TEST_F(PatchJob, ADamagedEntryKeepsTheFileItWasToReplace)
     std::vector<archive_test::zip_entry> entries = entries_of(patched);
     entries[1].crc = archive_test::crc32_of(entries[1].data) ^ 1; // b.dat fails its checksum
     bind(entries);
+    bool log_before = platform::file_exists(state.product_log_path);
     EXPECT_EQ(run(), driver::job_failed);
-    tree_t want = installed;
-    want["a.dat"] = patched.at("a.dat"); // patched before it, and stays patched
-    EXPECT_EQ(game_files(), want);       // b.dat byte for byte, no scratch file left beside it
+    // a.dat, patched before it, is rolled back with the rest: the game as it
+    // was, b.dat byte for byte, no scratch or set-aside file left.
+    EXPECT_EQ(game_files(), installed);
     ASSERT_EQ(box_texts(), std::vector<std::string>{"Damaged: b.dat"});
     EXPECT_EQ(ui.shown[0].caption, "Patch stopped");
-    EXPECT_TRUE(platform::file_exists(state.product_log_path));
+    EXPECT_EQ(platform::file_exists(state.product_log_path), log_before);
     EXPECT_FALSE(logged("d.dat"));
     EXPECT_FALSE(logged("omra.inf"));
 }
@@ -343,9 +350,10 @@ TEST_F(PatchJob, CancelInEitherPassAsksItsQuestionAndStopsTheJob)
     };
     const case_t cases[] = {
         {"sizing pass, Yes", 0, platform::id_yes, driver::job_failed, "Nothing changed yet. Stop?", false},
-        {"patching pass, Yes", 1, platform::id_yes, driver::job_failed, "Stopping now leaves a mixed game. Stop?", true},
+        // The performing pass is rolled back: the safe question in both.
+        {"patching pass, Yes", 1, platform::id_yes, driver::job_failed, "Nothing changed yet. Stop?", false},
         {"sizing pass, No", 0, platform::id_no, driver::job_done, "Nothing changed yet. Stop?", true},
-        {"patching pass, No", 1, platform::id_no, driver::job_done, "Stopping now leaves a mixed game. Stop?", true},
+        {"patching pass, No", 1, platform::id_no, driver::job_done, "Nothing changed yet. Stop?", true},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);
@@ -368,7 +376,7 @@ TEST_F(PatchJob, CancelInEitherPassAsksItsQuestionAndStopsTheJob)
         EXPECT_EQ(result, k.result);
         ASSERT_EQ(ui.shown.size(), 1u);
         EXPECT_EQ(ui.shown[0].text, k.question);
-        EXPECT_EQ(ui.shown[0].type & 0xF0, k.pass ? platform::mb_icon_warning : platform::mb_icon_question);
+        EXPECT_EQ(ui.shown[0].type & 0xF0, platform::mb_icon_question);
         tree_t files = game_files();
         EXPECT_EQ(files["a.dat"], k.a_patched ? patched.at("a.dat") : installed.at("a.dat"));
         EXPECT_EQ(files["c.dat"], k.result == driver::job_done ? patched.at("c.dat") : installed.at("c.dat"));
@@ -412,9 +420,12 @@ TEST_F(PatchJob, AFileInUseIsReplacedAtTheNextRestart)
     EXPECT_EQ(files["d.dat"], patched.at("d.dat"));
     EXPECT_EQ(files["b.dat"], installed.at("b.dat")); // until the restart
     std::vector<platform::pending_rename_t> ops = platform::pending_renames();
-    // The old file goes and the staged new one takes its place.
-    ASSERT_FALSE(ops.empty());
-    EXPECT_EQ(ops.back().to, game + "\\b.dat");
+    // The staged new one takes the old file's place; then its set-aside
+    // name, which could not go while the file was held, goes too.
+    ASSERT_GE(ops.size(), 2u);
+    EXPECT_EQ(ops[ops.size() - 2].to, game + "\\b.dat");
+    EXPECT_EQ(ops.back().from, game + "\\b.dat" + install::set_aside_suffix);
+    EXPECT_EQ(ops.back().to, "");
     platform::apply_pending_renames();
     EXPECT_EQ(game_files(), patched);
     EXPECT_EQ(box_texts(), std::vector<std::string>{});
@@ -451,10 +462,15 @@ TEST_F(PatchJob, AnExceptionOfAnyKindEndsThePassAndClosesItsContext)
     entries[1].crc = archive_test::crc32_of(entries[1].data) ^ 1;
     bind(entries);
     ui.throw_at_box = true;
+    bool log_before = platform::file_exists(state.product_log_path);
     EXPECT_EQ(run(), driver::job_failed);
     EXPECT_EQ(box_texts(), std::vector<std::string>{"Damaged: b.dat"});
-    EXPECT_EQ(game_files()["b.dat"], installed.at("b.dat"));
+    EXPECT_EQ(game_files(), installed); // rolled back whole
     EXPECT_EQ(state.flags->patching.load(), 0u);
+    if (!log_before) {
+        EXPECT_FALSE(platform::file_exists(state.product_log_path)); // made by the pass, gone with it
+        return;
+    }
     platform::file_ptr log = platform::files().open(state.product_log_path, platform::access_write,
                                                     platform::share_none, platform::open_existing);
     EXPECT_TRUE(log) << "the install log is still held";

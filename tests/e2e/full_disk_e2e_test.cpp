@@ -167,21 +167,7 @@ protected:
     int count = 0;
 };
 
-// Each file old or new; the install log, where there is one, reads.
-void expect_old_or_new(const tree_t& now, const tree_t& old, const tree_t& payload)
-{
-    for (const auto& [name, bytes] : now) {
-        if (name.rfind("Uninstall", 0) == 0 || name == "omra.inf" || name.back() == '\\')
-            continue;
-        auto o = old.find(name);
-        auto n = payload.find(name);
-        bool whole = (o != old.end() && o->second == bytes) || (n != payload.end() && n->second == bytes);
-        EXPECT_TRUE(whole) << name << " holds " << bytes.size() << " bytes of neither content";
-    }
-    for (const auto& [name, bytes] : old)
-        EXPECT_TRUE(now.count(name)) << name << " is gone";
-}
-
+// The install log, where there is one, reads.
 void expect_log_reads(const std::string& product)
 {
     platform::file_ptr f = platform::files().open(product + "\\Uninstall\\prod.log", platform::access_read,
@@ -194,8 +180,10 @@ void expect_log_reads(const std::string& product)
 }
 
 // The sizing pass weighs the product's volume: a patch that cannot fit is
-// refused before anything is touched; one that fits only because each file
-// replaces one of the same size (more than the free space in all) is not.
+// refused before anything is touched; so is one that would fit only because
+// each file replaces one of the same size (more than the free space in all),
+// since the replaced files keep their blocks, set aside, until the run has
+// succeeded; one whose files fit beside the old ones is not.
 TEST_F(FullDiskE2E, TheSizingPassWeighsTheProductsVolume)
 {
     const std::uint64_t size = 4u << 20;
@@ -212,6 +200,10 @@ TEST_F(FullDiskE2E, TheSizingPassWeighsTheProductsVolume)
         {"replacing files of the same size",
          {{"a.dat", bytes_of(1200u << 10, 2)}, {"b.dat", bytes_of(1200u << 10, 3)}},
          {{"a.dat", bytes_of(1200u << 10, 4)}, {"b.dat", bytes_of(1200u << 10, 5)}, {"c.dat", bytes_of(300u << 10, 6)}},
+         0, not_enough_space},
+        {"replacing files, the new ones fitting beside the old",
+         {{"a.dat", bytes_of(600u << 10, 2)}, {"b.dat", bytes_of(600u << 10, 3)}},
+         {{"a.dat", bytes_of(600u << 10, 4)}, {"b.dat", bytes_of(600u << 10, 5)}, {"c.dat", bytes_of(300u << 10, 6)}},
          1, successful},
     };
     int n = 0;
@@ -281,10 +273,9 @@ TEST_F(FullDiskE2E, AWriteThatFindsTheDiskFullEndsTheRun)
     EXPECT_NE(r.said.find("Cannot write " + volume.path() + "\\out\\big.dat"), std::string::npos) << r.said;
     EXPECT_EQ(r.said.find(successful), std::string::npos) << r.said;
     EXPECT_LT(took, std::chrono::seconds(60));
+    // The files patched before the disk was full are rolled back with the rest.
     tree_t now = testing_support::snapshot_tree(product);
-    expect_old_or_new(now, old, payload);
-    for (const auto& [name, bytes] : payload)
-        EXPECT_TRUE(now[name] == bytes) << name << " was patched before the disk was full";
+    EXPECT_EQ(now, old);
     // Nothing of the failed write is left on the full volume.
     tree_t out = testing_support::snapshot_tree(volume.path() + "\\out");
     EXPECT_TRUE(out.empty()) << out.begin()->first;

@@ -266,21 +266,20 @@ TEST_F(JobE2E, AFileInUseWaitsForTheRestartAndThePendingApplyCompletesTheGame)
 
 TEST_F(JobE2E, ADamagedEntryStopsThePatchAndKeepsTheFileItWasToReplace)
 {
+    testing_support::tree_state_t old = testing_support::snapshot_state(game_dir);
     outcome_t r = run(variant({}, "engine.dll"));
     EXPECT_EQ(r.exit_code, 0) << r.said;
     EXPECT_NE(r.said.find("The update is damaged: engine.dll could not be read."), std::string::npos) << r.said;
     EXPECT_NE(r.said.find(unsuccessful), std::string::npos) << r.said;
-    tree_t now = game();
-    // Copies before it (the readme, the maps, the program) are done; the
-    // engine is release 1.0's byte for byte; the version file is untouched.
-    EXPECT_TRUE(now["ExampleGame.exe"] == release_file("1.1", "ExampleGame.exe")) << "ExampleGame.exe";
-    EXPECT_EQ(now.count("data\\maps\\caves\\lake.map"), 1u);
-    EXPECT_TRUE(now["engine.dll"] == before["engine.dll"]) << "engine.dll";
-    EXPECT_TRUE(now["omra.inf"] == before["omra.inf"]) << "omra.inf";
-    for (const auto& [path, bytes] : now)
-        EXPECT_EQ(path.find(".tmp"), std::string::npos) << path;
+    // The copies before it (the readme, the maps, the program) are rolled
+    // back with the rest: the game, its install log and its version file are
+    // as they were, each file's bytes, size, times and attributes; nothing
+    // set aside, no journal, no scratch file is left.
+    EXPECT_EQ(testing_support::state_difference(old, testing_support::snapshot_state(game_dir)), "");
     outcome_t check = patchkit("log check " + quote(testing_support::host_path(product_log)));
     EXPECT_EQ(check.exit_code, 0) << check.said;
+    outcome_t key = patchkit("reg query " + quote(game_key + "\\1.00"));
+    EXPECT_NE(key.said.find("PlayerName"), std::string::npos) << key.said;
 }
 
 TEST_F(JobE2E, ForcedModeAsksNothingAndSaysNothing)

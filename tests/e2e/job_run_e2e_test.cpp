@@ -237,6 +237,10 @@ TEST_F(JobRunE2E, APatcherWithACertificateTableAfterItsArchivePatches)
     EXPECT_NE(now["omra.inf"].find("Version=1.10"), std::string::npos) << now["omra.inf"];
 }
 
+// A run that stops, before the performing pass or half way through it,
+// leaves the product as it was: every file's bytes, size, times and
+// attributes, no install log (none stood before) and no folder of it, no
+// set-aside file and no journal.
 TEST_F(JobRunE2E, ARunThatStopsLeavesEveryFileWhole)
 {
     struct case_t {
@@ -246,12 +250,11 @@ TEST_F(JobRunE2E, ARunThatStopsLeavesEveryFileWhole)
         int answer;
         int exit_code;
         std::string said;
-        std::vector<std::string> patched; // the files with their new content afterwards
     };
     const case_t cases[] = {
-        {"welcome declined", "", "", platform::id_no, 7, welcome, {}},
-        {"a target in the way", "", "c.dat", platform::id_yes, 0, "Cannot write " + product + "\\c.dat", {}},
-        {"a damaged entry", "b.dat", "", platform::id_yes, 0, "Damaged: b.dat", {"a.dat"}},
+        {"welcome declined", "", "", platform::id_no, 7, welcome},
+        {"a target in the way", "", "c.dat", platform::id_yes, 0, "Cannot write " + product + "\\c.dat"},
+        {"a damaged entry after a file was replaced", "b.dat", "", platform::id_yes, 0, "Damaged: b.dat"},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);
@@ -259,19 +262,12 @@ TEST_F(JobRunE2E, ARunThatStopsLeavesEveryFileWhole)
             ASSERT_TRUE(platform::files().delete_file(product + "\\" + k.in_the_way));
             dir.write("Prod/" + k.in_the_way + "/keep.txt", "kept");
         }
-        tree_t start = files();
+        testing_support::tree_state_t start = testing_support::snapshot_state(product);
         e2e::outcome_t r = run(bound_patcher(k.damaged), k.answer);
         EXPECT_EQ(r.exit_code, k.exit_code) << r.said;
         EXPECT_NE(r.said.find(k.said), std::string::npos) << r.said;
         EXPECT_EQ(r.said.find(successful), std::string::npos) << r.said;
-        tree_t want = start;
-        for (const auto& name : k.patched)
-            want[name] = patch_files.at(name);
-        tree_t now = files();
-        // The log the job made is no file of the product's.
-        for (auto it = now.begin(); it != now.end();)
-            it = it->first.rfind("Uninstall", 0) == 0 ? now.erase(it) : std::next(it);
-        EXPECT_EQ(now, want);
+        EXPECT_EQ(testing_support::state_difference(start, testing_support::snapshot_state(product)), "");
         if (!k.in_the_way.empty()) {
             testing_support::remove_tree(product + "\\" + k.in_the_way);
             dir.write("Prod/" + k.in_the_way, installed.at(k.in_the_way));
@@ -421,12 +417,15 @@ TEST_F(JobRunE2E, CancelAsksByPassAndLeavesEveryFileWhole)
     const int yes = platform::id_yes, no = platform::id_no;
     const case_t cases[] = {
         {"Yes in the measuring pass", {yes}, {safe_warning}, 0, false},
-        {"No, then Yes in the performing pass", {no, yes}, {safe_warning, mishmash_warning}, 0, false},
-        {"No in either pass", {no, no}, {safe_warning, mishmash_warning}, 1, true},
+        // With the rollback, Cancel in the performing pass is as safe as in
+        // the measuring pass, and asked as such.
+        {"No, then Yes in the performing pass", {no, yes}, {safe_warning, safe_warning}, 0, false},
+        {"No in either pass", {no, no}, {safe_warning, safe_warning}, 1, true},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);
         restore(start);
+        const testing_support::tree_state_t start_state = testing_support::snapshot_state(product);
         e2e::drive_t drive;
         drive.cancel_answers = k.answers;
         // By its size: a file the test held open would be in use.
@@ -441,14 +440,18 @@ TEST_F(JobRunE2E, CancelAsksByPassAndLeavesEveryFileWhole)
         // on would change something between two looks or end.
         const auto at_start = listed(product);
         const std::string last = "\\" + small_name(many - 1);
-        bool held = true;
-        drive.while_asked = [&](const std::string& question) {
+        bool held = true, half_way = false;
+        int asked = 0;
+        drive.while_asked = [&](const std::string&) {
+            bool measuring = asked++ == 0;
             auto before = listed(product);
             for (int look = 0; look < 5; ++look) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(300));
                 auto now = listed(product);
                 if (now == before) {
-                    held = held && now[last].first == old_size && (question != safe_warning || now == at_start);
+                    held = held && now[last].first == old_size && (!measuring || now == at_start);
+                    // The second question came half way: the marker is new.
+                    half_way = !measuring && now["\\" + marker].first == new_size;
                     return;
                 }
                 before = std::move(now);
@@ -472,33 +475,14 @@ TEST_F(JobRunE2E, CancelAsksByPassAndLeavesEveryFileWhole)
             EXPECT_NE(now["omra.inf"].find("Version=1.10"), std::string::npos) << now["omra.inf"];
             continue;
         }
-        if (k.asked.back() == safe_warning) {
-            // Stopped before anything was written: not even the log.
-            EXPECT_TRUE(now == start);
-            continue;
+        // Stopped in either pass: the product as it was, each file's bytes,
+        // size, times and attributes; no log (none stood before), no journal
+        // and no set-aside file.
+        EXPECT_EQ(testing_support::state_difference(start_state, testing_support::snapshot_state(product)), "");
+        EXPECT_FALSE(platform::file_exists(log));
+        if (k.answers.size() > 1) {
+            EXPECT_TRUE(half_way);
         }
-        // Stopped part way: every file old or new, none left over, the
-        // version file as it was, the log readable.
-        EXPECT_TRUE(platform::file_exists(log));
-        patchkit("log check \"" + log + "\"");
-        int replaced = 0;
-        for (const auto& [name, bytes] : now) {
-            if (name.rfind("Uninstall", 0) == 0)
-                continue;
-            auto was = start.find(name);
-            auto comes = patch.find(name);
-            bool old_form = was != start.end() && was->second == bytes;
-            bool new_form = comes != patch.end() && comes->second == bytes;
-            EXPECT_TRUE(old_form || new_form) << name;
-            replaced += new_form && !old_form;
-        }
-        for (const auto& [name, bytes] : start)
-            EXPECT_EQ(now.count(name), 1u) << name;
-        EXPECT_TRUE(now["omra.inf"] == start.at("omra.inf"));
-        // The second question came half way: files before the marker are
-        // new, the last ones old.
-        EXPECT_GT(replaced, many / 2);
-        EXPECT_TRUE(now[small_name(many - 1)] == start.at(small_name(many - 1)));
     }
 }
 

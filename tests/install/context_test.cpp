@@ -197,7 +197,7 @@ TEST_F(Contexts, Options)
     EXPECT_EQ(install_set_option(c.get(), option_archive_offset, 123456), status_done);
     EXPECT_EQ(install_get_option(c.get(), option_archive_offset), 123456u);
 
-    for (std::uint32_t bad : {0u, 10u, 0xFFFFFFFFu}) {
+    for (std::uint32_t bad : {0u, 11u, 0xFFFFFFFFu}) {
         EXPECT_EQ(install_set_option(c.get(), bad, 1), status_bad_option) << bad;
         EXPECT_EQ(install_get_option(c.get(), bad), 0u) << bad;
     }

@@ -157,6 +157,59 @@ std::map<std::string, std::string> snapshot_tree(const std::string& dir)
     return out;
 }
 
+tree_state_t snapshot_state(const std::string& dir)
+{
+    tree_state_t out;
+    auto& files = platform::files();
+    for (auto& [name, bytes] : snapshot_tree(dir)) {
+        std::string path = dir + "\\" + name;
+        file_state_t& f = out[name];
+        f.attributes = files.get_attributes(path.substr(0, path.size() - (name.back() == '\\' ? 1 : 0)));
+        if (name.back() == '\\')
+            continue;
+        f.size = bytes.size();
+        f.bytes = std::move(bytes);
+        if (platform::file_ptr h = files.open(path, platform::access_read, platform::share_read | platform::share_write,
+                                              platform::open_existing)) {
+            f.size = static_cast<std::uint64_t>(h->size());
+            platform::file_time_t c = 0, w = 0;
+            if (h->get_times(&c, nullptr, &w)) {
+                f.created = c;
+                f.written = w;
+            }
+        }
+    }
+    return out;
+}
+
+std::string state_difference(const tree_state_t& before, const tree_state_t& now)
+{
+    std::string out;
+    for (const auto& [name, b] : before) {
+        auto it = now.find(name);
+        if (it == now.end()) {
+            out += name + " is gone\n";
+            continue;
+        }
+        const file_state_t& n = it->second;
+        if (n.bytes != b.bytes)
+            out += name + ": other bytes\n";
+        if (n.size != b.size)
+            out += name + ": size " + std::to_string(n.size) + ", was " + std::to_string(b.size) + "\n";
+        if (n.created != b.created)
+            out += name + ": created " + std::to_string(n.created) + ", was " + std::to_string(b.created) + "\n";
+        if (n.written != b.written)
+            out += name + ": written " + std::to_string(n.written) + ", was " + std::to_string(b.written) + "\n";
+        if (n.attributes != b.attributes)
+            out += name + ": attributes " + std::to_string(n.attributes) + ", were " + std::to_string(b.attributes) +
+                   "\n";
+    }
+    for (const auto& [name, n] : now)
+        if (!before.count(name))
+            out += name + " is new\n";
+    return out;
+}
+
 #ifndef _WIN32
 std::string host_path(const std::string& windows_path)
 {

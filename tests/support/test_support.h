@@ -37,6 +37,25 @@ std::vector<std::string> listing(const std::string& dir);
 // Every file (with its bytes) and directory ("name\\", empty) below `dir`,
 // by relative path: what a test compares before and after.
 std::map<std::string, std::string> snapshot_tree(const std::string& dir);
+// The same tree with what else a rollback must give back: each file's size,
+// creation and last-write times and attributes beside its bytes, each
+// folder's attributes. (Access times are left out: taking the snapshot
+// reads every file.)
+struct file_state_t {
+    std::string bytes;
+    std::uint64_t size = 0;
+    std::uint64_t created = 0, written = 0;
+    std::uint32_t attributes = 0;
+    bool operator==(const file_state_t& o) const
+    {
+        return bytes == o.bytes && size == o.size && created == o.created && written == o.written &&
+               attributes == o.attributes;
+    }
+};
+using tree_state_t = std::map<std::string, file_state_t>;
+tree_state_t snapshot_state(const std::string& dir);
+// What differs between two states, a line per name; empty when they are equal.
+std::string state_difference(const tree_state_t& before, const tree_state_t& now);
 
 // Makes a directory current for the object's life, then the one before it
 // again, also when a test ends early.

@@ -285,9 +285,10 @@ TEST_F(Progress, CancelQuestionAsksByPassAndAbortsOnAnyAnswerButNo)
     } cases[] = {
         {false, platform::id_yes, "Nothing was changed yet. Stop?", platform::mb_icon_question, 1},
         {false, platform::id_no, "Nothing was changed yet. Stop?", platform::mb_icon_question, 0},
-        {true, platform::id_yes, "Stopping now leaves a mixed installation. Stop?", platform::mb_icon_warning, 1},
-        {true, platform::id_no, "Stopping now leaves a mixed installation. Stop?", platform::mb_icon_warning, 0},
-        {true, 0, "Stopping now leaves a mixed installation. Stop?", platform::mb_icon_warning, 1}, // the box failed
+        // The performing pass is rolled back on Cancel: the same safe question.
+        {true, platform::id_yes, "Nothing was changed yet. Stop?", platform::mb_icon_question, 1},
+        {true, platform::id_no, "Nothing was changed yet. Stop?", platform::mb_icon_question, 0},
+        {true, 0, "Nothing was changed yet. Stop?", platform::mb_icon_question, 1}, // the box failed
     };
     for (const auto& c : cases) {
         flags.patching.store(c.patching ? 1 : 0);
@@ -386,6 +387,7 @@ TEST(SpaceAccount, PeakOfItemsWrittenOneAfterAnother)
         const char* what;
         std::vector<ev> events;
         std::uint64_t peak;
+        bool keeps_replaced = false; // the performing pass sets replaced files aside
     } rows[] = {
         {"new files add up",
          {{entry, &new_target, event_progress, u(1000), false}, {entry, &new_target, event_progress, u(1000) + u(5000), false},
@@ -395,6 +397,10 @@ TEST(SpaceAccount, PeakOfItemsWrittenOneAfterAnother)
          {{entry, &old_target, event_replaced, u(10000), false},
           {entry, &new_target, event_progress, u(10000) + u(3000), false}},
          u(10000)},
+        {"a replaced file set aside keeps its space until the run ends",
+         {{entry, &old_target, event_replaced, u(10000), false},
+          {entry, &new_target, event_progress, u(10000) + u(3000), false}},
+         std::uint64_t(u(10000)) + u(3000), true},
         {"a file in use keeps its space until the restart",
          {{entry, &old_target, event_at_restart, u(10000), false},
           {entry, &new_target, event_progress, u(10000) + u(3000), false}},
@@ -414,6 +420,7 @@ TEST(SpaceAccount, PeakOfItemsWrittenOneAfterAnother)
     };
     for (const auto& r : rows) {
         ui::space_account_t account;
+        account.keeps_replaced = r.keeps_replaced;
         for (const auto& e : r.events) {
             install_event_t event;
             event.source = e.source;

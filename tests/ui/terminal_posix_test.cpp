@@ -320,7 +320,7 @@ TEST(TerminalPump, InterruptAsksTheCancelQuestion)
         platform::job_flags_t flags;
         flags.patching.store(1);
         ui::status_texts_t texts;
-        texts.mishmash_warning = "Mixed. Stop?";
+        texts.safe_warning = "Mixed. Stop?";
         texts.cancel = c.has_cancel ? "Cancel" : nullptr;
         platform::status_view_t view = ui::make_status_view(texts, &flags);
         t.ui->create_status_dialog(nullptr, view);
@@ -447,7 +447,7 @@ TEST(TerminalCtrlC, AnsweredNoTheJobGoesOnHeldWhileAsked)
     child_run_t run = run_fake_job(true, "n\n", 300ms);
     EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
     EXPECT_NE(run.out.find("result: finished"), std::string::npos) << run.out;
-    EXPECT_NE(run.err.find("Stopping now leaves a mixed installation. Stop?\n[y/n] n\n"), std::string::npos)
+    EXPECT_NE(run.err.find("Nothing was changed yet. Stop?\n[y/n] n\n"), std::string::npos)
         << run.err;
     // The worker's event waited for the answer.
     std::size_t at = run.out.find("held_ms=");

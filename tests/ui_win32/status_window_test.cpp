@@ -382,8 +382,9 @@ INSTANTIATE_TEST_SUITE_P(
     Answers, CancelQuestion,
     ::testing::Values(cancel_case_t{false, IDNO, "Nothing was changed yet. Stop?", IDI_QUESTION, false},
                       cancel_case_t{false, IDYES, "Nothing was changed yet. Stop?", IDI_QUESTION, true},
-                      cancel_case_t{true, IDNO, "Stopping now leaves a mixed installation. Stop?", IDI_EXCLAMATION, false},
-                      cancel_case_t{true, IDYES, "Stopping now leaves a mixed installation. Stop?", IDI_EXCLAMATION, true}));
+                      // The performing pass is rolled back on Cancel: the safe question there too.
+                      cancel_case_t{true, IDNO, "Nothing was changed yet. Stop?", IDI_QUESTION, false},
+                      cancel_case_t{true, IDYES, "Nothing was changed yet. Stop?", IDI_QUESTION, true}));
 
 struct fatal_case_t {
     std::uint32_t code;

@@ -763,6 +763,44 @@ public:
         return true;
     }
 
+    bool create_hard_link(std::string_view link, std::string_view existing) override
+    {
+        posix::name_lookup_t lookup;
+        auto src = resolve(existing, lookup);
+        if (!src)
+            return false;
+        auto dst = resolve(link, lookup);
+        if (!dst)
+            return false;
+        if (!src->exists)
+            return fail(src->parent_exists ? error_file_not_found : error_path_not_found);
+        if (dst->exists)
+            return fail(error_already_exists);
+        if (!dst->parent_exists)
+            return fail(error_path_not_found);
+        if (::link(src->path.c_str(), dst->path.c_str()) == 0)
+            return true;
+        if (errno == EXDEV)
+            return fail(error_not_same_device());
+        return fail(errno == EPERM || errno == EOPNOTSUPP ? error_not_supported : error_from_errno(errno));
+    }
+
+    bool flush_directory(std::string_view path) override
+    {
+        auto host = resolve(path);
+        if (!host)
+            return false;
+        if (!host->exists)
+            return fail(host->parent_exists ? error_file_not_found : error_path_not_found);
+        int fd = ::open(host->path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0)
+            return fail(error_from_errno(errno));
+        bool ok = ::fsync(fd) == 0 || errno == EINVAL; // some file systems do not sync directories
+        int e = errno;
+        ::close(fd);
+        return ok || fail(error_from_errno(e));
+    }
+
     bool move_file(std::string_view from, std::string_view to, bool replace) override
     {
         posix::name_lookup_t lookup;

@@ -215,6 +215,12 @@ public:
         sync_error();
         return ok;
     }
+    bool create_hard_link(std::string_view link, std::string_view existing) override
+    {
+        BOOL ok = CreateHardLinkA(z(link).c_str(), z(existing).c_str(), nullptr);
+        sync_error();
+        return ok;
+    }
     bool move_file(std::string_view from, std::string_view to, bool replace) override
     {
         BOOL ok = MoveFileExA(z(from).c_str(), z(to).c_str(), replace ? MOVEFILE_REPLACE_EXISTING : 0);

@@ -1,0 +1,214 @@
+// The performing pass's journal: whatever point a pass is stopped at (an
+// exception, a fatal entry, a kill that leaves the journal behind), the
+// rollback gives back the tree, the install log and the shared counts byte
+// for byte; a pass that succeeds leaves nothing of the journal.
+#include "install_fixture.h"
+
+#include "archive/archive.h"
+#include "archive_fixture.h"
+
+using namespace install;
+using namespace install_test;
+
+namespace {
+
+// Every file and folder below `dir`: a file's attributes, size, write time
+// and bytes, not a sample; a folder's attributes.
+std::map<std::string, std::string> full_snapshot(const std::string& dir)
+{
+    std::map<std::string, std::string> out;
+    std::function<void(const std::string&, const std::string&)> walk = [&](const std::string& at,
+                                                                           const std::string& rel) {
+        platform::find_data_t d;
+        platform::finder_ptr f = platform::files().find_first(at + "\\*", d);
+        if (!f)
+            return;
+        do {
+            if (d.name == "." || d.name == "..")
+                continue;
+            std::string path = at + "\\" + d.name;
+            std::string key = rel + d.name;
+            std::string facts = std::to_string(d.attributes) + " " + std::to_string(d.size) + " " +
+                                std::to_string(d.write_time);
+            if (d.attributes & platform::attr_directory) {
+                // A folder's own time follows every name made in it: not
+                // (yet) put back.
+                out[key + "\\"] = std::to_string(d.attributes);
+                walk(path, key + "\\");
+            } else {
+                std::string bytes;
+                platform::read_whole_file(path, bytes);
+                out[key] = facts + " " + bytes;
+            }
+        } while (f->next(d));
+    };
+    walk(dir, "");
+    return out;
+}
+
+class Journal : public InstallTest {
+protected:
+    void SetUp() override
+    {
+        InstallTest::SetUp();
+        zip = dir.write("patch.zip", archive_test::build_zip({{"data/", ""},
+                                                              {"data/a.txt", "new a"},
+                                                              {"data/new/deep/b.txt", "new b"},
+                                                              {"game.exe", "new game"},
+                                                              {"readme.txt", "new readme"},
+                                                              {"extra/c.txt", "new c"}}));
+        game = prepare("game");
+        log = game + "\\install.log";
+        {
+            context_ptr c = make(log.c_str());
+        }
+    }
+    std::string prepare(const std::string& name)
+    {
+        dir.write(name + "/game.exe", "old game");
+        dir.write(name + "/readme.txt", "old readme");
+        dir.write(name + "/data/a.txt", "old a");
+        dir.write(name + "/keep.txt", "untouched");
+        std::string g = dir / name;
+        platform::files().set_attributes(g + "\\readme.txt", platform::attr_readonly);
+        return g;
+    }
+    // The state that must come back: the game folder (the log in it) and
+    // the shared counts.
+    std::string state() const
+    {
+        std::string s;
+        for (const auto& [k, v] : full_snapshot(game))
+            s += k + "=" + v + "\n";
+        return s + snapshot_key(platform::hkey_local_machine, shared_dlls_key);
+    }
+    // Runs the patch with a journal; `stop_after` item-done events, the
+    // callback throws (as the progress callback does on Cancel).
+    std::unique_ptr<journal_t> run(int stop_after)
+    {
+        auto j = journal_t::begin(game, log, nullptr);
+        EXPECT_TRUE(j);
+        context_ptr c = make(log.c_str());
+        install_set_option(c.get(), option_target_directory, option_text(game.c_str()));
+        install_set_option(c.get(), option_journal, option_pointer(j.get()));
+        int done = 0;
+        events.act = [&](install_event_t& e) -> std::uint32_t {
+            if (e.item_done && ++done == stop_after)
+                throw 1;
+            return 1;
+        };
+        try {
+            install_copy(c.get(), zip.c_str(), game.c_str(), copy_from_archive | copy_recurse);
+            install_copy(c.get(), (zip + "\\game.exe").c_str(), "shared\\game.exe", copy_from_archive | copy_shared);
+        } catch (int) {
+        }
+        events.act = nullptr;
+        return j;
+    }
+    std::string zip, game, log;
+};
+
+TEST_F(Journal, ARollbackAtAnyPointGivesBackTheOldState)
+{
+    std::string before = state();
+    for (int stop_after : {1, 2, 3, 4, 5, 6, 7, 8, 100}) {
+        SCOPED_TRACE(stop_after);
+        std::unique_ptr<journal_t> j = run(stop_after);
+        std::string detail;
+        EXPECT_TRUE(j->roll_back(&detail)) << detail;
+        EXPECT_EQ(state(), before);
+    }
+}
+
+TEST_F(Journal, AJournalLeftByAKillIsRecoveredAndRecoveryRepeats)
+{
+    std::string before = state();
+    for (int stop_after : {2, 5, 100}) {
+        SCOPED_TRACE(stop_after);
+        run(stop_after).reset(); // the process ends without a word
+        ASSERT_TRUE(platform::file_exists(journal_path(game)));
+        recover_report_t report;
+        std::string detail;
+        EXPECT_EQ(recover_journal(game, &report, &detail), recover_rolled_back) << detail;
+        EXPECT_EQ(state(), before);
+        EXPECT_EQ(recover_journal(game, nullptr, &detail), recover_none);
+    }
+}
+
+TEST_F(Journal, ARollbackCutShortIsFinishedByTheNextRecovery)
+{
+    std::string before = state();
+    run(100).reset();
+    // A rollback that stopped after putting back one target: its new file
+    // gone, the set-aside file moved back, the rest still to do.
+    std::string text;
+    platform::read_whole_file(journal_path(game), text);
+    std::size_t at = text.find("aside\t");
+    ASSERT_NE(at, std::string::npos) << text;
+    std::size_t t1 = text.find('\t', at + 6), t2 = text.find('\t', t1 + 1);
+    std::string target = text.substr(at + 6, t1 - at - 6), aside = text.substr(t1 + 1, t2 - t1 - 1);
+    platform::files().delete_file(target);
+    ASSERT_TRUE(platform::files().move_file(aside, target, false));
+    platform::write_whole_file(journal_path(game), text + "state\trollback\n");
+    std::string detail;
+    EXPECT_EQ(recover_journal(game, nullptr, &detail), recover_rolled_back) << detail;
+    EXPECT_EQ(state(), before);
+}
+
+TEST_F(Journal, ASuccessfulPassLeavesNoJournalAndTheSameResult)
+{
+    // Without a journal, on a copy of the game, for the result as it is today.
+    std::string other = prepare("other");
+    {
+        std::string other_log = other + "\\install.log";
+        context_ptr c = make(other_log.c_str());
+        install_set_option(c.get(), option_target_directory, option_text(other.c_str()));
+        install_copy(c.get(), zip.c_str(), other.c_str(), copy_from_archive | copy_recurse);
+    }
+    std::map<std::string, std::string> plain = snapshot_tree(other);
+    std::unique_ptr<journal_t> j = journal_t::begin(game, log, nullptr);
+    ASSERT_TRUE(j);
+    {
+        context_ptr c = make(log.c_str());
+        install_set_option(c.get(), option_target_directory, option_text(game.c_str()));
+        install_set_option(c.get(), option_journal, option_pointer(j.get()));
+        install_copy(c.get(), zip.c_str(), game.c_str(), copy_from_archive | copy_recurse);
+    }
+    EXPECT_TRUE(j->finish());
+    std::map<std::string, std::string> journalled = snapshot_tree(game);
+    // The log's records carry their time stamps: compared without them.
+    plain.erase("install.log");
+    journalled.erase("install.log");
+    EXPECT_EQ(journalled, plain);
+    EXPECT_FALSE(platform::file_exists(journal_path(game)));
+}
+
+TEST_F(Journal, AJournalThatCannotBeReadChangesNothing)
+{
+    run(100).reset();
+    std::string text;
+    platform::read_whole_file(journal_path(game), text);
+    struct case_t {
+        const char* what;
+        std::string journal;
+    } cases[] = {
+        {"no header", "patch journal 9\n" + text.substr(text.find('\n') + 1)},
+        {"an unknown verb", text + "rename\ta\tb\n"},
+        {"a field missing", text + "aside\tC:\\x\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        platform::write_whole_file(journal_path(game), c.journal);
+        std::string during = state();
+        std::string detail;
+        EXPECT_EQ(recover_journal(game, nullptr, &detail), recover_unreadable);
+        EXPECT_NE(detail.find(journal_file_name), std::string::npos) << detail;
+        EXPECT_EQ(state(), during);
+    }
+    // A last line cut short by a kill is an append that never finished.
+    platform::write_whole_file(journal_path(game), text + "aside\tC:\\x");
+    std::string detail;
+    EXPECT_EQ(recover_journal(game, nullptr, &detail), recover_rolled_back) << detail;
+}
+
+} // namespace
