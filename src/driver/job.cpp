@@ -166,6 +166,14 @@ int run_patch_job(run_state_t& state)
     std::uint32_t code = 0;
     if (!worker->exit_code(code))
         return job_done;
+    // The question may be answered after the job's last event (the worker
+    // ended while it was open), where no callback sees the abort: a
+    // confirmed Cancel undoes the patch all the same, before the version
+    // record is written or the journal finished.
+    if (code != job_failed && state.flags->aborted.load()) {
+        roll_back(state);
+        return job_failed;
+    }
     return static_cast<int>(code);
 }
 

@@ -61,6 +61,9 @@ public:
     std::atomic<int> pumps{0};
 
     bool throw_at_box = false; // a box that fails with an exception of its own kind
+    // Cancel pressed as the job's last event has passed: the question is
+    // open (and then answered) while the worker ends.
+    bool cancel_as_job_ends = false;
 
     JobUi()
     {
@@ -82,6 +85,8 @@ public:
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
+        if (cancel_as_job_ends && view_)
+            ui::cancel_question(nullptr, *view_);
         view_ = nullptr;
     }
     // From the job's threads: the Cancel button is pressed now, and this
@@ -383,6 +388,33 @@ TEST_F(PatchJob, CancelInEitherPassAsksItsQuestionAndStopsTheJob)
         EXPECT_EQ(files["b.dat"], k.a_patched ? patched.at("b.dat") : installed.at("b.dat"));
         EXPECT_EQ(files.count("d.dat"), k.result == driver::job_done ? 1u : 0u);
         EXPECT_EQ(state.flags->paused.load(), 0u);
+    }
+}
+
+// The worker may end while the question is open (no event is left to see
+// its answer): a confirmed Cancel still undoes the patch, a No keeps it.
+TEST_F(PatchJob, CancelConfirmedAsTheJobEndsUndoesThePatch)
+{
+    struct case_t {
+        int answer;
+        int result;
+    };
+    for (const case_t& k : {case_t{platform::id_yes, driver::job_failed}, case_t{platform::id_no, driver::job_done}}) {
+        SCOPED_TRACE(k.answer);
+        reinstall();
+        state.flags = std::make_unique<platform::job_flags_t>();
+        state.status_view.flags = state.flags.get();
+        ui.shown.clear();
+        ui.question_answer = k.answer;
+        ui.cancel_as_job_ends = true;
+        tree_t before = game_files();
+        EXPECT_EQ(run(), k.result);
+        ui.cancel_as_job_ends = false;
+        ASSERT_EQ(ui.shown.size(), 1u);
+        EXPECT_EQ(ui.shown[0].text, "Nothing changed yet. Stop?");
+        tree_t want = patched;
+        EXPECT_EQ(game_files(), k.result == driver::job_done ? want : before);
+        EXPECT_EQ(logged("d.dat"), k.result == driver::job_done);
     }
 }
 
