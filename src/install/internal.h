@@ -69,6 +69,10 @@ struct install_context_t {
     std::vector<raised_count_t>* raised = nullptr;
     // The performing pass's journal, or none: told before each change.
     journal_t* journal = nullptr;
+    // The delta copies' view of the archive they read: its entries by
+    // folded name, listed once per context (pass) instead of once per copy.
+    struct archive_index_t;
+    std::shared_ptr<archive_index_t> archive_index;
 };
 
 // --- the engine's own parts of its interfaces (for this folder and its tests) ---

@@ -5,6 +5,8 @@
 // carries it.
 #include "install_fixture.h"
 
+#include "file_fakes.h"
+
 #include "archive/delta.h"
 #include "archive_fixture.h"
 #include "ldl/ldl.h"
@@ -242,6 +244,92 @@ TEST_F(DeltaCopy, AnOldFileThatIsNotTheDeltasStopsTheMeasuringPassNamingIt)
         ASSERT_EQ(refused.size(), 1u);
         EXPECT_NE(refused[0].detail.find("\"" + game + "\\" + k.named + "\""), std::string::npos) << refused[0].detail;
         EXPECT_NE(refused[0].detail.find(k.words), std::string::npos) << refused[0].detail;
+    }
+}
+
+// Opens of the files whose names end in `name`, by kind.
+class OpenCounter : public fsutil_test::FilesForwarder {
+public:
+    std::string name;
+    int reads = 0;
+    platform::file_ptr open(std::string_view path, std::uint32_t access, std::uint32_t share,
+                            platform::disposition_t disposition, std::uint32_t attributes) override
+    {
+        if (path.size() >= name.size() && path.substr(path.size() - name.size()) == name &&
+            access == platform::access_read)
+            ++reads;
+        return FilesForwarder::open(path, access, share, disposition, attributes);
+    }
+};
+
+// The delta's header also stands in its entry's records: the measuring pass
+// proves the old file against it with one read and inflates nothing; the
+// performing pass inflates the entry, and a header that is not the
+// record's, or a damaged entry, stops the copy with the game untouched.
+TEST_F(DeltaCopy, TheMeasuringPassReadsTheHeaderFromTheEntrysRecord)
+{
+    const std::string delta = delta_of(old_exe, new_exe);
+    const std::string record = archive::delta::header_extra(delta);
+    ASSERT_EQ(record.size(), 4 + archive::delta::header_size);
+    // A delta made from another old file, under the right file's record.
+    const std::string other = delta_of(old_exe + "!", new_exe);
+    struct case_t {
+        const char* what;
+        archive_test::zip_entry entry;
+        std::string installed;
+        bool measured_fine;   // the measuring pass stops nothing
+        std::string result;   // bin\game.exe after both passes
+    };
+    archive_test::zip_entry good{"delta/bin/game.exe", delta};
+    good.extra = record;
+    good.central_extra = record;
+    archive_test::zip_entry damaged = good;
+    damaged.crc = crc_of(delta) ^ 1;
+    archive_test::zip_entry swapped{"delta/bin/game.exe", other};
+    swapped.extra = record;
+    swapped.central_extra = record;
+    const case_t cases[] = {
+        {"the record and the delta agree", good, old_exe, true, new_exe},
+        {"a modified old file, proven against the record", good, old_exe + "x", false, old_exe + "x"},
+        {"a damaged entry: found only once it is inflated", damaged, old_exe, true, old_exe},
+        {"a delta of another old file under the record", swapped, old_exe, true, old_exe},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        dir.write("patch.exe", archive_test::build_zip({k.entry}, patcher_code));
+        dir.write("game/bin/game.exe", k.installed);
+        OpenCounter counter;
+        counter.name = "\\bin\\game.exe";
+        std::vector<recorded_t> measured;
+        {
+            platform::ScopedService<platform::Files> use(counter);
+            ldl_close(script);
+            script = ldl_open(scripts.write("patch.ldl", "filecopy\n{\n"
+                                                         "copy_0 { string src \"copy/bin/game.exe\" string dest "
+                                                         "\"bin/game.exe\" string delta \"delta/bin/game.exe\" }\n"
+                                                         "}\n")
+                                  .c_str());
+            ASSERT_TRUE(script);
+            events.events.clear();
+            context_ptr measuring = context(0);
+            run_filecopy_directives(script, measuring.get(), macros);
+            for (const recorded_t* e : fatal_events())
+                measured.push_back(*e);
+        }
+        // One read of the old file proves it; the target's own reads are the
+        // plain copy's (none while measuring a file that exists).
+        EXPECT_EQ(counter.reads, 1);
+        EXPECT_EQ(measured.empty(), k.measured_fine);
+        if (!k.measured_fine) {
+            ASSERT_EQ(measured.size(), 1u);
+            EXPECT_NE(measured[0].detail.find("\"" + game + "\\bin\\game.exe\""), std::string::npos);
+        } else {
+            events.events.clear();
+            context_ptr c = context(1);
+            run_filecopy_directives(script, c.get(), macros);
+        }
+        EXPECT_EQ(dir.read("game/bin/game.exe"), k.result);
+        EXPECT_EQ(fatal_events().empty(), k.result == new_exe);
     }
 }
 
