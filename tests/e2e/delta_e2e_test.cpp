@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 #include <string>
 
 namespace {
@@ -49,7 +50,16 @@ const std::string old_engine = program(300000);
 const std::string new_engine = next_release(old_engine);
 
 #ifdef _WIN32
-std::string host(const std::string& windows_path) { return testing_support::host_path(windows_path); }
+// A path below Z:\ as the host names it.
+std::string host(std::string path)
+{
+    if (path.size() >= 2 && (path[0] == 'Z' || path[0] == 'z') && path[1] == ':')
+        path.erase(0, 2);
+    for (char& c : path)
+        if (c == '\\')
+            c = '/';
+    return path;
+}
 
 // The native patchkit's path as this build reaches it.
 std::string native_patchkit_path()
@@ -154,7 +164,15 @@ protected:
                                               &out);
 #endif
         EXPECT_EQ(rc, 0) << out;
-        EXPECT_NE(out.find("bin\\engine.dll"), std::string::npos) << out;
+        // The engine ships as a delta alone, the text file whole.
+        std::vector<archive::listed_entry_t> listed;
+        EXPECT_EQ(archive::list_archive(patch, driver::find_bound_archive(patch, driver::bound_read), listed),
+                  archive::ok);
+        std::set<std::string> names;
+        for (const auto& e : listed)
+            names.insert(e.name);
+        EXPECT_EQ(names.count("delta/bin/engine.dll"), 1u) << out;
+        EXPECT_EQ(names.count("copy/bin/engine.dll"), 0u) << out;
         return patch;
     }
     // The same payload with the engine's whole file carried too (the copy's
