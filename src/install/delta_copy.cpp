@@ -126,8 +126,8 @@ std::uint32_t copy_delta_for_directive(install_context_t* ctx, const std::string
 {
     if (!ctx)
         return status_no_context;
-    auto fail = [&](const std::string& why) {
-        send_event(*ctx, target, event_cannot_write, true, false, why);
+    auto fail = [&](const std::string& why, const std::string& not_the_old_file = {}) {
+        send_event(*ctx, target, event_cannot_write, true, false, why, not_the_old_file);
         send_event(*ctx, "", event_progress, false, true);
         return std::uint32_t{status_cannot_write};
     };
@@ -157,10 +157,10 @@ std::uint32_t copy_delta_for_directive(install_context_t* ctx, const std::string
     auto refuse = [&](archive::delta::delta_error_t proof, const std::string& why) -> std::uint32_t {
         if (whole_carried)
             return take_whole();
+        bool differs = proof == archive::delta::delta_error_t::old_differs;
         return fail(quoted(old_file) + ": " + why +
-                    (proof == archive::delta::delta_error_t::old_differs
-                         ? "; the patch does not carry " + target + " whole"
-                         : std::string()));
+                        (differs ? "; the patch does not carry " + target + " whole" : std::string()),
+                    differs ? old_file : std::string());
     };
 
     scratch_t delta_file, work_file;

@@ -253,7 +253,8 @@ TEST_F(DeltaPatchE2E, AModifiedOldFileStopsTheMeasuringPassOrTakesTheWholeFileCa
     testing_support::tree_state_t before = testing_support::snapshot_state(game);
     e2e::outcome_t r = run(patch, game);
     EXPECT_EQ(r.exit_code, 0) << r.said;
-    EXPECT_NE(r.said.find("bin\\engine.dll"), std::string::npos) << r.said;
+    EXPECT_NE(r.said.find(game + "\\bin\\engine.dll is not the file this update was made for"), std::string::npos)
+        << r.said;
     EXPECT_EQ(testing_support::state_difference(before, testing_support::snapshot_state(game)), "");
 
     // The whole file carried as well: that is what the modified game gets.

@@ -188,6 +188,9 @@ TEST_F(DeltaCopy, AnOldFileThatIsNotTheDeltasStopsTheMeasuringPassNamingIt)
         ASSERT_EQ(refused.size(), 1u);
         EXPECT_NE(refused[0].detail.find("\"" + game + "\\" + k.named + "\""), std::string::npos) << refused[0].detail;
         EXPECT_NE(refused[0].detail.find(k.words), std::string::npos) << refused[0].detail;
+        // The old file is named for the text the player sees; a damaged
+        // delta is the patch's fault, not the file's.
+        EXPECT_EQ(refused[0].old_file, k.words == std::string("not a delta") ? "" : game + "\\" + k.named);
     }
 }
 
