@@ -38,6 +38,18 @@ bool expanded(const macros::macro_context_t& macros, const char* path, const cha
     return false;
 }
 
+// A path of the block as the copy resolves it: relative ones below the
+// game's folder.
+std::string below_target(const install_context_t& context, const std::string& path)
+{
+    if (path.size() >= 2 && (path[1] == ':' || (path[0] == '\\' && path[1] == '\\')))
+        return path;
+    std::string out = context.target_directory;
+    while (!out.empty() && out.back() == '\\')
+        out.pop_back();
+    return out + "\\" + path;
+}
+
 } // namespace
 
 void run_filecopy_directives(const ldl_t* script, install_context_t* context, const macros::macro_context_t& macros)
@@ -69,6 +81,20 @@ void run_filecopy_directives(const ldl_t* script, install_context_t* context, co
         // lies below it; the copy would take an empty text for none.
         if (to.empty())
             to = context->target_directory;
+        if (const char* delta = ldl_get_attr(block, "delta")) {
+            std::string delta_path, old_path;
+            const char* delta_from = ldl_get_attr(block, "delta_from");
+            if (!expanded(macros, delta, "ZIPDIR:/", delta_path, why) ||
+                (delta_from && !expanded(macros, delta_from, nullptr, old_path, why))) {
+                send_event(*context, dest, event_cannot_write, true, false, why);
+                send_event(*context, "", event_progress, false, true);
+                continue;
+            }
+            std::string target = below_target(*context, to);
+            copy_delta_for_directive(context, from, delta_path, delta_from ? below_target(*context, old_path) : target,
+                                     target, flags_of(block), std::string(block->name) + " (delta " + delta + ")");
+            continue;
+        }
         copy_for_directive(context, from.c_str(), to.c_str(), flags_of(block),
                            std::string(block->name) + " (src " + src + ")");
     }

@@ -1,6 +1,8 @@
 // patchkit make, run as the real program on small release trees: the plan
 // it makes, the archive it packs, the scripts it writes, and the proof that
 // refuses a patch which does not turn OLD into NEW.
+#include "archive/archive.h"
+#include "archive/delta.h"
 #include "driver/driver.h"
 #include "test_support.h"
 
@@ -350,7 +352,7 @@ TEST_F(Made, FilesLieBelowTheirRulesFolderApartFromTheScripts)
     dir.write("new/LDL/level.ldl", "a level, not a script");
     dir.write("old/bin/v.dll", fixture("v32.dll"));
     dir.write("new/bin/v.dll", fixture("game.exe"));
-    make();
+    make("--whole");
     std::string out;
     ASSERT_EQ(patchkit("list " + q(dir / "patch"), &out), 0);
     EXPECT_TRUE(has(out, " copy/LDL/level.ldl\n")) << out;
@@ -508,6 +510,76 @@ TEST_F(Trees, ProofAcceptsAPatchThatTurnsOldIntoNew)
     EXPECT_TRUE(has(out, "proof: the patch turns a copy of OLD into NEW")) << out;
     EXPECT_TRUE(platform::file_exists(dir / "patch"));
     EXPECT_FALSE(platform::directory_exists(dir / "patch.make-work"));
+}
+
+// Deltas by default: each changed file ships as the smaller of its delta
+// and the whole file, a renamed file's delta is made from its old name's
+// file, and the proof applies them; --whole ships every file whole.
+TEST_F(Trees, DeltasShipWhereSmallerAndTheProofAppliesThem)
+{
+#ifndef PATCHER_RUNS_JOB
+    GTEST_SKIP() << "this patcher stops after its checks";
+#endif
+    releases();
+    std::string program;
+    std::uint32_t x = 12345;
+    for (int i = 0; i < 300000; ++i) {
+        x = x * 1103515245u + 12345u;
+        program += static_cast<char>(x >> 24);
+    }
+    std::string patched = program;
+    for (std::size_t at = 1000; at < patched.size(); at += 4096)
+        patched[at] = static_cast<char>(patched[at] + 1);
+    dir.write("old/bin/game.exe", program);
+    dir.write("new/bin/game.exe", patched);
+    dir.write("old/bin/core_1.dll", program.substr(0, 200000));
+    dir.write("new/bin/core_2.dll", patched.substr(0, 200000));
+    dir.write("old/small.txt", "a");
+    dir.write("new/small.txt", "b");
+    std::string out;
+    ASSERT_EQ(patchkit("make " + q(old_dir()) + " " + q(new_dir()) + " -o " + q(dir / "patch") + " --dry-run", &out), 0)
+        << out;
+    EXPECT_TRUE(has(out, "bin\\game.exe\n")) << out;
+    EXPECT_TRUE(has(out, "bin\\core_2.dll  [from bin\\core_1.dll]")) << out;
+    EXPECT_FALSE(platform::file_exists(dir / "patch"));
+    ASSERT_EQ(patchkit("make " + q(old_dir()) + " " + q(new_dir()) + " -o " + q(dir / "patch"), &out), 0) << out;
+    EXPECT_TRUE(has(out, "proof: the patch turns a copy of OLD into NEW")) << out;
+    std::string listing;
+    ASSERT_EQ(patchkit("list " + q(dir / "patch"), &listing), 0);
+    for (const char* name : {" delta/bin/game.exe\n", " delta/bin/core_2.dll\n", " copy/small.txt\n"})
+        EXPECT_TRUE(has(listing, name)) << name << "\n" << listing;
+    EXPECT_FALSE(has(listing, " copy/bin/game.exe\n")) << listing;
+    // Each delta's header stands in its entry's records, as the patcher's
+    // measuring pass reads it.
+    {
+        std::vector<archive::listed_entry_t> listed;
+        ASSERT_EQ(archive::list_archive(dir / "patch", driver::find_bound_archive(dir / "patch", driver::bound_read),
+                                        listed),
+                  archive::ok);
+        int deltas = 0;
+        for (const auto& e : listed) {
+            archive::delta::header_t h;
+            bool carried = archive::delta::header_from_extra(e.extra, h) == archive::delta::delta_error_t::none;
+            EXPECT_EQ(carried, e.name.rfind("delta/", 0) == 0 && e.name.back() != '/') << e.name;
+            if (e.name == "delta/bin/game.exe") {
+                EXPECT_EQ(h.old_size, program.size());
+                EXPECT_EQ(h.new_size, patched.size());
+            }
+            deltas += carried;
+        }
+        EXPECT_EQ(deltas, 2);
+    }
+    std::size_t with_deltas = testing_support::read_host_file(testing_support::host_path(dir / "patch")).size();
+
+    ASSERT_EQ(patchkit("make " + q(old_dir()) + " " + q(new_dir()) + " -o " + q(dir / "patch") + " --force --whole", &out),
+              0)
+        << out;
+    EXPECT_TRUE(has(out, "proof: the patch turns a copy of OLD into NEW")) << out;
+    ASSERT_EQ(patchkit("list " + q(dir / "patch"), &listing), 0);
+    EXPECT_FALSE(has(listing, "delta/")) << listing;
+    EXPECT_TRUE(has(listing, " copy/bin/game.exe\n")) << listing;
+    // The deltas save nearly all of the two programs' 500 000 bytes.
+    EXPECT_GT(testing_support::read_host_file(testing_support::host_path(dir / "patch")).size(), with_deltas + 450000);
 }
 
 // The game's registry record: --game-key (or the texts' szRegGameKey) is

@@ -5,50 +5,18 @@
 #include "archive/archive.h"
 #include "archive/delta.h"
 #include "delta_make.h"
+#include "make.h"
 #include "platform/files.h"
 
 #include <chrono>
 #include <cstdio>
 #include <iostream>
 
-#if defined(PATCHKIT_LIBDEFLATE)
-#include <libdeflate.h>
-#elif defined(PATCHKIT_ZLIB)
-#include <zlib.h>
-#endif
 
 namespace patchkit {
 namespace {
 
-// The size of `data` deflated as patchkit make ships it; 0 without a
-// deflate library (it would be stored).
-std::size_t shipped_size(const std::string& data)
-{
-#if defined(PATCHKIT_LIBDEFLATE)
-    libdeflate_compressor* c = libdeflate_alloc_compressor(12);
-    if (!c)
-        return 0;
-    std::string out(libdeflate_deflate_compress_bound(c, data.size()), '\0');
-    std::size_t n = libdeflate_deflate_compress(c, data.data(), data.size(), out.data(), out.size());
-    libdeflate_free_compressor(c);
-    return n && n < data.size() ? n : data.size();
-#elif defined(PATCHKIT_ZLIB)
-    z_stream z{};
-    if (deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK)
-        return 0;
-    std::string out(deflateBound(&z, static_cast<uLong>(data.size())), '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    z.avail_in = static_cast<uInt>(data.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    int rc = ::deflate(&z, Z_FINISH);
-    std::size_t n = z.total_out;
-    deflateEnd(&z);
-    return rc == Z_STREAM_END && n < data.size() ? n : data.size();
-#else
-    return data.size();
-#endif
-}
+using make::shipped_size;
 
 std::span<const unsigned char> bytes(const std::string& s)
 {

@@ -6,6 +6,7 @@
 #include "command.h"
 #include "make.h"
 
+#include "archive/delta.h"
 #include "driver/driver.h"
 #include "ldl/ldl.h"
 #include "platform/files.h"
@@ -31,6 +32,7 @@ using namespace make;
 const char* const make_usage =
     "make OLD NEW -o PATCH [--patcher PATCHER] [--texts DIR] [--from V] [--to V] [--exe FILE]\n"
     "  [--game-key KEY] [--threads N] [--sign CERT KEY] [--dry-run] [--no-verify] [--force]\n"
+    "  [--delta | --whole]   deltas by default\n"
     "  a checked patcher from two release trees\n"
     "make --init-texts DIR   starter texts for --texts";
 const std::string usage_text = std::string("usage: patchkit ") + make_usage;
@@ -43,7 +45,7 @@ struct options_t {
     std::vector<std::string> positional;
     std::string out, patcher, texts, init_texts, exe, game_key, sign_cert, sign_key;
     std::optional<std::string> from, to;
-    bool dry_run = false, verify = true, force = false;
+    bool dry_run = false, verify = true, force = false, delta = true;
     unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
 };
 
@@ -92,6 +94,23 @@ void print_plan(const plan_t& plan, const versions_t& v)
                     size_text(e.old_size).c_str(), size_text(e.new_size).c_str(), e.old_version.value_or("-").c_str(),
                     e.new_version.value_or("-").c_str(), e.rel.c_str(), e.added ? "  [added]" : "",
                     e.note.empty() ? "" : "  [", e.note.empty() ? "" : (e.note + "]").c_str());
+    }
+    bool deltas = std::any_of(plan.entries.begin(), plan.entries.end(), [](const plan_entry_t& e) { return e.delta_packed; });
+    if (deltas) {
+        std::printf("%-8s %12s %12s %s\n", "ships", "whole", "delta", "file (deflated sizes)");
+        std::uint64_t whole_total = 0, shipped_total = 0;
+        for (const plan_entry_t& e : plan.entries) {
+            if (!e.delta_packed)
+                continue;
+            whole_total += e.whole_packed;
+            shipped_total += e.delta.empty() ? e.whole_packed : e.delta_packed;
+            std::string from = !e.delta.empty() && folded(e.delta_from) != folded(e.rel) ? "  [from " + e.delta_from + "]" : "";
+            std::printf("%-8s %12llu %12llu %s%s\n", e.delta.empty() ? "whole" : "delta",
+                        static_cast<unsigned long long>(e.whole_packed), static_cast<unsigned long long>(e.delta_packed),
+                        e.rel.c_str(), from.c_str());
+        }
+        std::printf("deltas: %llu bytes ship for %llu whole\n", static_cast<unsigned long long>(shipped_total),
+                    static_cast<unsigned long long>(whole_total));
     }
     for (const std::string& r : plan.removed)
         std::printf("%-7s %12s %12s %-16s %-16s %s  [not in NEW: left in place, the patch only copies]\n", "none", "-",
@@ -384,7 +403,7 @@ void add_folders(std::vector<zip_item_t>& items, std::set<std::string>& seen, co
 {
     for (std::size_t cut = name.find('/'); cut != std::string::npos; cut = name.find('/', cut + 1))
         if (seen.insert(name.substr(0, cut + 1)).second)
-            items.push_back({name.substr(0, cut + 1), "", "", true, 0});
+            items.push_back({name.substr(0, cut + 1), "", "", true, 0, 0, {}});
 }
 
 void add_script_items(const std::string& dir, const std::string& prefix, std::vector<zip_item_t>& items,
@@ -401,7 +420,7 @@ void add_script_items(const std::string& dir, const std::string& prefix, std::ve
         }
         std::string name = prefix + data.name;
         add_folders(items, seen, name);
-        items.push_back({name, dir + "\\" + data.name, "", false, data.size});
+        items.push_back({name, dir + "\\" + data.name, "", false, data.size, 0, {}});
     }
 }
 
@@ -762,6 +781,8 @@ bool parse(args_t args, options_t& o, std::string& error)
             if (!value(v))
                 return false;
             o.threads = static_cast<unsigned>(std::clamp(std::atoi(v.c_str()), 1, 64));
+        } else if (a == "--delta" || a == "--whole") {
+            o.delta = a == "--delta";
         } else if (a == "--dry-run") {
             o.dry_run = true;
         } else if (a == "--no-verify") {
@@ -852,6 +873,11 @@ int make_command(args_t args)
         plan.warnings.push_back(std::to_string(plan.removed.size()) +
                                 " files of OLD are not in NEW (the plan lists them); the patch cannot remove them and "
                                 "leaves them in place");
+    if (o.delta && !can_make_deltas())
+        plan.warnings.push_back("this patchkit has no delta matcher (libdivsufsort, which the mingw build lacks): "
+                                "every changed file ships whole; make the patch with the native patchkit for deltas");
+    else if (o.delta)
+        choose_deltas(plan, old_tree, new_tree, plan.warnings);
     for (const std::string& w : plan.warnings)
         warn(w);
     print_plan(plan, versions);
@@ -929,10 +955,17 @@ int make_command(args_t args)
     std::set<std::string> seen;
     add_script_items(scripts, "ldl/", items, seen);
     for (const plan_entry_t& e : plan.entries) {
+        const tree_file_t& f = new_tree.files[new_tree.index.at(folded(e.rel))];
+        if (!e.delta.empty()) {
+            // NEW's time on the delta's entry: the patcher gives it to the new file.
+            std::string name = std::string(delta_folder) + "/" + slashes(e.rel);
+            add_folders(items, seen, name);
+            items.push_back({name, "", e.delta, false, e.delta.size(), f.time, archive::delta::header_extra(e.delta)});
+            continue;
+        }
         std::string name = archive_name(e);
         add_folders(items, seen, name);
-        const tree_file_t& f = new_tree.files[new_tree.index.at(folded(e.rel))];
-        items.push_back({name, f.path, "", false, e.new_size, f.time});
+        items.push_back({name, f.path, "", false, e.new_size, f.time, {}});
     }
     pack_stats_t stats;
     if (!write_zip(zip, std::move(items), o.threads, stats, error))

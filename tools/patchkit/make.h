@@ -50,6 +50,12 @@ struct plan_entry_t {
     std::uint64_t new_size = 0;
     std::optional<std::string> old_version, new_version;
     std::string note;                // why the rule, when it is not plain
+    // --delta: the delta that ships instead of the whole file (empty: the
+    // file ships whole), made against OLD's file `delta_from` (the same
+    // name unless renamed); the deflated sizes of both, 0 when not made.
+    std::string delta;
+    std::string delta_from;
+    std::uint64_t whole_packed = 0, delta_packed = 0;
 };
 
 // The archive keeps the files of each rule below a folder of its own
@@ -61,6 +67,9 @@ struct plan_entry_t {
 // quadratic in the number of files.
 inline constexpr const char* plain_folder = "copy";
 inline constexpr const char* version_folder = "version";
+// Deltas lie below their own folder, which no folder copy names; each has
+// a copy of its own (docs/delta.md).
+inline constexpr const char* delta_folder = "delta";
 // The archive name of a planned file.
 std::string archive_name(const struct plan_entry_t& e);
 
@@ -121,12 +130,23 @@ struct zip_item_t {
     bool folder = false;
     std::uint64_t size = 0;
     std::uint64_t time = 0; // the file's last write (UTC file time); 0: the archive's fixed date
+    std::string extra;      // the extra field of both records (a delta's header, docs/delta.md)
 };
 
 struct pack_stats_t {
     std::uint64_t in = 0, out = 0;
     std::size_t stored = 0, deflated = 0;
 };
+// The size of `data` deflated as patchkit make ships it.
+std::size_t shipped_size(const std::string& data);
+// Whether this build makes deltas (the mingw build has no matcher).
+bool can_make_deltas();
+// --delta: for each changed file, a delta against OLD's file (an added
+// file against a removed one of the same extension and a size within a
+// factor of 2, a renamed file), kept where it ships smaller than the whole
+// file. `notes` says why files ship whole where that is worth a word.
+void choose_deltas(plan_t& plan, const tree_t& old_tree, const tree_t& new_tree, std::vector<std::string>& notes);
+
 // The name of the compressor this build packs with.
 const char* compressor_name();
 // Writes the archive sorted by name, each entry dated by its item's time

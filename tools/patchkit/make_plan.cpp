@@ -65,7 +65,7 @@ std::vector<top_copy_t> top_copies(const plan_t& plan)
     std::set<std::pair<int, std::string>> seen;
     for (rule_t rule : {rule_copy, rule_version})
         for (const plan_entry_t& e : plan.entries) {
-            if (e.rule != rule)
+            if (e.rule != rule || !e.delta.empty())
                 continue;
             std::size_t cut = e.rel.find('\\');
             std::string top = e.rel.substr(0, cut);
@@ -423,6 +423,20 @@ std::string patch_script(const plan_t& plan, const versions_t& v)
         if (c.folder)
             s += "        string recurse \"\"\n";
         if (c.rule == rule_version)
+            s += "        string update \"version\"\n";
+        s += "    }\n";
+    }
+    for (const plan_entry_t& e : plan.entries) {
+        if (e.delta.empty())
+            continue;
+        // The delta's own copy: the file, proven against OLD's, named whole.
+        s += "    copy_" + std::to_string(n++) + "\n    {\n";
+        s += "        string src " + ldl_literal(archive_name(e)) + "\n";
+        s += "        string dest " + ldl_literal(slashes(e.rel)) + "\n";
+        s += "        string delta " + ldl_literal(std::string(delta_folder) + "/" + slashes(e.rel)) + "\n";
+        if (!e.delta_from.empty() && folded(e.delta_from) != folded(e.rel))
+            s += "        string delta_from " + ldl_literal(slashes(e.delta_from)) + "\n";
+        if (e.rule == rule_version)
             s += "        string update \"version\"\n";
         s += "    }\n";
     }
