@@ -8,6 +8,7 @@
 #include "fsutil/fsutil.h"
 #include "platform/pending_renames.h"
 #include "platform/registry.h"
+#include "platform/system.h"
 
 #include <algorithm>
 
@@ -81,6 +82,91 @@ bool take_back_pending(std::uint32_t keep)
     return ok;
 }
 
+std::string wininit_path()
+{
+    std::string ini = platform::sys().windows_directory();
+    ini.resize(fsutil::path_trailing_backslashes(ini));
+    return ini + "\\wininit.ini";
+}
+
+std::string to_hex(std::string_view bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+bool is_hex(std::string_view s)
+{
+    return s.size() % 2 == 0 && std::all_of(s.begin(), s.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+std::string from_hex(std::string_view s)
+{
+    auto value = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+    std::string out;
+    for (std::size_t i = 0; i + 1 < s.size(); i += 2)
+        out += static_cast<char>(value(s[i]) << 4 | value(s[i + 1]));
+    return out;
+}
+
+std::vector<std::string> ini_lines(std::string_view text)
+{
+    std::vector<std::string> lines;
+    while (!text.empty()) {
+        std::size_t nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        if (!line.empty())
+            lines.emplace_back(line);
+        if (nl == std::string_view::npos)
+            break;
+        text.remove_prefix(nl + 1);
+    }
+    return lines;
+}
+
+// The 9x family's restart-time operations, taken back: every "[Rename]"
+// line the pass added (a line of the file now that the old file does not
+// hold; registering may also have taken out a deletion that stood at the
+// end) has its substitute deleted, then the old file is written back whole.
+bool take_back_wininit(const std::string& path, const std::string& old)
+{
+    std::string before = old == "none" ? std::string() : from_hex(old);
+    std::string now;
+    if (platform::file_exists(path) && !platform::read_whole_file(path, now))
+        return false;
+    std::vector<std::string> kept = ini_lines(before);
+    bool ok = true;
+    for (const std::string& line : ini_lines(now)) {
+        auto it = std::find_if(kept.begin(), kept.end(), [&](const std::string& k) { return platform::equal_nocase(k, line); });
+        if (it != kept.end()) {
+            kept.erase(it);
+            continue;
+        }
+        std::size_t eq = line.find('=');
+        if (eq == std::string::npos || eq + 1 >= line.size() || platform::equal_nocase(line.substr(0, eq), "NUL"))
+            continue;
+        std::string substitute = line.substr(eq + 1);
+        if (platform::file_exists(substitute)) {
+            auto& files = platform::files();
+            files.set_attributes(substitute, platform::attr_normal);
+            ok = files.delete_file(substitute) && ok;
+        }
+    }
+    if (old == "none")
+        return (!platform::file_exists(path) || platform::files().delete_file(path)) && ok;
+    return now == before || (platform::write_whole_file(path, before) && ok);
+}
+
 bool put_back_shared_count(const std::string& path, const std::string& before)
 {
     auto& reg = platform::registry();
@@ -97,6 +183,9 @@ bool put_back_shared_count(const std::string& path, const std::string& before)
         std::uint32_t value = static_cast<std::uint32_t>(std::stoul(before));
         e = reg.set_value(key, path, platform::reg_dword, &value, sizeof value);
     }
+    // On disk before the journal that names it goes.
+    if (e == platform::error_success)
+        e = reg.flush_key(key);
     std::uint32_t closed = reg.close_key(key);
     return e == platform::error_success && closed == platform::error_success;
 }
@@ -163,6 +252,10 @@ bool well_formed(const std::vector<std::string>& f)
         return f.size() == 3 && !f[1].empty() && (f[2] == "none" || is_number(f[2]));
     if (verb == "pending")
         return f.size() == 2 && is_number(f[1]);
+    if (verb == "folder-time")
+        return f.size() == 3 && !f[1].empty() && is_number(f[2]);
+    if (verb == "wininit")
+        return f.size() == 3 && !f[1].empty() && (f[2] == "none" || is_hex(f[2]));
     if (verb == "state")
         return f.size() == 2 && (f[1] == "performing" || f[1] == "done" || f[1] == "rollback");
     return false;
@@ -203,6 +296,20 @@ std::unique_ptr<journal_t> journal_t::begin(std::string_view directory, std::str
     std::unique_ptr<journal_t> j(new journal_t);
     j->path_ = journal_path(directory);
     auto& files = platform::files();
+    // The folder's time before the journal's own name changes it.
+    std::string folder = parent_of(j->path_);
+    platform::file_time_t folder_time = 0;
+    bool folder_timed = files.get_directory_time(folder, folder_time);
+    // The 9x family keeps its restart-time operations in a file, which is
+    // small: kept whole in the journal.
+    std::string wininit_line;
+    if (fsutil::platform_id() != platform::platform_nt && !platform::sys().windows_directory().empty()) {
+        std::string ini = wininit_path(), bytes;
+        bool there = platform::file_exists(ini);
+        if (there && !platform::read_whole_file(ini, bytes))
+            return fail("the restart-time operations in " + ini + " cannot be read");
+        wininit_line = "wininit\t" + ini + "\t" + (there ? to_hex(bytes) : std::string("none"));
+    }
     j->file_ = files.open(j->path_, platform::access_write, platform::share_read, platform::create_new);
     if (!j->file_)
         return fail("the journal " + j->path_ + " cannot be created");
@@ -218,8 +325,14 @@ std::unique_ptr<journal_t> journal_t::begin(std::string_view directory, std::str
         }
         log_line = "log\t" + std::string(log_path) + "\t" + length;
     }
+    if (folder_timed)
+        j->timed_.insert(folded(folder));
     bool ok = j->append(header_line) && j->append("state\tperforming") &&
+              (!folder_timed || j->append("folder-time\t" + folder + "\t" + std::to_string(folder_time))) &&
               j->append("pending\t" + std::to_string(pending_count())) &&
+              (wininit_line.empty() || j->append(wininit_line)) &&
+              // The log's folder changes when a rewritten log takes its name.
+              (log_path.empty() || j->note_folder_time(parent_of(log_path))) &&
               // The folders a new log is made in come before it, so that
               // undone newest first, the log goes before its folder.
               (log_line.empty() || platform::file_exists(std::string(log_path)) ||
@@ -241,6 +354,9 @@ bool journal_t::note_folders(std::string_view path)
     std::string dir(path.substr(0, fsutil::path_trailing_backslashes(path)));
     while (!dir.empty() && !known_.count(folded(dir))) {
         if (platform::directory_exists(dir)) {
+            // A folder that stands gets a name: its time goes back with it.
+            if (!note_folder_time(dir))
+                return false;
             known_.insert(folded(dir));
             break;
         }
@@ -259,6 +375,22 @@ bool journal_t::note_folders(std::string_view path)
             return false;
         known_.insert(folded(*it));
     }
+    return true;
+}
+
+bool journal_t::note_folder_time(const std::string& folder)
+{
+    std::string key = folded(folder);
+    if (folder.empty() || timed_.count(key))
+        return true;
+    platform::file_time_t t = 0;
+    // Where the system cannot read it (or the folder is not there yet),
+    // there is nothing to put back.
+    if (!platform::files().get_directory_time(folder, t))
+        return true;
+    if (!append("folder-time\t" + folder + "\t" + std::to_string(t)))
+        return false;
+    timed_.insert(std::move(key));
     return true;
 }
 
@@ -450,6 +582,14 @@ recover_t recover_journal_file(const std::string& path, recover_report_t* report
             } else if (verb == "pending") {
                 if (!take_back_pending(static_cast<std::uint32_t>(std::stoul(r[1]))))
                     note_failure("the restart-time operations cannot be taken back");
+            } else if (verb == "wininit") {
+                if (!take_back_wininit(r[1], r[2]))
+                    note_failure("the restart-time operations in " + r[1] + " cannot be taken back");
+            } else if (verb == "folder-time") {
+                // Last of what was done in the folder: the names are back.
+                // Where the system cannot set it, the folder keeps its time.
+                if (platform::directory_exists(r[1]))
+                    files.set_directory_time(r[1], std::stoull(r[2]));
             }
         }
     }
@@ -466,6 +606,14 @@ recover_t recover_journal_file(const std::string& path, recover_report_t* report
         return recover_failed;
     }
     files.flush_directory(dir);
+    if (result == recover_rolled_back) {
+        // Taking the journal away changed its folder once more.
+        for (const auto& r : records)
+            if (r[0] == "folder-time" && platform::equal_nocase(r[1], dir)) {
+                files.set_directory_time(dir, std::stoull(r[2]));
+                break;
+            }
+    }
     return result;
 }
 
