@@ -17,14 +17,6 @@ namespace {
 
 constexpr std::string_view header_line = "patch journal 1";
 
-std::string folded(std::string_view s)
-{
-    std::string out(s);
-    for (char& c : out)
-        c = platform::fold_case(c);
-    return out;
-}
-
 std::string parent_of(std::string_view path)
 {
     return std::string(path.substr(0, fsutil::path_directory_cut(path, false)));
@@ -326,7 +318,7 @@ std::unique_ptr<journal_t> journal_t::begin(std::string_view directory, std::str
         log_line = "log\t" + std::string(log_path) + "\t" + length;
     }
     if (folder_timed)
-        j->timed_.insert(folded(folder));
+        j->timed_.insert(folder);
     bool ok = j->append(header_line) && j->append("state\tperforming") &&
               (!folder_timed || j->append("folder-time\t" + folder + "\t" + std::to_string(folder_time))) &&
               j->append("pending\t" + std::to_string(pending_count())) &&
@@ -352,12 +344,12 @@ bool journal_t::note_folders(std::string_view path)
     // The missing folders of the chain, outermost first.
     std::vector<std::string> missing;
     std::string dir(path.substr(0, fsutil::path_trailing_backslashes(path)));
-    while (!dir.empty() && !known_.count(folded(dir))) {
+    while (!dir.empty() && !known_.count(dir)) {
         if (platform::directory_exists(dir)) {
             // A folder that stands gets a name: its time goes back with it.
             if (!note_folder_time(dir))
                 return false;
-            known_.insert(folded(dir));
+            known_.insert(dir);
             break;
         }
         missing.push_back(dir);
@@ -373,14 +365,16 @@ bool journal_t::note_folders(std::string_view path)
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
         if (!append("folder\t" + *it))
             return false;
-        known_.insert(folded(*it));
+        known_.insert(*it);
     }
     return true;
 }
 
 bool journal_t::note_folder_time(const std::string& folder)
 {
-    std::string key = folded(folder);
+    // As spelled: on Linux two folders may differ only in case. A second
+    // spelling of one folder costs a line; its first, oldest, time wins.
+    const std::string& key = folder;
     if (folder.empty() || timed_.count(key))
         return true;
     platform::file_time_t t = 0;
@@ -390,7 +384,7 @@ bool journal_t::note_folder_time(const std::string& folder)
         return true;
     if (!append("folder-time\t" + folder + "\t" + std::to_string(t)))
         return false;
-    timed_.insert(std::move(key));
+    timed_.insert(key);
     return true;
 }
 
@@ -403,9 +397,11 @@ bool journal_t::before_place(std::string_view target_in, bool directory)
         return note_folders(target);
     if (!note_folders(parent_of(target)))
         return false;
-    std::string key = folded(target);
     // Only the first change of a target counts: undoing it brings back what
-    // stood before the pass, whatever came in between.
+    // stood before the pass, whatever came in between. Keyed as spelled: on
+    // Linux names that differ only in case are two files; on Windows a
+    // second spelling of one file is set aside again, and undone first.
+    std::string key = target;
     if (touched_.count(key))
         return true;
     auto& files = platform::files();
@@ -418,6 +414,12 @@ bool journal_t::before_place(std::string_view target_in, bool directory)
     }
     if (a & platform::attr_directory)
         return true; // a folder in the way is not replaced by a file
+    // The old file comes back under its own name, not the archive's
+    // spelling of it (which may differ in case).
+    platform::find_data_t found;
+    if (platform::files().find_first(target, found) && !found.name.empty() &&
+        platform::equal_nocase(found.name, std::string_view(target).substr(target.size() - std::min(target.size(), found.name.size()))))
+        target.replace(target.size() - found.name.size(), found.name.size(), found.name);
     // A second name beside the target keeps its bytes, times and
     // attributes without a copy: the place replaces the name, not the file.
     std::string aside = target + set_aside_suffix;

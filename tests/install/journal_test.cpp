@@ -11,6 +11,10 @@
 #include <algorithm>
 #include <set>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 using namespace install;
 using namespace install_test;
 
@@ -301,5 +305,41 @@ TEST_F(Journal, ASharedCountRaisedOrLoweredIsFlushedWithItsChange)
         EXPECT_FALSE(pending);
     }
 }
+
+// One file reached under two spellings (Windows folds case): set aside once
+// for each, undone newest first, so the oldest content comes back.
+TEST_F(Journal, AFileReplacedUnderTwoSpellingsGetsItsOldContentBack)
+{
+    zip = dir.write("twice.zip", archive_test::build_zip({{"data/a.txt", "new a"}, {"DATA/A.TXT", "newer a"},
+                                                          {"GAME.EXE", "new game"}, {"game.exe", "newer game"}}));
+    std::string before = state();
+    for (int stop_after : {2, 100}) {
+        SCOPED_TRACE(stop_after);
+        std::unique_ptr<journal_t> j = run(stop_after);
+        std::string detail;
+        EXPECT_TRUE(j->roll_back(&detail)) << detail;
+        EXPECT_EQ(state(), before);
+    }
+}
+
+#ifndef _WIN32
+// On Linux two folders may differ only in case: each gets its own time back.
+TEST_F(Journal, FoldersThatDifferOnlyInCaseEachGetTheirTimeBack)
+{
+    for (const char* name : {"Case", "case"}) {
+        std::string host = testing_support::host_path(game) + "/" + name;
+        ASSERT_EQ(::mkdir(host.c_str(), 0755), 0) << host;
+        platform::write_whole_file(game + "\\" + name + "\\" + name + ".txt", "old");
+        platform::files().set_directory_time(game + "\\" + name, platform::file_time_t(126000000000000000ull));
+    }
+    zip = dir.write("case.zip", archive_test::build_zip({{"Case/Case.txt", "new"}, {"case/case.txt", "new"}}));
+    std::string before = state();
+    std::unique_ptr<journal_t> j = run(100);
+    ASSERT_NE(dir.read("game/case/case.txt"), "old");
+    std::string detail;
+    EXPECT_TRUE(j->roll_back(&detail)) << detail;
+    EXPECT_EQ(state(), before);
+}
+#endif
 
 } // namespace
