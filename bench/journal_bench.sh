@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
 # What the performing pass's journal costs: the whole patch of
 # bench/patch_bench.sh's games (the native patcher, -forced, replacing every
-# file) by this tree's patcher against the patcher of the last commit before
-# the journal (its own worktree, built in Release the same way), taking turns
-# A B A B in the same run; then the same patch killed at 90 % of the files it
+# file) by this tree's patcher against the same tree built without the
+# journal (PATCHER_BENCH_NO_JOURNAL, a switch of this benchmark's own build
+# that no player's patcher has) and against the patcher of the last commit
+# before the journal (its own worktree, built in Release the same way),
+# taking turns in the same run; then the same patch killed at 90 % of the files it
 # creates in the game (bench/shim/first_create.c) and `patchkit recover` of
 # what the kill left, against the patch's own time. Per run: wall time and
 # peak resident size (/usr/bin/time -v). The first recovery's game is
 # compared with the old game, file by file.
 #
 #   bench/journal_bench.sh [--runs N] [--scales "1250 5000 20000"] [--peer COMMIT]
+#
+# (The journal is measured against the switch, since the commit before it
+# lacks what came later; the old patcher's column shows both together.)
 #
 # Games, archives and runs under $BENCH_WORK (a tmpfs, /dev/shm/patch-bench
 # by default; shared with bench/patch_bench.sh). Results:
@@ -45,6 +50,8 @@ if [ "$(git -C "$peer_src" rev-parse HEAD 2>/dev/null)" != "$peer" ]; then
   git worktree add --detach "$peer_src" "$peer" >/dev/null
 fi
 (cd "$peer_src" && build "$root/build/bench-peer" -DCMAKE_BUILD_TYPE=Release -DPATCHER_TESTS=OFF -- --target patcher patchkit)
+step "this tree without the journal (Release, PATCHER_BENCH_NO_JOURNAL)"
+build build/bench-nojournal -DCMAKE_BUILD_TYPE=Release -DPATCHER_TESTS=OFF -DPATCHER_BENCH_NO_JOURNAL=ON -- --target patcher
 export PATCHKIT=$root/build/bench-patch/tools/patchkit/patchkit
 cc -O2 -shared -fPIC -Wall -Wextra -o "$work/first_create.so" bench/shim/first_create.c -ldl
 
@@ -70,7 +77,7 @@ out=$results/journal.txt
 : >"$out"
 report() { printf '%s\n' "$*" | tee -a "$out"; }
 report "journal bench $(date -u '+%Y-%m-%d %H:%M UTC'), $runs runs each, medians; $(nproc) processors, work on $(df --output=fstype "$work" | tail -n 1); peer $(git rev-parse --short "$peer")"
-report "$(printf '%-7s | %9s %8s | %9s %8s | %6s | %9s %8s | %9s' files journal 'RSS MiB' before 'RSS MiB' ratio recover 'RSS MiB' 'rec/patch')"
+report "$(printf '%-7s | %9s %8s | %9s %8s | %6s | %9s %6s | %9s %8s | %9s' files journal 'RSS MiB' without 'RSS MiB' ratio before ratio recover 'RSS MiB' 'rec/patch')"
 run=$work/run
 # patch BOUND [ENV...]: a fresh copy of the old game patched; the time report in $work/time.
 patch() {
@@ -87,24 +94,29 @@ for n in $scales; do
   old=$work/patch-before-$n
   "$PATCHKIT" bind build/bench-patch/src/driver/patcher "$s/patch.zip" -o "$cur" --force >/dev/null
   "$root/build/bench-peer/tools/patchkit/patchkit" bind build/bench-peer/src/driver/patcher "$s/patch.zip" -o "$old" --force >/dev/null
+  bare=$work/patch-without-$n
+  "$PATCHKIT" bind build/bench-nojournal/src/driver/patcher "$s/patch.zip" -o "$bare" --force >/dev/null
   # How many files the patch creates below the game, for the kill at 90 %.
   rc=$(patch "$cur" LD_PRELOAD="$work/first_create.so" BENCH_MARK_DIR="$run/drive_c/Game/" BENCH_KILL_AFTER=0 \
     BENCH_COUNT_OUT="$work/count")
   [ "$rc" = 1 ] || { echo "the patcher ended with $rc on the game of $n files" >&2; exit 1; }
   kill_at=$(( $(cat "$work/count") * 9 / 10 ))
-  a_wall=() a_rss=() b_wall=() b_rss=() r_wall=() r_rss=() ratios=()
+  a_wall=() a_rss=() b_wall=() b_rss=() c_wall=() r_wall=() r_rss=() ratios=() old_ratios=()
   for r in $(seq "$runs"); do
-    order="cur old"
-    [ $((r % 2)) = 0 ] && order="old cur"
+    order="cur bare old"
+    [ $((r % 2)) = 0 ] && order="old bare cur"
     for who in $order; do
-      bound=$cur
-      [ $who = old ] && bound=$old
+      case $who in cur) bound=$cur ;; bare) bound=$bare ;; old) bound=$old ;; esac
       rc=$(patch "$bound")
       [ "$rc" = 1 ] || { echo "the patcher ($who) ended with $rc on the game of $n files" >&2; exit 1; }
-      if [ $who = cur ]; then a_wall+=("$(wall "$work/time")") a_rss+=("$(rss "$work/time")")
-      else b_wall+=("$(wall "$work/time")") b_rss+=("$(rss "$work/time")"); fi
+      case $who in
+        cur) a_wall+=("$(wall "$work/time")") a_rss+=("$(rss "$work/time")") ;;
+        bare) b_wall+=("$(wall "$work/time")") b_rss+=("$(rss "$work/time")") ;;
+        old) c_wall+=("$(wall "$work/time")") ;;
+      esac
     done
     ratios+=("$(awk -v a="${a_wall[-1]}" -v b="${b_wall[-1]}" 'BEGIN { printf "%.3f\n", a / b }')")
+    old_ratios+=("$(awk -v a="${a_wall[-1]}" -v b="${c_wall[-1]}" 'BEGIN { printf "%.3f\n", a / b }')")
     # Killed at 90 % of the performing pass, then recovered.
     rc=$(patch "$cur" LD_PRELOAD="$work/first_create.so" BENCH_MARK_DIR="$run/drive_c/Game/" BENCH_KILL_AFTER=$kill_at)
     [ "$rc" != 1 ] && [ "$rc" != 0 ] || { echo "the patcher was not killed ($rc)" >&2; exit 1; }
@@ -124,10 +136,10 @@ for n in $scales; do
     fi
   done
   rm -rf "$run"
-  aw=$(median "${a_wall[@]}") bw=$(median "${b_wall[@]}") rw=$(median "${r_wall[@]}")
-  report "$(printf '%-7s | %8.2fs %8s | %8.2fs %8s | %6.3f | %8.2fs %8s | %9.3f' "$(cut -d' ' -f1 "$s/stamp")" \
-    "$aw" "$(mib "${a_rss[@]}")" "$bw" "$(mib "${b_rss[@]}")" "$(median "${ratios[@]}")" \
+  aw=$(median "${a_wall[@]}") bw=$(median "${b_wall[@]}") cw=$(median "${c_wall[@]}") rw=$(median "${r_wall[@]}")
+  report "$(printf '%-7s | %8.2fs %8s | %8.2fs %8s | %6.3f | %8.2fs %6.3f | %8.2fs %8s | %9.3f' "$(cut -d' ' -f1 "$s/stamp")" \
+    "$aw" "$(mib "${a_rss[@]}")" "$bw" "$(mib "${b_rss[@]}")" "$(median "${ratios[@]}")" "$cw" "$(median "${old_ratios[@]}")" \
     "$rw" "$(mib "${r_rss[@]}")" "$(awk -v a="$rw" -v b="$aw" 'BEGIN { print a / b }')")"
-  report "        runs: journal ${a_wall[*]} s; before ${b_wall[*]} s; ratios ${ratios[*]}; recover ${r_wall[*]} s (killed at create $kill_at)"
+  report "        runs: journal ${a_wall[*]} s; without ${b_wall[*]} s (ratios ${ratios[*]}); before ${c_wall[*]} s (ratios ${old_ratios[*]}); recover ${r_wall[*]} s (killed at create $kill_at of $(cat "$work/count"))"
 done
-report "journal: this tree's patcher, the whole run; before: the patcher of the commit before the journal; ratio: journal / before, the median of the pairs; recover: patchkit recover after a kill at 90 % of the files the patch creates in the game; RSS: the largest of the runs"
+report "journal: this tree's patcher, the whole run; without: the same tree built without the journal; ratio: journal / without, the median of the pairs; before: the patcher of the commit before the journal, and journal / before; recover: patchkit recover after a kill at 90 % of the files the patch creates in the game; RSS: the largest of the runs"
