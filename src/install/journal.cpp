@@ -465,27 +465,89 @@ bool journal_t::roll_back(std::string* detail)
 
 // --- reading and undoing ------------------------------------------------------------
 
+// The journal read a block at a time. Its lines are kept as their place in
+// the file, not as text: a journal of a large patch costs a few bytes a
+// line in memory, and each line is read again when it is undone.
+class journal_reader_t {
+public:
+    explicit journal_reader_t(platform::file_ptr file) : file_(std::move(file)) {}
+    // The next line that has its end, and where it starts; false at the end
+    // (a last line without its end is left out) or on a failed read.
+    bool next(std::string& line, std::uint64_t& at)
+    {
+        for (;;) {
+            std::size_t nl = block_.find('\n', used_);
+            if (nl != std::string::npos) {
+                line.assign(block_, used_, nl - used_);
+                at = block_at_ + used_;
+                used_ = nl + 1;
+                return true;
+            }
+            if (ended_ || !file_)
+                return false;
+            block_.erase(0, used_);
+            block_at_ += used_;
+            used_ = 0;
+            std::size_t have = block_.size();
+            block_.resize(have + block_size);
+            std::uint32_t got = 0;
+            if (!file_->read(block_.data() + have, block_size, got)) {
+                failed_ = true;
+                return false;
+            }
+            block_.resize(have + got);
+            ended_ = got == 0;
+        }
+    }
+    bool read_at(std::uint64_t at, std::uint32_t size, std::string& line)
+    {
+        line.resize(size);
+        std::uint32_t got = 0;
+        return file_ && file_->seek(static_cast<std::int64_t>(at), platform::seek_begin) == static_cast<std::int64_t>(at) &&
+               (size == 0 || (file_->read(line.data(), size, got) && got == size));
+    }
+    bool failed() const { return failed_; }
+    void close() { file_.reset(); }
+
+private:
+    static constexpr std::uint32_t block_size = 64 * 1024;
+    platform::file_ptr file_;
+    std::string block_;
+    std::size_t used_ = 0;
+    std::uint64_t block_at_ = 0; // where block_ begins in the file
+    bool ended_ = false, failed_ = false;
+};
+
 recover_t recover_journal_file(const std::string& path, recover_report_t* report, std::string* detail)
 {
     auto& files = platform::files();
-    std::string text;
     if (platform::files().get_kind(path) == platform::invalid_attributes)
         return recover_none;
-    if (!platform::read_whole_file(path, text)) {
+    auto unreadable = [&] {
         if (detail)
             *detail = "the journal " + path + " cannot be read";
         return recover_unreadable;
-    }
-    // A last line without its end is an append that a kill cut short: the
-    // change it announced never began.
-    std::size_t end = text.rfind('\n');
-    text.resize(end == std::string::npos ? 0 : end + 1);
-    std::vector<std::vector<std::string>> records;
+    };
+    platform::file_ptr file =
+        files.open(path, platform::access_read, platform::share_read | platform::share_write, platform::open_existing);
+    if (!file)
+        return unreadable();
+    journal_reader_t in(std::move(file));
+    struct line_ref_t {
+        std::uint64_t at;
+        std::uint32_t size;
+    };
+    std::vector<line_ref_t> lines;
+    std::string dir = parent_of(path);
+    std::string state = "performing";
+    std::optional<platform::file_time_t> dir_time;
     std::size_t line_number = 0;
-    for (std::size_t at = 0; at < text.size();) {
-        std::size_t nl = text.find('\n', at);
-        std::string_view line(text.data() + at, nl - at);
-        at = nl + 1;
+    std::string text;
+    std::uint64_t at = 0;
+    // Every line is read before anything is undone: a journal that does not
+    // read is never half applied.
+    while (in.next(text, at)) {
+        std::string_view line(text);
         ++line_number;
         if (line_number == 1) {
             if (line != header_line) {
@@ -502,17 +564,28 @@ recover_t recover_journal_file(const std::string& path, recover_report_t* report
                           std::string(line);
             return recover_unreadable;
         }
-        records.push_back(std::move(f));
+        if (f[0] == "state")
+            state = f[1];
+        else if (f[0] == "folder-time" && !dir_time && platform::equal_nocase(f[1], dir))
+            dir_time = std::stoull(f[2]);
+        lines.push_back({at, static_cast<std::uint32_t>(line.size())});
     }
+    if (in.failed())
+        return unreadable();
     if (line_number == 0) {
         // Not even its first line was written: nothing was changed.
+        in.close();
         files.delete_file(path);
         return recover_none;
     }
-    std::string state = "performing";
-    for (const auto& r : records)
-        if (r[0] == "state")
-            state = r[1];
+    // Each line once more, as its turn comes.
+    std::vector<std::string> r;
+    auto record = [&](const line_ref_t& ref) {
+        if (!in.read_at(ref.at, ref.size, text))
+            return false;
+        r = split_tabs(text);
+        return well_formed(r);
+    };
     bool ok = true;
     std::string failed;
     auto note_failure = [&](const std::string& what) {
@@ -523,9 +596,12 @@ recover_t recover_journal_file(const std::string& path, recover_report_t* report
     recover_t result = recover_rolled_back;
     if (state == "done") {
         // The run succeeded: only the set-aside files are left to go.
-        for (const auto& r : records)
+        for (const line_ref_t& ref : lines) {
+            if (!record(ref))
+                return unreadable();
             if (r[0] == "aside" && !drop_aside(r[2]))
                 note_failure("the set-aside file " + r[2] + " cannot be removed");
+        }
         result = recover_completed;
     } else {
         if (state != "rollback") {
@@ -540,8 +616,12 @@ recover_t recover_journal_file(const std::string& path, recover_report_t* report
                 return recover_failed;
             }
         }
-        for (auto it = records.rbegin(); it != records.rend(); ++it) {
-            const auto& r = *it;
+        for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+            if (!record(*it)) {
+                // Read a moment ago: another program changed the journal.
+                note_failure("the journal " + path + " changed while it was undone");
+                break;
+            }
             const std::string& verb = r[0];
             if (verb == "aside") {
                 const std::string& target = r[1];
@@ -601,21 +681,16 @@ recover_t recover_journal_file(const std::string& path, recover_report_t* report
         return recover_failed;
     }
     // The journal last: until it goes, a second run can finish the work.
-    std::string dir = parent_of(path);
+    in.close();
     if (!files.delete_file(path)) {
         if (detail)
             *detail = "the journal " + path + " cannot be removed";
         return recover_failed;
     }
     files.flush_directory(dir);
-    if (result == recover_rolled_back) {
-        // Taking the journal away changed its folder once more.
-        for (const auto& r : records)
-            if (r[0] == "folder-time" && platform::equal_nocase(r[1], dir)) {
-                files.set_directory_time(dir, std::stoull(r[2]));
-                break;
-            }
-    }
+    // Taking the journal away changed its folder once more.
+    if (result == recover_rolled_back && dir_time)
+        files.set_directory_time(dir, *dir_time);
     return result;
 }
 

@@ -306,6 +306,27 @@ TEST_F(Journal, ASharedCountRaisedOrLoweredIsFlushedWithItsChange)
     }
 }
 
+// A journal far longer than one read of it, with a line longer than that
+// too: every line is found, whichever block its end falls in.
+TEST_F(Journal, AJournalLongerThanOneReadIsUndoneWhole)
+{
+    std::string before = state();
+    run(100).reset();
+    std::string text;
+    platform::read_whole_file(journal_path(game), text);
+    std::size_t first = text.find('\n', text.find('\n') + 1) + 1; // after the header and the state
+    std::string padding;
+    for (int i = 0; i < 4000; ++i)
+        padding += "created\t" + game + "\\never made " + std::to_string(i) + std::string(i % 97, 'x') + "\n";
+    padding += "created\t" + game + "\\" + std::string(200000, 'y') + "\n";
+    platform::write_whole_file(journal_path(game), text.substr(0, first) + padding + text.substr(first));
+    recover_report_t report;
+    std::string detail;
+    EXPECT_EQ(recover_journal(game, &report, &detail), recover_rolled_back) << detail;
+    EXPECT_EQ(state(), before);
+    EXPECT_GE(report.restored, 3u);
+}
+
 // One file reached under two spellings (Windows folds case): set aside once
 // for each, undone newest first, so the oldest content comes back.
 TEST_F(Journal, AFileReplacedUnderTwoSpellingsGetsItsOldContentBack)
