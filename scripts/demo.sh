@@ -210,4 +210,49 @@ if [ $windows = 1 ]; then
   [ $same = 1 ] || { echo "the two builds left different results" >&2; exit 1; }
 fi
 
+# --- a cancelled patch leaves the game as it was ----------------------------
+# A fresh copy of the old game, the same native patcher: y to the welcome
+# question, then the status window's Cancel (Ctrl-C, sent half way through
+# the performing pass by bench/shim/first_create.c, which holds the pass a
+# moment so the question is answered first) and y to "cancel?". The
+# rollback puts every file back; the listing after the run is the one
+# before it, file and folder times included. patcher.exe is left out here:
+# it runs -forced, where there is no window to press Cancel in.
+# Every file and folder with its size, mode and write time, to the 100 ns
+# that Windows keeps times in (the patcher sets them in that unit).
+times_listing() {
+  (cd "$1" && find . -printf '%p %s %m %TY-%Tm-%Td %TT\n' | sed 's/\(\.[0-9]\{7\}\)[0-9]*$/\1/' | LC_ALL=C sort)
+}
+cancelled_patch() {
+  local cprefix=$PWD/$out/prefix-cancel cgame crc=0 n
+  rm -rf "$cprefix"
+  example_game_install "$cprefix" $out/game
+  cgame="$cprefix/drive_c/Games/Example Game"
+  cc -O2 -shared -fPIC -o $out/first_create.so bench/shim/first_create.c -ldl
+  snapshot "$cprefix" $out/state-cancel-before
+  times_listing "$cgame" >$out/times-cancel-before
+  # The journal is the first file the pass makes; Cancel comes as the
+  # fourth of the game's eight files is made.
+  n=5
+  printf 'y\ny\n' | WINEPREFIX=$cprefix LD_PRELOAD=$PWD/$out/first_create.so BENCH_MARK_DIR="$cgame/" \
+    BENCH_KILL_AFTER=$n BENCH_KILL_SIGNAL=2 $out/example-patch || crc=$?
+  echo "native patcher exit code: $crc (0: not patched)"
+  snapshot "$cprefix" $out/state-cancel-after
+  times_listing "$cgame" >$out/times-cancel-after
+  echo "files (size, sha-256, version) after the cancelled run:"
+  awk -F '\t' '{ printf "  %-46s %7s %s %s\n", $1, $2, $3, $4 }' $out/state-cancel-after/files
+  echo "registry:"; sed 's/^/  /' $out/state-cancel-after/registry
+  local same=1 kind
+  for kind in files log registry shortcuts; do
+    diff -u --label "$kind (before)" --label "$kind (after Cancel)" $out/state-cancel-before/$kind \
+      $out/state-cancel-after/$kind || same=0
+  done
+  diff -u --label "times (before)" --label "times (after Cancel)" $out/times-cancel-before $out/times-cancel-after ||
+    same=0
+  [ $same = 1 ] || { echo "the cancelled patch did not leave the game as it was" >&2; exit 1; }
+  echo "the game is as it was: every file, folder, time, log record and registry value"
+}
+step "cancel a patch of a fresh copy of the old game (y, then Cancel half way and y)"
+cancelled_patch
+
 step "done in $((SECONDS - started)) s"

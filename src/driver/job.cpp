@@ -62,8 +62,16 @@ void roll_back(run_state_t& state)
 }
 
 // Whether the performing pass keeps a journal (every patch of a located
-// game does).
-bool journal_kept(const run_state_t& state) { return !state.install_directory.empty(); }
+// game does; only the journal's benchmark builds a patcher without it).
+bool journal_kept(const run_state_t& state)
+{
+#ifdef PATCHER_BENCH_NO_JOURNAL
+    (void)state;
+    return false;
+#else
+    return !state.install_directory.empty();
+#endif
+}
 
 } // namespace
 

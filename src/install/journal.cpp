@@ -8,6 +8,7 @@
 #include "fsutil/fsutil.h"
 #include "platform/pending_renames.h"
 #include "platform/registry.h"
+#include "platform/system.h"
 
 #include <algorithm>
 
@@ -15,14 +16,6 @@ namespace install {
 namespace {
 
 constexpr std::string_view header_line = "patch journal 1";
-
-std::string folded(std::string_view s)
-{
-    std::string out(s);
-    for (char& c : out)
-        c = platform::fold_case(c);
-    return out;
-}
 
 std::string parent_of(std::string_view path)
 {
@@ -81,6 +74,91 @@ bool take_back_pending(std::uint32_t keep)
     return ok;
 }
 
+std::string wininit_path()
+{
+    std::string ini = platform::sys().windows_directory();
+    ini.resize(fsutil::path_trailing_backslashes(ini));
+    return ini + "\\wininit.ini";
+}
+
+std::string to_hex(std::string_view bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+bool is_hex(std::string_view s)
+{
+    return s.size() % 2 == 0 && std::all_of(s.begin(), s.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+std::string from_hex(std::string_view s)
+{
+    auto value = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+    std::string out;
+    for (std::size_t i = 0; i + 1 < s.size(); i += 2)
+        out += static_cast<char>(value(s[i]) << 4 | value(s[i + 1]));
+    return out;
+}
+
+std::vector<std::string> ini_lines(std::string_view text)
+{
+    std::vector<std::string> lines;
+    while (!text.empty()) {
+        std::size_t nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        if (!line.empty())
+            lines.emplace_back(line);
+        if (nl == std::string_view::npos)
+            break;
+        text.remove_prefix(nl + 1);
+    }
+    return lines;
+}
+
+// The 9x family's restart-time operations, taken back: every "[Rename]"
+// line the pass added (a line of the file now that the old file does not
+// hold; registering may also have taken out a deletion that stood at the
+// end) has its substitute deleted, then the old file is written back whole.
+bool take_back_wininit(const std::string& path, const std::string& old)
+{
+    std::string before = old == "none" ? std::string() : from_hex(old);
+    std::string now;
+    if (platform::file_exists(path) && !platform::read_whole_file(path, now))
+        return false;
+    std::vector<std::string> kept = ini_lines(before);
+    bool ok = true;
+    for (const std::string& line : ini_lines(now)) {
+        auto it = std::find_if(kept.begin(), kept.end(), [&](const std::string& k) { return platform::equal_nocase(k, line); });
+        if (it != kept.end()) {
+            kept.erase(it);
+            continue;
+        }
+        std::size_t eq = line.find('=');
+        if (eq == std::string::npos || eq + 1 >= line.size() || platform::equal_nocase(line.substr(0, eq), "NUL"))
+            continue;
+        std::string substitute = line.substr(eq + 1);
+        if (platform::file_exists(substitute)) {
+            auto& files = platform::files();
+            files.set_attributes(substitute, platform::attr_normal);
+            ok = files.delete_file(substitute) && ok;
+        }
+    }
+    if (old == "none")
+        return (!platform::file_exists(path) || platform::files().delete_file(path)) && ok;
+    return now == before || (platform::write_whole_file(path, before) && ok);
+}
+
 bool put_back_shared_count(const std::string& path, const std::string& before)
 {
     auto& reg = platform::registry();
@@ -97,6 +175,9 @@ bool put_back_shared_count(const std::string& path, const std::string& before)
         std::uint32_t value = static_cast<std::uint32_t>(std::stoul(before));
         e = reg.set_value(key, path, platform::reg_dword, &value, sizeof value);
     }
+    // On disk before the journal that names it goes.
+    if (e == platform::error_success)
+        e = reg.flush_key(key);
     std::uint32_t closed = reg.close_key(key);
     return e == platform::error_success && closed == platform::error_success;
 }
@@ -163,6 +244,10 @@ bool well_formed(const std::vector<std::string>& f)
         return f.size() == 3 && !f[1].empty() && (f[2] == "none" || is_number(f[2]));
     if (verb == "pending")
         return f.size() == 2 && is_number(f[1]);
+    if (verb == "folder-time")
+        return f.size() == 3 && !f[1].empty() && is_number(f[2]);
+    if (verb == "wininit")
+        return f.size() == 3 && !f[1].empty() && (f[2] == "none" || is_hex(f[2]));
     if (verb == "state")
         return f.size() == 2 && (f[1] == "performing" || f[1] == "done" || f[1] == "rollback");
     return false;
@@ -203,6 +288,20 @@ std::unique_ptr<journal_t> journal_t::begin(std::string_view directory, std::str
     std::unique_ptr<journal_t> j(new journal_t);
     j->path_ = journal_path(directory);
     auto& files = platform::files();
+    // The folder's time before the journal's own name changes it.
+    std::string folder = parent_of(j->path_);
+    platform::file_time_t folder_time = 0;
+    bool folder_timed = files.get_directory_time(folder, folder_time);
+    // The 9x family keeps its restart-time operations in a file, which is
+    // small: kept whole in the journal.
+    std::string wininit_line;
+    if (fsutil::platform_id() != platform::platform_nt && !platform::sys().windows_directory().empty()) {
+        std::string ini = wininit_path(), bytes;
+        bool there = platform::file_exists(ini);
+        if (there && !platform::read_whole_file(ini, bytes))
+            return fail("the restart-time operations in " + ini + " cannot be read");
+        wininit_line = "wininit\t" + ini + "\t" + (there ? to_hex(bytes) : std::string("none"));
+    }
     j->file_ = files.open(j->path_, platform::access_write, platform::share_read, platform::create_new);
     if (!j->file_)
         return fail("the journal " + j->path_ + " cannot be created");
@@ -218,8 +317,14 @@ std::unique_ptr<journal_t> journal_t::begin(std::string_view directory, std::str
         }
         log_line = "log\t" + std::string(log_path) + "\t" + length;
     }
+    if (folder_timed)
+        j->timed_.insert(folder);
     bool ok = j->append(header_line) && j->append("state\tperforming") &&
+              (!folder_timed || j->append("folder-time\t" + folder + "\t" + std::to_string(folder_time))) &&
               j->append("pending\t" + std::to_string(pending_count())) &&
+              (wininit_line.empty() || j->append(wininit_line)) &&
+              // The log's folder changes when a rewritten log takes its name.
+              (log_path.empty() || j->note_folder_time(parent_of(log_path))) &&
               // The folders a new log is made in come before it, so that
               // undone newest first, the log goes before its folder.
               (log_line.empty() || platform::file_exists(std::string(log_path)) ||
@@ -239,9 +344,12 @@ bool journal_t::note_folders(std::string_view path)
     // The missing folders of the chain, outermost first.
     std::vector<std::string> missing;
     std::string dir(path.substr(0, fsutil::path_trailing_backslashes(path)));
-    while (!dir.empty() && !known_.count(folded(dir))) {
+    while (!dir.empty() && !known_.count(dir)) {
         if (platform::directory_exists(dir)) {
-            known_.insert(folded(dir));
+            // A folder that stands gets a name: its time goes back with it.
+            if (!note_folder_time(dir))
+                return false;
+            known_.insert(dir);
             break;
         }
         missing.push_back(dir);
@@ -257,8 +365,26 @@ bool journal_t::note_folders(std::string_view path)
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
         if (!append("folder\t" + *it))
             return false;
-        known_.insert(folded(*it));
+        known_.insert(*it);
     }
+    return true;
+}
+
+bool journal_t::note_folder_time(const std::string& folder)
+{
+    // As spelled: on Linux two folders may differ only in case. A second
+    // spelling of one folder costs a line; its first, oldest, time wins.
+    const std::string& key = folder;
+    if (folder.empty() || timed_.count(key))
+        return true;
+    platform::file_time_t t = 0;
+    // Where the system cannot read it (or the folder is not there yet),
+    // there is nothing to put back.
+    if (!platform::files().get_directory_time(folder, t))
+        return true;
+    if (!append("folder-time\t" + folder + "\t" + std::to_string(t)))
+        return false;
+    timed_.insert(key);
     return true;
 }
 
@@ -271,9 +397,11 @@ bool journal_t::before_place(std::string_view target_in, bool directory)
         return note_folders(target);
     if (!note_folders(parent_of(target)))
         return false;
-    std::string key = folded(target);
     // Only the first change of a target counts: undoing it brings back what
-    // stood before the pass, whatever came in between.
+    // stood before the pass, whatever came in between. Keyed as spelled: on
+    // Linux names that differ only in case are two files; on Windows a
+    // second spelling of one file is set aside again, and undone first.
+    std::string key = target;
     if (touched_.count(key))
         return true;
     auto& files = platform::files();
@@ -286,6 +414,12 @@ bool journal_t::before_place(std::string_view target_in, bool directory)
     }
     if (a & platform::attr_directory)
         return true; // a folder in the way is not replaced by a file
+    // The old file comes back under its own name, not the archive's
+    // spelling of it (which may differ in case).
+    platform::find_data_t found;
+    if (platform::files().find_first(target, found) && !found.name.empty() &&
+        platform::equal_nocase(found.name, std::string_view(target).substr(target.size() - std::min(target.size(), found.name.size()))))
+        target.replace(target.size() - found.name.size(), found.name.size(), found.name);
     // A second name beside the target keeps its bytes, times and
     // attributes without a copy: the place replaces the name, not the file.
     std::string aside = target + set_aside_suffix;
@@ -331,27 +465,89 @@ bool journal_t::roll_back(std::string* detail)
 
 // --- reading and undoing ------------------------------------------------------------
 
+// The journal read a block at a time. Its lines are kept as their place in
+// the file, not as text: a journal of a large patch costs a few bytes a
+// line in memory, and each line is read again when it is undone.
+class journal_reader_t {
+public:
+    explicit journal_reader_t(platform::file_ptr file) : file_(std::move(file)) {}
+    // The next line that has its end, and where it starts; false at the end
+    // (a last line without its end is left out) or on a failed read.
+    bool next(std::string& line, std::uint64_t& at)
+    {
+        for (;;) {
+            std::size_t nl = block_.find('\n', used_);
+            if (nl != std::string::npos) {
+                line.assign(block_, used_, nl - used_);
+                at = block_at_ + used_;
+                used_ = nl + 1;
+                return true;
+            }
+            if (ended_ || !file_)
+                return false;
+            block_.erase(0, used_);
+            block_at_ += used_;
+            used_ = 0;
+            std::size_t have = block_.size();
+            block_.resize(have + block_size);
+            std::uint32_t got = 0;
+            if (!file_->read(block_.data() + have, block_size, got)) {
+                failed_ = true;
+                return false;
+            }
+            block_.resize(have + got);
+            ended_ = got == 0;
+        }
+    }
+    bool read_at(std::uint64_t at, std::uint32_t size, std::string& line)
+    {
+        line.resize(size);
+        std::uint32_t got = 0;
+        return file_ && file_->seek(static_cast<std::int64_t>(at), platform::seek_begin) == static_cast<std::int64_t>(at) &&
+               (size == 0 || (file_->read(line.data(), size, got) && got == size));
+    }
+    bool failed() const { return failed_; }
+    void close() { file_.reset(); }
+
+private:
+    static constexpr std::uint32_t block_size = 64 * 1024;
+    platform::file_ptr file_;
+    std::string block_;
+    std::size_t used_ = 0;
+    std::uint64_t block_at_ = 0; // where block_ begins in the file
+    bool ended_ = false, failed_ = false;
+};
+
 recover_t recover_journal_file(const std::string& path, recover_report_t* report, std::string* detail)
 {
     auto& files = platform::files();
-    std::string text;
     if (platform::files().get_kind(path) == platform::invalid_attributes)
         return recover_none;
-    if (!platform::read_whole_file(path, text)) {
+    auto unreadable = [&] {
         if (detail)
             *detail = "the journal " + path + " cannot be read";
         return recover_unreadable;
-    }
-    // A last line without its end is an append that a kill cut short: the
-    // change it announced never began.
-    std::size_t end = text.rfind('\n');
-    text.resize(end == std::string::npos ? 0 : end + 1);
-    std::vector<std::vector<std::string>> records;
+    };
+    platform::file_ptr file =
+        files.open(path, platform::access_read, platform::share_read | platform::share_write, platform::open_existing);
+    if (!file)
+        return unreadable();
+    journal_reader_t in(std::move(file));
+    struct line_ref_t {
+        std::uint64_t at;
+        std::uint32_t size;
+    };
+    std::vector<line_ref_t> lines;
+    std::string dir = parent_of(path);
+    std::string state = "performing";
+    std::optional<platform::file_time_t> dir_time;
     std::size_t line_number = 0;
-    for (std::size_t at = 0; at < text.size();) {
-        std::size_t nl = text.find('\n', at);
-        std::string_view line(text.data() + at, nl - at);
-        at = nl + 1;
+    std::string text;
+    std::uint64_t at = 0;
+    // Every line is read before anything is undone: a journal that does not
+    // read is never half applied.
+    while (in.next(text, at)) {
+        std::string_view line(text);
         ++line_number;
         if (line_number == 1) {
             if (line != header_line) {
@@ -368,17 +564,28 @@ recover_t recover_journal_file(const std::string& path, recover_report_t* report
                           std::string(line);
             return recover_unreadable;
         }
-        records.push_back(std::move(f));
+        if (f[0] == "state")
+            state = f[1];
+        else if (f[0] == "folder-time" && !dir_time && platform::equal_nocase(f[1], dir))
+            dir_time = std::stoull(f[2]);
+        lines.push_back({at, static_cast<std::uint32_t>(line.size())});
     }
+    if (in.failed())
+        return unreadable();
     if (line_number == 0) {
         // Not even its first line was written: nothing was changed.
+        in.close();
         files.delete_file(path);
         return recover_none;
     }
-    std::string state = "performing";
-    for (const auto& r : records)
-        if (r[0] == "state")
-            state = r[1];
+    // Each line once more, as its turn comes.
+    std::vector<std::string> r;
+    auto record = [&](const line_ref_t& ref) {
+        if (!in.read_at(ref.at, ref.size, text))
+            return false;
+        r = split_tabs(text);
+        return well_formed(r);
+    };
     bool ok = true;
     std::string failed;
     auto note_failure = [&](const std::string& what) {
@@ -389,9 +596,12 @@ recover_t recover_journal_file(const std::string& path, recover_report_t* report
     recover_t result = recover_rolled_back;
     if (state == "done") {
         // The run succeeded: only the set-aside files are left to go.
-        for (const auto& r : records)
+        for (const line_ref_t& ref : lines) {
+            if (!record(ref))
+                return unreadable();
             if (r[0] == "aside" && !drop_aside(r[2]))
                 note_failure("the set-aside file " + r[2] + " cannot be removed");
+        }
         result = recover_completed;
     } else {
         if (state != "rollback") {
@@ -406,8 +616,12 @@ recover_t recover_journal_file(const std::string& path, recover_report_t* report
                 return recover_failed;
             }
         }
-        for (auto it = records.rbegin(); it != records.rend(); ++it) {
-            const auto& r = *it;
+        for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+            if (!record(*it)) {
+                // Read a moment ago: another program changed the journal.
+                note_failure("the journal " + path + " changed while it was undone");
+                break;
+            }
             const std::string& verb = r[0];
             if (verb == "aside") {
                 const std::string& target = r[1];
@@ -450,6 +664,14 @@ recover_t recover_journal_file(const std::string& path, recover_report_t* report
             } else if (verb == "pending") {
                 if (!take_back_pending(static_cast<std::uint32_t>(std::stoul(r[1]))))
                     note_failure("the restart-time operations cannot be taken back");
+            } else if (verb == "wininit") {
+                if (!take_back_wininit(r[1], r[2]))
+                    note_failure("the restart-time operations in " + r[1] + " cannot be taken back");
+            } else if (verb == "folder-time") {
+                // Last of what was done in the folder: the names are back.
+                // Where the system cannot set it, the folder keeps its time.
+                if (platform::directory_exists(r[1]))
+                    files.set_directory_time(r[1], std::stoull(r[2]));
             }
         }
     }
@@ -459,13 +681,16 @@ recover_t recover_journal_file(const std::string& path, recover_report_t* report
         return recover_failed;
     }
     // The journal last: until it goes, a second run can finish the work.
-    std::string dir = parent_of(path);
+    in.close();
     if (!files.delete_file(path)) {
         if (detail)
             *detail = "the journal " + path + " cannot be removed";
         return recover_failed;
     }
     files.flush_directory(dir);
+    // Taking the journal away changed its folder once more.
+    if (result == recover_rolled_back && dir_time)
+        files.set_directory_time(dir, *dir_time);
     return result;
 }
 

@@ -56,12 +56,14 @@ private:
     journal_t();
     bool append(std::string_view line);
     bool note_folders(std::string_view path);
+    bool note_folder_time(const std::string& folder);
     std::string path_;
     platform::file_ptr file_;
     bool durable_ = true;
     std::uint32_t copies_ = 0;
-    std::unordered_set<std::string> touched_; // targets folded to upper case
-    std::unordered_set<std::string> known_;   // folders that stand
+    std::unordered_set<std::string> touched_; // targets, as spelled
+    std::unordered_set<std::string> known_;   // folders that stand, as spelled
+    std::unordered_set<std::string> timed_;   // folders whose old write time is written down, as spelled
 };
 
 enum recover_t : std::uint32_t {

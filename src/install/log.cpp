@@ -619,7 +619,11 @@ std::uint32_t raise_count(install_context_t& ctx, std::string_view path, bool ex
         return status_cannot_write;
     }
     e = reg.set_value(key, path, platform::reg_dword, &count, sizeof count);
-    // The store may write the change only when the key is closed.
+    // A journalled count is on disk before the change it goes with, so that
+    // after a power cut the journal and the count agree. (The store may
+    // otherwise write it only when the last key is closed.)
+    if (e == platform::error_success && ctx.journal)
+        e = reg.flush_key(key);
     std::uint32_t closed = reg.close_key(key);
     if (e == platform::error_success)
         e = closed;
@@ -646,6 +650,7 @@ void put_back_count(const raised_count_t& raised)
         reg.set_value(key, raised.path, platform::reg_dword, &*raised.before, sizeof *raised.before);
     else
         reg.delete_value(key, raised.path);
+    reg.flush_key(key);
     reg.close_key(key);
 }
 

@@ -198,6 +198,24 @@ public:
         (void)path;
         return true;
     }
+    // A folder's own last write time, which every name made or taken away
+    // in it changes: read and set again so that a rollback leaves the folder
+    // as it was. False with error_not_supported where the system cannot
+    // open a folder for it (the 9x family).
+    virtual bool get_directory_time(std::string_view path, file_time_t& write)
+    {
+        (void)path;
+        (void)write;
+        set_last_error(error_not_supported);
+        return false;
+    }
+    virtual bool set_directory_time(std::string_view path, file_time_t write)
+    {
+        (void)path;
+        (void)write;
+        set_last_error(error_not_supported);
+        return false;
+    }
     // A new file for writing that has no name yet, in the directory where
     // `path` would be: no other open can reach it, and it is gone when it is
     // closed unnamed, so that a file written this way is seen by others

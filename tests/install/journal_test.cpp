@@ -6,14 +6,23 @@
 
 #include "archive/archive.h"
 #include "archive_fixture.h"
+#include "platform/registry.h"
+
+#include <algorithm>
+#include <set>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 using namespace install;
 using namespace install_test;
 
 namespace {
 
-// Every file and folder below `dir`: a file's attributes, size, write time
-// and bytes, not a sample; a folder's attributes.
+// Every file and folder below `dir`, and `dir` itself: a file's attributes,
+// size, write time and bytes, not a sample; a folder's attributes and write
+// time.
 std::map<std::string, std::string> full_snapshot(const std::string& dir)
 {
     std::map<std::string, std::string> out;
@@ -31,9 +40,8 @@ std::map<std::string, std::string> full_snapshot(const std::string& dir)
             std::string facts = std::to_string(d.attributes) + " " + std::to_string(d.size) + " " +
                                 std::to_string(d.write_time);
             if (d.attributes & platform::attr_directory) {
-                // A folder's own time follows every name made in it: not
-                // (yet) put back.
-                out[key + "\\"] = std::to_string(d.attributes);
+                // A folder's own time, which every name made in it changes.
+                out[key + "\\"] = std::to_string(d.attributes) + " " + std::to_string(d.write_time);
                 walk(path, key + "\\");
             } else {
                 std::string bytes;
@@ -43,6 +51,9 @@ std::map<std::string, std::string> full_snapshot(const std::string& dir)
         } while (f->next(d));
     };
     walk(dir, "");
+    platform::file_time_t own = 0;
+    platform::files().get_directory_time(dir, own);
+    out["."] = std::to_string(own);
     return out;
 }
 
@@ -71,6 +82,9 @@ protected:
         dir.write(name + "/keep.txt", "untouched");
         std::string g = dir / name;
         platform::files().set_attributes(g + "\\readme.txt", platform::attr_readonly);
+        // Folders' times well apart from the pass's own moment.
+        for (const std::string& folder : {g, g + "\\data"})
+            platform::files().set_directory_time(folder, platform::file_time_t(126000000000000000ull));
         return g;
     }
     // The state that must come back: the game folder (the log in it) and
@@ -210,5 +224,143 @@ TEST_F(Journal, AJournalThatCannotBeReadChangesNothing)
     std::string detail;
     EXPECT_EQ(recover_journal(game, nullptr, &detail), recover_rolled_back) << detail;
 }
+
+// The order of changes and flushes on the shared-count key.
+class FlushWatch : public platform::RegistryForwarder {
+public:
+    std::vector<std::string> calls;
+    std::uint32_t open_key(platform::hkey_t root, std::string_view sub, std::uint32_t access,
+                           platform::hkey_t& result) override
+    {
+        std::uint32_t e = inner_.open_key(root, sub, access, result);
+        if (e == platform::error_success && platform::equal_nocase(sub, shared_dlls_key))
+            shared.insert(result);
+        return e;
+    }
+    std::uint32_t create_key(platform::hkey_t root, std::string_view sub, std::uint32_t options,
+                             std::uint32_t access, platform::hkey_t& result, std::uint32_t* disposition) override
+    {
+        std::uint32_t e = inner_.create_key(root, sub, options, access, result, disposition);
+        if (e == platform::error_success && platform::equal_nocase(sub, shared_dlls_key))
+            shared.insert(result);
+        return e;
+    }
+    std::uint32_t set_value(platform::hkey_t key, std::string_view name, std::uint32_t type, const void* data,
+                            std::uint32_t size) override
+    {
+        note(key, "change");
+        return inner_.set_value(key, name, type, data, size);
+    }
+    std::uint32_t delete_value(platform::hkey_t key, std::string_view name) override
+    {
+        note(key, "change");
+        return inner_.delete_value(key, name);
+    }
+    std::uint32_t flush_key(platform::hkey_t key) override
+    {
+        note(key, "flush");
+        return inner_.flush_key(key);
+    }
+    std::uint32_t close_key(platform::hkey_t key) override
+    {
+        note(key, "close");
+        shared.erase(key);
+        return inner_.close_key(key);
+    }
+
+private:
+    void note(platform::hkey_t key, const char* what)
+    {
+        if (shared.count(key))
+            calls.push_back(what);
+    }
+    std::set<platform::hkey_t> shared;
+};
+
+// A shared count raised under the journal, and lowered by its rollback, is
+// flushed (RegFlushKey; the hive files written through) before its key is
+// closed: a power cut then finds the count the journal describes.
+TEST_F(Journal, ASharedCountRaisedOrLoweredIsFlushedWithItsChange)
+{
+    FlushWatch watch;
+    platform::ScopedService<platform::Registry> use(watch);
+    std::unique_ptr<journal_t> j = run(100);
+    std::vector<std::string> raised = watch.calls;
+    watch.calls.clear();
+    std::string detail;
+    ASSERT_TRUE(j->roll_back(&detail)) << detail;
+    for (const auto& [what, calls] : {std::pair{"raised", raised}, std::pair{"lowered", watch.calls}}) {
+        SCOPED_TRACE(what);
+        ASSERT_NE(std::find(calls.begin(), calls.end(), "change"), calls.end());
+        // Each change followed by a flush before the key's close.
+        bool pending = false;
+        for (const std::string& c : calls) {
+            if (c == "change")
+                pending = true;
+            else if (c == "flush")
+                pending = false;
+            else
+                EXPECT_FALSE(pending) << "a change closed unflushed";
+        }
+        EXPECT_FALSE(pending);
+    }
+}
+
+// A journal far longer than one read of it, with a line longer than that
+// too: every line is found, whichever block its end falls in.
+TEST_F(Journal, AJournalLongerThanOneReadIsUndoneWhole)
+{
+    std::string before = state();
+    run(100).reset();
+    std::string text;
+    platform::read_whole_file(journal_path(game), text);
+    std::size_t first = text.find('\n', text.find('\n') + 1) + 1; // after the header and the state
+    std::string padding;
+    for (int i = 0; i < 4000; ++i)
+        padding += "created\t" + game + "\\never made " + std::to_string(i) + std::string(i % 97, 'x') + "\n";
+    padding += "created\t" + game + "\\" + std::string(200000, 'y') + "\n";
+    platform::write_whole_file(journal_path(game), text.substr(0, first) + padding + text.substr(first));
+    recover_report_t report;
+    std::string detail;
+    EXPECT_EQ(recover_journal(game, &report, &detail), recover_rolled_back) << detail;
+    EXPECT_EQ(state(), before);
+    EXPECT_GE(report.restored, 3u);
+}
+
+// One file reached under two spellings (Windows folds case): set aside once
+// for each, undone newest first, so the oldest content comes back.
+TEST_F(Journal, AFileReplacedUnderTwoSpellingsGetsItsOldContentBack)
+{
+    zip = dir.write("twice.zip", archive_test::build_zip({{"data/a.txt", "new a"}, {"DATA/A.TXT", "newer a"},
+                                                          {"GAME.EXE", "new game"}, {"game.exe", "newer game"}}));
+    std::string before = state();
+    for (int stop_after : {2, 100}) {
+        SCOPED_TRACE(stop_after);
+        std::unique_ptr<journal_t> j = run(stop_after);
+        std::string detail;
+        EXPECT_TRUE(j->roll_back(&detail)) << detail;
+        EXPECT_EQ(state(), before);
+    }
+}
+
+#ifndef _WIN32
+// On Linux two folders may differ only in case: each gets its own time back.
+TEST_F(Journal, FoldersThatDifferOnlyInCaseEachGetTheirTimeBack)
+{
+    for (const char* name : {"Case", "case"}) {
+        std::string host = testing_support::host_path(game) + "/" + name;
+        ASSERT_EQ(::mkdir(host.c_str(), 0755), 0) << host;
+        platform::write_whole_file(game + "\\" + name + "\\" + name + ".txt", "old");
+        platform::files().set_directory_time(game + "\\" + name, platform::file_time_t(126000000000000000ull));
+    }
+    zip = dir.write("case.zip", archive_test::build_zip({{"Case/Case.txt", "new"}, {"case/case.txt", "new"}}));
+    std::string before = state();
+    std::unique_ptr<journal_t> j = run(100);
+    ASSERT_NE(dir.read("game/case/case.txt"), "old");
+    std::string detail;
+    EXPECT_TRUE(j->roll_back(&detail)) << detail;
+    EXPECT_EQ(state(), before);
+}
+#endif
 
 } // namespace

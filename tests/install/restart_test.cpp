@@ -1,4 +1,5 @@
 #include "install/install.h"
+#include "install/journal.h"
 #include "install_fixture.h"
 #include "platform/pending_renames.h"
 #include "file_fakes.h"
@@ -677,6 +678,54 @@ TEST_F(Restart, ArchiveFileEntryOverADirectoryOfFilesInUse)
     EXPECT_TRUE(platform::apply_pending_renames().empty());
     EXPECT_EQ(dir.read("game/data/held.bin"), "held");
     EXPECT_EQ(dir.read("game/data/sub/free.bin"), "free");
+}
+
+// A journalled pass on the 9x family that replaced a file in use, rolled
+// back: its "[Rename]" line goes (with the deletion of the same file it took
+// out, which stood before the pass, back in its place), and so does its
+// substitute; a wininit.ini the pass made goes whole.
+TEST_F(Restart, ARollbackTakesBackThePassesWininitLines)
+{
+    use_9x();
+    struct row {
+        const char* what;
+        bool ini_before;
+    } rows[] = {{"wininit.ini there before, ending in a deletion of the target", true},
+                {"no wininit.ini before", false}};
+    int n = 0;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::string game = dir / ("game" + std::to_string(++n));
+        std::string target = dir.write("game" + std::to_string(n) + "/GAME.EXE", "old game");
+        std::string zip = dir.write("patch" + std::to_string(n) + ".zip",
+                                    archive_test::build_zip({{"GAME.EXE", "new game"}, {"NEW.TXT", "new"}}));
+        std::string ini = dir / "WINDOWS\\wininit.ini";
+        platform::files().delete_file(ini);
+        if (r.ini_before)
+            dir.write("WINDOWS/wininit.ini", "[Rename]\r\nNUL=" + short_of(target));
+        std::string before;
+        platform::read_whole_file(ini, before);
+
+        std::unique_ptr<journal_t> j = journal_t::begin(game, "", nullptr);
+        ASSERT_TRUE(j);
+        {
+            HeldOpen held(dir, target);
+            ASSERT_TRUE(held.ready());
+            install_test::context_ptr c = make();
+            install_set_option(c.get(), option_target_directory, option_text(game.c_str()));
+            install_set_option(c.get(), option_journal, option_pointer(j.get()));
+            install_copy(c.get(), zip.c_str(), game.c_str(), copy_from_archive | copy_recurse);
+            ASSERT_NE(wininit().find(short_of(target) + "="), std::string::npos) << wininit();
+        }
+        std::string detail;
+        EXPECT_TRUE(j->roll_back(&detail)) << detail;
+        std::string after;
+        EXPECT_EQ(platform::read_whole_file(ini, after), r.ini_before);
+        EXPECT_EQ(after, before);
+        EXPECT_EQ(listing(dir / "Temp").size(), 0u) << "the substitute goes";
+        EXPECT_EQ(listing(game), std::vector<std::string>{"GAME.EXE"});
+        EXPECT_EQ(dir.read("game" + std::to_string(n) + "/GAME.EXE"), "old game");
+    }
 }
 
 } // namespace

@@ -51,6 +51,14 @@ public:
     }
     bool full_path(std::string_view path, std::string& out) override { return inner_.full_path(path, out); }
     bool short_path(std::string_view path, std::string& out) override { return inner_.short_path(path, out); }
+    bool get_directory_time(std::string_view path, platform::file_time_t& write) override
+    {
+        return inner_.get_directory_time(path, write);
+    }
+    bool set_directory_time(std::string_view path, platform::file_time_t write) override
+    {
+        return inner_.set_directory_time(path, write);
+    }
 
 protected:
     platform::Files& inner_;

@@ -785,6 +785,30 @@ public:
         return fail(errno == EPERM || errno == EOPNOTSUPP ? error_not_supported : error_from_errno(errno));
     }
 
+    bool get_directory_time(std::string_view path, file_time_t& write) override
+    {
+        auto host = resolve(path);
+        if (!host)
+            return false;
+        struct stat st;
+        if (!host->exists || ::stat(host->path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+            return fail(host->exists ? error_directory_invalid() : error_path_not_found);
+        write = to_file_time(st.st_mtim);
+        return true;
+    }
+    bool set_directory_time(std::string_view path, file_time_t write) override
+    {
+        auto host = resolve(path);
+        if (!host)
+            return false;
+        struct stat st;
+        if (!host->exists || ::stat(host->path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+            return fail(host->exists ? error_directory_invalid() : error_path_not_found);
+        timespec ts[2];
+        ts[0].tv_nsec = UTIME_OMIT;
+        ts[1] = from_file_time(write);
+        return ::utimensat(AT_FDCWD, host->path.c_str(), ts, 0) == 0 || fail(error_from_errno(errno));
+    }
     bool flush_directory(std::string_view path) override
     {
         auto host = resolve(path);

@@ -209,6 +209,40 @@ public:
         CloseHandle(h);
         return true;
     }
+    // A folder opens as a handle only with backup semantics (the NT family;
+    // the 9x family refuses, and its folders keep the time they get).
+    bool get_directory_time(std::string_view path, file_time_t& write) override
+    {
+        HANDLE h = CreateFileA(z(path).c_str(), FILE_READ_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        sync_error();
+        if (h == INVALID_HANDLE_VALUE)
+            return false;
+        FILETIME w;
+        BOOL ok = GetFileTime(h, nullptr, nullptr, &w);
+        if (!ok)
+            sync_error();
+        CloseHandle(h);
+        if (ok)
+            write = from_ft(w);
+        return ok;
+    }
+    bool set_directory_time(std::string_view path, file_time_t write) override
+    {
+        HANDLE h = CreateFileA(z(path).c_str(), FILE_WRITE_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        sync_error();
+        if (h == INVALID_HANDLE_VALUE)
+            return false;
+        FILETIME w = to_ft(write);
+        BOOL ok = SetFileTime(h, nullptr, nullptr, &w);
+        if (!ok)
+            sync_error();
+        CloseHandle(h);
+        return ok;
+    }
     bool remove_directory(std::string_view path) override
     {
         BOOL ok = RemoveDirectoryA(z(path).c_str());
