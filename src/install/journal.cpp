@@ -154,7 +154,7 @@ bool well_formed(const std::vector<std::string>& f)
     const std::string& verb = f[0];
     if (verb == "aside")
         return f.size() == 4 && !f[1].empty() && !f[2].empty() && is_number(f[3]);
-    if (verb == "created" || verb == "folder")
+    if (verb == "created" || verb == "folder" || verb == "gone")
         return f.size() == 2 && !f[1].empty();
     if (verb == "log")
         return (f.size() == 3 && !f[1].empty() && f[2] == "none") ||
@@ -286,11 +286,31 @@ bool journal_t::before_place(std::string_view target_in, bool directory)
     }
     if (a & platform::attr_directory)
         return true; // a folder in the way is not replaced by a file
-    // A second name beside the target keeps its bytes, times and
-    // attributes without a copy: the place replaces the name, not the file.
-    std::string aside = target + set_aside_suffix;
+    return set_aside(target, target, a);
+}
+
+bool journal_t::before_remove(std::string_view target_in)
+{
+    std::string target(target_in.substr(0, fsutil::path_trailing_backslashes(target_in)));
+    std::string key = folded(target);
+    if (target.empty() || touched_.count(key))
+        return before_place(target, false);
+    std::uint32_t a = platform::files().get_attributes(target);
+    if (a == platform::invalid_attributes || (a & platform::attr_directory))
+        return true;
+    std::string top = parent_of(path_);
+    return set_aside(target, top + "\\" + std::string(fsutil::path_last_component(target)), a);
+}
+
+bool journal_t::set_aside(const std::string& target, const std::string& near, std::uint32_t a)
+{
+    auto& files = platform::files();
+    std::string key = folded(target);
+    // A second name keeps the target's bytes, times and attributes without
+    // a copy: the place replaces the name, not the file.
+    std::string aside = near + set_aside_suffix;
     for (int n = 1; files.get_kind(aside) != platform::invalid_attributes; ++n)
-        aside = target + set_aside_suffix + std::to_string(n);
+        aside = near + set_aside_suffix + std::to_string(n);
     if (!append("aside\t" + target + "\t" + aside + "\t" + std::to_string(a)))
         return false;
     if (!files.create_hard_link(aside, target)) {
@@ -300,8 +320,17 @@ bool journal_t::before_place(std::string_view target_in, bool directory)
         ++copies_;
     }
     if (durable_)
-        files.flush_directory(parent_of(target));
+        files.flush_directory(parent_of(aside));
     touched_.insert(std::move(key));
+    return true;
+}
+
+bool journal_t::before_remove_folder(std::string_view path)
+{
+    std::string dir(path.substr(0, fsutil::path_trailing_backslashes(path)));
+    if (dir.empty() || !append("gone\t" + dir))
+        return false;
+    known_.erase(folded(dir));
     return true;
 }
 
@@ -441,6 +470,10 @@ recover_t recover_journal_file(const std::string& path, recover_report_t* report
             } else if (verb == "folder") {
                 if (platform::directory_exists(r[1]) && !files.remove_directory(r[1]))
                     note_failure("the folder " + r[1] + " cannot be removed");
+            } else if (verb == "gone") {
+                // Made again before the files that stood in it come back.
+                if (!platform::directory_exists(r[1]) && !files.create_directory(r[1]))
+                    note_failure("the folder " + r[1] + " cannot be made again");
             } else if (verb == "log") {
                 if (!truncate_log(r[1], r[2], r.size() > 3 ? r[3] : std::string()))
                     note_failure("the install log " + r[1] + " cannot be cut back to its old length");

@@ -30,7 +30,8 @@ using namespace make;
 // The help's lines and the usage on a wrong command line: every option.
 const char* const make_usage =
     "make OLD NEW -o PATCH [--patcher PATCHER] [--texts DIR] [--from V] [--to V] [--exe FILE]\n"
-    "  [--game-key KEY] [--threads N] [--sign CERT KEY] [--dry-run] [--no-verify] [--force]\n"
+    "  [--game-key KEY] [--threads N] [--sign CERT KEY] [--keep-removed] [--dry-run]\n"
+    "  [--no-verify] [--force]\n"
     "  a checked patcher from two release trees\n"
     "make --init-texts DIR   starter texts for --texts";
 const std::string usage_text = std::string("usage: patchkit ") + make_usage;
@@ -43,7 +44,7 @@ struct options_t {
     std::vector<std::string> positional;
     std::string out, patcher, texts, init_texts, exe, game_key, sign_cert, sign_key;
     std::optional<std::string> from, to;
-    bool dry_run = false, verify = true, force = false;
+    bool dry_run = false, verify = true, force = false, keep_removed = false;
     unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
 };
 
@@ -94,8 +95,9 @@ void print_plan(const plan_t& plan, const versions_t& v)
                     e.note.empty() ? "" : "  [", e.note.empty() ? "" : (e.note + "]").c_str());
     }
     for (const std::string& r : plan.removed)
-        std::printf("%-7s %12s %12s %-16s %-16s %s  [not in NEW: left in place, the patch only copies]\n", "none", "-",
-                    "-", "-", "-", r.c_str());
+        std::printf("%-7s %12s %12s %-16s %-16s %s  [not in NEW: %s]\n", plan.removals.empty() ? "none" : "remove", "-", "-",
+                    "-", "-", r.c_str(),
+                    plan.removals.empty() ? "left in place (--keep-removed)" : "removed where it is OLD's file");
     for (const std::string& r : plan.renamed)
         std::printf("same    %s  [the name differs in case only: Windows keeps OLD's]\n", r.c_str());
     std::printf("%zu files to copy in %zu directives, %zu identical left out, %zu not in NEW\n", plan.entries.size(),
@@ -208,7 +210,7 @@ std::uint32_t count_child(const ldl_block_t*, void* n)
 // What an author's language file (with its imports) says of its own.
 struct author_script_t {
     std::optional<std::string> exe, log, game_key, uninstall_key;
-    bool copies = false; // filecopy directives, which would run beside make's
+    bool copies = false; // filecopy or fileremove directives, which would run beside make's
     bool operator==(const author_script_t&) const = default;
 };
 
@@ -229,8 +231,9 @@ author_script_t read_author_script(const std::string& file)
                 k.into = v;
     }
     std::size_t n = 0;
-    if (const ldl_block_t* fc = ldl_find_block(script.get(), "filecopy"))
-        ldl_for_each_child(fc, count_child, &n);
+    for (const char* name : {"filecopy", "fileremove"})
+        if (const ldl_block_t* fc = ldl_find_block(script.get(), name))
+            ldl_for_each_child(fc, count_child, &n);
     a.copies = n > 0;
     return a;
 }
@@ -291,7 +294,7 @@ bool locate_game(const options_t& o, const std::string& texts, const std::vector
         std::replace(file.begin(), file.end(), '/', '\\');
         author_script_t a = read_author_script(texts + "\\" + file);
         if (a.copies) {
-            error = entries[i].file + " has filecopy directives of its own; make writes them";
+            error = entries[i].file + " has filecopy or fileremove directives of its own; make writes them";
             return false;
         }
         if (i > 0 && !(a == said)) {
@@ -577,11 +580,11 @@ std::map<std::string, std::string> folders_of(const tree_t& tree)
 // Applies the bound patcher to a copy of OLD and compares the result
 // with NEW; the differences, none when the patch does what it should.
 std::vector<std::string> verify(const std::string& patcher, const std::string& work, const tree_t& old_tree,
-                                const tree_t& new_tree, const location_t& where, std::string& error)
+                                const tree_t& new_tree, const location_t& where, bool removes, std::string& error)
 {
     std::vector<std::string> differences;
 #ifdef _WIN32
-    (void)patcher, (void)work, (void)old_tree, (void)new_tree, (void)where;
+    (void)patcher, (void)work, (void)old_tree, (void)new_tree, (void)where, (void)removes;
     error = "the proof runs in the native build only (it needs a scratch Wine prefix): use --no-verify";
     return differences;
 #else
@@ -667,6 +670,8 @@ std::vector<std::string> verify(const std::string& patcher, const std::string& w
         auto o = old_tree.index.find(key);
         if (o == old_tree.index.end())
             differences.push_back(rf.rel + ": made, but in neither tree");
+        else if (removes)
+            differences.push_back(rf.rel + ": not in NEW, but still there");
         else if (!same_content(rf.path, old_tree.files[o->second].path))
             differences.push_back(rf.rel + ": changed, but not in NEW");
     }
@@ -674,14 +679,24 @@ std::vector<std::string> verify(const std::string& patcher, const std::string& w
     // temporary folder's, walked into the game) is as wrong as a file. The
     // install log's folders are the patcher's; NEW's empty folders are not
     // made, and the plan says so.
-    std::map<std::string, std::string> known = folders_of(old_tree);
-    known.merge(folders_of(new_tree));
+    // A patch that removes what NEW lacks leaves only NEW's folders, and
+    // OLD's empty ones, which it does not touch.
+    std::map<std::string, std::string> known = folders_of(new_tree);
+    if (removes) {
+        tree_t old_empty;
+        old_empty.empty_dirs = old_tree.empty_dirs;
+        known.merge(folders_of(old_empty));
+    } else {
+        known.merge(folders_of(old_tree));
+    }
     if (!where.log.empty())
         for (std::size_t cut = where.log.find('\\'); cut != std::string::npos; cut = where.log.find('\\', cut + 1))
             known.emplace(folded(where.log.substr(0, cut)), "");
+    std::map<std::string, std::string> old_folders = folders_of(old_tree);
     for (const auto& [key, rel] : folders_of(result))
         if (!known.count(key))
-            differences.push_back(rel + "\\: a folder made, but in neither tree");
+            differences.push_back(rel + (old_folders.count(key) ? "\\: a folder of OLD that NEW lacks, still there"
+                                                                : "\\: a folder made, but in neither tree"));
     version_file_t want = read_version_file(new_tree.root), got = read_version_file(game);
     auto cut = [](const std::string& s) { return s.substr(0, s.find(' ')); };
     struct key_t {
@@ -762,6 +777,8 @@ bool parse(args_t args, options_t& o, std::string& error)
             if (!value(v))
                 return false;
             o.threads = static_cast<unsigned>(std::clamp(std::atoi(v.c_str()), 1, 64));
+        } else if (a == "--keep-removed") {
+            o.keep_removed = true;
         } else if (a == "--dry-run") {
             o.dry_run = true;
         } else if (a == "--no-verify") {
@@ -846,12 +863,16 @@ int make_command(args_t args)
     if (!read_texts(o, texts, entries, error) ||
         !locate_game(o, texts, entries, old_tree, new_tree, where, versions, plan.warnings, error))
         return fail(1, error);
-    if (plan.removed.size() == 1)
-        plan.warnings.push_back(plan.removed[0] + " is not in NEW; the patch cannot remove it and leaves it in place");
-    else if (!plan.removed.empty())
-        plan.warnings.push_back(std::to_string(plan.removed.size()) +
-                                " files of OLD are not in NEW (the plan lists them); the patch cannot remove them and "
-                                "leaves them in place");
+    // Files NEW no longer has go, where they are still OLD's, unless the
+    // author keeps them.
+    if (o.keep_removed) {
+        plan.removals.clear();
+        if (plan.removed.size() == 1)
+            plan.warnings.push_back(plan.removed[0] + " is not in NEW; --keep-removed leaves it in place");
+        else if (!plan.removed.empty())
+            plan.warnings.push_back(std::to_string(plan.removed.size()) +
+                                    " files of OLD are not in NEW (the plan lists them); --keep-removed leaves them in place");
+    }
     for (const std::string& w : plan.warnings)
         warn(w);
     print_plan(plan, versions);
@@ -972,7 +993,8 @@ int make_command(args_t args)
     }
 #endif
     if (o.verify) {
-        std::vector<std::string> differences = verify(part, work + "\\verify", old_tree, new_tree, where, error);
+        std::vector<std::string> differences = verify(part, work + "\\verify", old_tree, new_tree, where,
+                                                        !plan.removals.empty(), error);
         if (!error.empty())
             return fail(1, "the proof: " + error);
         if (!differences.empty()) {
