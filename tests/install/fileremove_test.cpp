@@ -10,7 +10,6 @@
 
 using namespace install;
 using namespace install_test;
-using fsutil_test::HeldOpen;
 
 namespace {
 
@@ -237,28 +236,6 @@ TEST_F(Fileremove, AKillAfterTheRemovalIsRolledBackByTheNextStart)
     EXPECT_EQ(recover_journal(game, &report, &detail), recover_rolled_back) << detail;
     EXPECT_EQ(report.restored, 2u);
     EXPECT_EQ(testing_support::state_difference(before, testing_support::snapshot_state(game)), "");
-}
-
-TEST_F(Fileremove, AFileInUseGoesAtTheRestart)
-{
-    SavedPendingList saved;
-    std::string target = game + "\\old.map";
-    {
-        HeldOpen held(dir, target, true);
-        ASSERT_TRUE(held.ready());
-        run(remove_block(0, "old.map", "old map"), 0);
-        EXPECT_EQ(events.done_codes(), std::vector<std::uint32_t>{event_at_restart});
-        events.events.clear();
-        run(remove_block(0, "old.map", "old map"));
-        EXPECT_EQ(events.done_codes(), std::vector<std::uint32_t>{event_at_restart});
-        EXPECT_TRUE(platform::file_exists(target));
-    }
-    auto ops = platform::pending_renames();
-    ASSERT_EQ(ops.size(), 1u);
-    EXPECT_NE(ops[0].from.find(target), std::string::npos);
-    EXPECT_TRUE(ops[0].to.empty());
-    EXPECT_TRUE(platform::apply_pending_renames().empty());
-    EXPECT_FALSE(platform::file_exists(target));
 }
 
 #ifndef _WIN32

@@ -94,7 +94,7 @@ TEST_F(Trees, PlanRulesByCase)
         {"other.dll", v1, "other.dll", v1 + "x", "copy", "same version"},
         {"CASE.txt", "same", "case.txt", "same", nullptr, ""},
         {"Renamed.txt", "a", "renamed.TXT", "b", "copy", "OLD names it sub\\Renamed.txt"},
-        {"gone.txt", "x", nullptr, "", "none", "not in NEW"},
+        {"gone.txt", "x", nullptr, "", "remove", "removed where it is OLD's file"},
     };
     for (const case_t& c : cases) {
         if (c.old_name)
@@ -115,9 +115,12 @@ TEST_F(Trees, PlanRulesByCase)
         EXPECT_TRUE(has(lines[shown], c.note)) << lines[shown];
     }
     EXPECT_TRUE(has(last_output, "sub\\CASE.txt -> sub\\case.txt")) << last_output;
-    EXPECT_TRUE(has(last_output, "warning: sub\\gone.txt is not in NEW")) << last_output;
+    // Kept on request: said, and listed as left in place.
+    auto kept = plan("--keep-removed");
+    EXPECT_TRUE(has(last_output, "warning: sub\\gone.txt is not in NEW; --keep-removed leaves it in place")) << last_output;
+    EXPECT_TRUE(has(kept["sub\\gone.txt"], "left in place")) << kept["sub\\gone.txt"];
     dir.write("old/sub/gone2.txt", "y");
-    plan();
+    plan("--keep-removed");
     EXPECT_TRUE(has(last_output, "warning: 2 files of OLD are not in NEW")) << last_output;
     // The version file is the patcher's to write, never copied.
     EXPECT_EQ(lines.count("omra.inf"), 0u);
@@ -334,8 +337,20 @@ TEST_F(Made, ScriptsCarryTheRangeChecksAndCopies)
                                   "        string src \"copy/music\"\n        string dest \"music\"\n        string recurse \"\"\n    }"})
         EXPECT_TRUE(has(patch, directive)) << directive << "\n" << patch;
     EXPECT_FALSE(has(patch, "copy_2")) << patch;
+    EXPECT_FALSE(has(patch, "fileremove")) << patch;
     std::string out;
     EXPECT_EQ(patchkit("ldl texts " + q(dir / "x"), &out), 0) << out;
+
+    // A file NEW lacks: named with OLD's size and CRC-32, unless kept.
+    dir.write("old/maps/gone.map", "123456789");
+    make();
+    patch = script("make_patch.ldl");
+    EXPECT_TRUE(has(patch, "fileremove\n{\n    remove_0\n    {\n        string dest \"maps/gone.map\"\n"
+                           "        string size \"9\"\n        string crc \"cbf43926\"\n    }\n}\n"))
+        << patch;
+    make("--keep-removed");
+    EXPECT_FALSE(has(script("make_patch.ldl"), "fileremove")) << script("make_patch.ldl");
+    platform::files().delete_file(dir / "old\\maps\\gone.map");
 
     make("--from 0.9 --to 2.0");
     patch = script("make_patch.ldl");
@@ -412,7 +427,9 @@ TEST_F(Made, AuthorsTextsKeepTheirLocationAndCopyNothingOfTheirOwn)
         std::string added, message;
     } cases[] = {
         {"a copy of the author's", "filecopy\n{\n    copy_0\n    {\n        string src \"x\"\n        string dest \"x\"\n    }\n}\n",
-         "has filecopy directives of its own"},
+         "has filecopy or fileremove directives of its own"},
+        {"a removal of the author's", "fileremove\n{\n    remove_0\n    {\n        string dest \"x\"\n    }\n}\n",
+         "has filecopy or fileremove directives of its own"},
         {"a file named as make names its own", "", "are make's own"},
     };
     for (const case_t& c : cases) {
@@ -502,11 +519,16 @@ TEST_F(Trees, ProofAcceptsAPatchThatTurnsOldIntoNew)
     dir.write("new/data/a.txt", "new a");
     dir.write("new/data/deep/b.txt", "b");
     dir.write("new/Game Notes.txt", "with a blank");
-    dir.write("old/gone.txt", "stays");
+    dir.write("old/gone.txt", "goes");
+    dir.write("old/retired/deep/x.map", "goes with its folders");
     std::string out;
     ASSERT_EQ(patchkit("make " + q(old_dir()) + " " + q(new_dir()) + " -o " + q(dir / "patch"), &out), 0) << out;
     EXPECT_TRUE(has(out, "proof: the patch turns a copy of OLD into NEW")) << out;
     EXPECT_TRUE(platform::file_exists(dir / "patch"));
+    // Kept on request, the proof takes OLD's files as they stand.
+    ASSERT_EQ(patchkit("make " + q(old_dir()) + " " + q(new_dir()) + " -o " + q(dir / "kept") + " --keep-removed", &out), 0)
+        << out;
+    EXPECT_TRUE(has(out, "proof: the patch turns a copy of OLD into NEW")) << out;
     EXPECT_FALSE(platform::directory_exists(dir / "patch.make-work"));
 }
 
