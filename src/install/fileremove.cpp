@@ -7,6 +7,7 @@
 #include "ldl/ldl.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 
 namespace install {

@@ -435,6 +435,9 @@ recover_t recover_journal_file(const std::string& path, recover_report_t* report
                 return recover_failed;
             }
         }
+        // Set-aside files that can only go at the restart are registered
+        // once the pending list has been taken back, which would drop them.
+        std::vector<std::string> aside_at_restart;
         for (auto it = records.rbegin(); it != records.rend(); ++it) {
             const auto& r = *it;
             const std::string& verb = r[0];
@@ -450,8 +453,11 @@ recover_t recover_journal_file(const std::string& path, recover_report_t* report
                     // A target held open was not replaced now (its
                     // replacement waits for the restart, taken back below):
                     // it is the old file still.
-                    if (platform::last_error() == platform::error_sharing_violation && drop_aside(aside))
+                    if (platform::last_error() == platform::error_sharing_violation) {
+                        if (!remove_file(aside))
+                            aside_at_restart.push_back(aside);
                         continue;
+                    }
                     note_failure("the old " + target + " cannot be put back from " + aside);
                     continue;
                 }
@@ -485,6 +491,9 @@ recover_t recover_journal_file(const std::string& path, recover_report_t* report
                     note_failure("the restart-time operations cannot be taken back");
             }
         }
+        for (const std::string& aside : aside_at_restart)
+            if (!platform::files().move_at_restart(aside, "", false))
+                note_failure("the set-aside file " + aside + " cannot be removed");
     }
     if (!ok) {
         if (detail)

@@ -4,7 +4,9 @@
 #include "install_fixture.h"
 
 #include "archive/archive.h"
+#include "file_fakes.h"
 #include "ldl/ldl.h"
+#include "platform/pending_renames.h"
 
 #include <cstdio>
 
@@ -309,6 +311,63 @@ TEST_F(Fileremove, TheUninstallTakesARecordOfARemovedFileHarmlessly)
         }
     }
     EXPECT_TRUE(saw_removed);
+}
+
+// A file that a running program holds (readable, not deletable) is read for
+// its CRC, then registered for deletion at the restart; a rollback takes
+// that registration back, and without one the restart deletes it.
+TEST_F(Fileremove, AFileInUseGoesAtTheRestartAndARollbackTakesThatBack)
+{
+    SavedPendingList saved;
+    ASSERT_TRUE(platform::pending_renames().empty());
+    std::string target = game + "\\old.map";
+    std::string blocks = remove_block(0, "old.map", "old map");
+    auto before = testing_support::snapshot_state(game);
+    for (bool roll_back : {true, false}) {
+        SCOPED_TRACE(roll_back ? "rolled back" : "finished");
+        {
+            fsutil_test::HeldOpen held(dir, target, true);
+            ASSERT_TRUE(held.ready());
+            events.events.clear();
+            run(blocks, 0);
+            const recorded_t* measured = events.done_for(target);
+            ASSERT_TRUE(measured);
+            EXPECT_EQ(measured->code, event_at_restart);
+            EXPECT_TRUE(platform::pending_renames().empty());
+
+            auto j = journal_t::begin(game, "", nullptr);
+            ASSERT_TRUE(j);
+            events.events.clear();
+            run(blocks, 1, j.get());
+            const recorded_t* performed = events.done_for(target);
+            ASSERT_TRUE(performed);
+            EXPECT_EQ(performed->code, event_at_restart);
+            EXPECT_TRUE(kept.empty());
+            EXPECT_TRUE(platform::file_exists(target));
+            auto ops = platform::pending_renames();
+            ASSERT_EQ(ops.size(), 1u);
+            EXPECT_EQ(ops[0].from, target);
+            EXPECT_EQ(ops[0].to, "");
+            if (roll_back) {
+                std::string detail;
+                EXPECT_TRUE(j->roll_back(&detail)) << detail;
+                // The deletion is taken back; the set-aside name, the same
+                // file as the held one, may only go at the restart.
+                for (const auto& op : platform::pending_renames())
+                    EXPECT_NE(op.from, target);
+            } else {
+                ASSERT_TRUE(j->finish());
+            }
+        }
+        EXPECT_TRUE(platform::apply_pending_renames().empty());
+        auto after = testing_support::snapshot_state(game);
+        for (const auto& [name, state] : after)
+            EXPECT_EQ(name.find(set_aside_suffix), std::string::npos) << name;
+        if (roll_back)
+            EXPECT_EQ(testing_support::state_difference(before, after), "");
+        else
+            EXPECT_FALSE(platform::file_exists(target));
+    }
 }
 
 } // namespace

@@ -698,6 +698,9 @@ TEST(ExampleGame, MakeProvesThePatchOfTheTwoReleases)
         << out;
     EXPECT_TRUE(has(out, "version ") && has(out, "ExampleGame.exe")) << out;
     EXPECT_TRUE(has(out, "proof: the patch finds a copy of OLD by its registry record and turns it into NEW")) << out;
+    // Release 1.1 drops a map, whose folder goes with it, and the controls.
+    for (const char* gone : {"data\\maps\\old\\swamp.map", "data\\controls.cfg"})
+        EXPECT_TRUE(has(out, std::string(gone) + "  [not in NEW: removed where it is OLD's file]")) << gone << "\n" << out;
 }
 
 } // namespace
