@@ -327,7 +327,7 @@ TEST_F(Fileremove, AFileInUseGoesAtTheRestartAndARollbackTakesThatBack)
         SCOPED_TRACE(roll_back ? "rolled back" : "finished");
         {
             fsutil_test::HeldOpen held(dir, target, true);
-            ASSERT_TRUE(held.ready());
+            ASSERT_TRUE(held.ready()) << held.why();
             events.events.clear();
             run(blocks, 0);
             const recorded_t* measured = events.done_for(target);

@@ -2,10 +2,12 @@
 // it makes, the archive it packs, the scripts it writes, and the proof that
 // refuses a patch which does not turn OLD into NEW.
 #include "driver/driver.h"
+#include "make.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -530,6 +532,84 @@ TEST_F(Trees, ProofAcceptsAPatchThatTurnsOldIntoNew)
         << out;
     EXPECT_TRUE(has(out, "proof: the patch turns a copy of OLD into NEW")) << out;
     EXPECT_FALSE(platform::directory_exists(dir / "patch.make-work"));
+}
+
+// The proof's comparison of a patched copy of OLD with NEW: a patch that
+// removes what NEW lacks passes only when none of it survives (a file or
+// the folder it leaves); one that keeps OLD's files passes while they are
+// as OLD had them.
+TEST(ProofTrees, EveryFileAndFolderNewLacksMustGoWhenThePatchRemoves)
+{
+    using patchkit::make::tree_t;
+    struct case_t {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> result; // below the patched copy
+        std::vector<std::string> empty_folders;
+        bool removes;
+        std::vector<std::string> differences;
+    };
+    const std::vector<std::pair<std::string, std::string>> as_new = {
+        {"keep.txt", "kept"}, {"data/a.txt", "new a"}, {"uninstall/install.log", "the patcher's"}};
+    auto plus = [&](std::vector<std::pair<std::string, std::string>> more) {
+        more.insert(more.end(), as_new.begin(), as_new.end());
+        return more;
+    };
+    const case_t cases[] = {
+        {"NEW exactly", as_new, {}, true, {}},
+        {"a removed file survives", plus({{"gone.txt", "goes"}}), {}, true, {"gone.txt: not in NEW, but still there"}},
+        {"a removed file in its folder survives", plus({{"retired/deep/x.map", "goes"}}), {}, true,
+         {"retired\\deep\\x.map: not in NEW, but still there", "retired\\: a folder of OLD that NEW lacks, still there",
+          "retired\\deep\\: a folder of OLD that NEW lacks, still there"}},
+        {"the emptied folder survives", as_new, {"retired/deep"}, true,
+         {"retired\\: a folder of OLD that NEW lacks, still there",
+          "retired\\deep\\: a folder of OLD that NEW lacks, still there"}},
+        {"OLD's own empty folder stays", as_new, {"empty"}, true, {}},
+        {"a folder of neither tree", as_new, {"stray"}, true, {"stray\\: a folder made, but in neither tree"}},
+        {"kept on request: OLD's files may stay", plus({{"gone.txt", "goes"}, {"retired/deep/x.map", "goes"}}), {}, false,
+         {}},
+        {"kept on request, but changed", plus({{"gone.txt", "edited"}}), {}, false, {"gone.txt: changed, but not in NEW"}},
+        {"a file of neither tree", plus({{"stray.tmp", "x"}}), {}, true, {"stray.tmp: made, but in neither tree"}},
+        {"a file of NEW missing", {{"keep.txt", "kept"}}, {}, true, {"data\\a.txt: missing"}},
+        {"a file of NEW with other bytes", {{"keep.txt", "kept"}, {"data/a.txt", "old a"}}, {}, true,
+         {"data\\a.txt: not NEW's bytes"}},
+    };
+    TempDir dir;
+    // A tree as the scan gives it: each file by its backslashed name, and
+    // each folder with nothing below it.
+    auto tree = [&](const std::string& top, const std::vector<std::pair<std::string, std::string>>& files,
+                    const std::vector<std::string>& empty) {
+        tree_t t;
+        t.root = dir / top;
+        for (const auto& [rel, bytes] : files) {
+            patchkit::make::tree_file_t f;
+            f.rel = rel;
+            std::replace(f.rel.begin(), f.rel.end(), '/', '\\');
+            f.path = dir.write(top + "/" + rel, bytes);
+            f.size = bytes.size();
+            t.index[patchkit::make::folded(f.rel)] = t.files.size();
+            t.files.push_back(f);
+        }
+        for (std::string e : empty) {
+            std::replace(e.begin(), e.end(), '/', '\\');
+            t.empty_dirs.push_back(e);
+        }
+        return t;
+    };
+    tree_t old_tree = tree("old", {{"keep.txt", "kept"}, {"data/a.txt", "old a"}, {"gone.txt", "goes"},
+                                   {"retired/deep/x.map", "goes"}},
+                           {"empty"});
+    tree_t new_tree = tree("new", {{"keep.txt", "kept"}, {"data/a.txt", "new a"}}, {});
+    int n = 0;
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        tree_t result = tree("result" + std::to_string(++n), c.result, c.empty_folders);
+        std::vector<std::string> got =
+            patchkit::make::tree_differences(old_tree, new_tree, result, c.removes, "uninstall\\install.log");
+        std::sort(got.begin(), got.end());
+        std::vector<std::string> want = c.differences;
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(got, want);
+    }
 }
 
 // The game's registry record: --game-key (or the texts' szRegGameKey) is

@@ -558,25 +558,6 @@ bool write_game_record(const std::string& work, const std::string& prefix, const
 // game: by its registry record, with no folder on the command line.
 bool found_by_record(const location_t& where) { return !where.game_key.empty() && !where.uninstall_key; }
 
-#ifndef _WIN32
-// Every folder of a tree, empty or not: folded name, and as the tree spells it.
-std::map<std::string, std::string> folders_of(const tree_t& tree)
-{
-    std::map<std::string, std::string> out;
-    auto add_above = [&out](const std::string& rel, bool itself) {
-        if (itself)
-            out.emplace(folded(rel), rel);
-        for (std::size_t cut = rel.find('\\'); cut != std::string::npos; cut = rel.find('\\', cut + 1))
-            out.emplace(folded(rel.substr(0, cut)), rel.substr(0, cut));
-    };
-    for (const tree_file_t& f : tree.files)
-        add_above(f.rel, false);
-    for (const std::string& d : tree.empty_dirs)
-        add_above(d, true);
-    return out;
-}
-#endif
-
 // Applies the bound patcher to a copy of OLD and compares the result
 // with NEW; the differences, none when the patch does what it should.
 std::vector<std::string> verify(const std::string& patcher, const std::string& work, const tree_t& old_tree,
@@ -651,52 +632,8 @@ std::vector<std::string> verify(const std::string& patcher, const std::string& w
     tree_t result;
     if (!scan_tree(game, result, error))
         return differences;
-    const std::string version_key = folded(version_file_name);
-    for (const tree_file_t& nf : new_tree.files) {
-        std::string key = folded(nf.rel);
-        if (key == version_key)
-            continue;
-        auto r = result.index.find(key);
-        if (r == result.index.end())
-            differences.push_back(nf.rel + ": missing");
-        else if (!same_content(result.files[r->second].path, nf.path))
-            differences.push_back(nf.rel + ": not NEW's bytes");
-    }
-    for (const tree_file_t& rf : result.files) {
-        std::string key = folded(rf.rel);
-        // The product's install log is the patcher's to write.
-        if (key == version_key || new_tree.index.count(key) || (!where.log.empty() && key == folded(where.log)))
-            continue;
-        auto o = old_tree.index.find(key);
-        if (o == old_tree.index.end())
-            differences.push_back(rf.rel + ": made, but in neither tree");
-        else if (removes)
-            differences.push_back(rf.rel + ": not in NEW, but still there");
-        else if (!same_content(rf.path, old_tree.files[o->second].path))
-            differences.push_back(rf.rel + ": changed, but not in NEW");
-    }
-    // Folders too: a folder the patch made that neither tree has (the
-    // temporary folder's, walked into the game) is as wrong as a file. The
-    // install log's folders are the patcher's; NEW's empty folders are not
-    // made, and the plan says so.
-    // A patch that removes what NEW lacks leaves only NEW's folders, and
-    // OLD's empty ones, which it does not touch.
-    std::map<std::string, std::string> known = folders_of(new_tree);
-    if (removes) {
-        tree_t old_empty;
-        old_empty.empty_dirs = old_tree.empty_dirs;
-        known.merge(folders_of(old_empty));
-    } else {
-        known.merge(folders_of(old_tree));
-    }
-    if (!where.log.empty())
-        for (std::size_t cut = where.log.find('\\'); cut != std::string::npos; cut = where.log.find('\\', cut + 1))
-            known.emplace(folded(where.log.substr(0, cut)), "");
-    std::map<std::string, std::string> old_folders = folders_of(old_tree);
-    for (const auto& [key, rel] : folders_of(result))
-        if (!known.count(key))
-            differences.push_back(rel + (old_folders.count(key) ? "\\: a folder of OLD that NEW lacks, still there"
-                                                                : "\\: a folder made, but in neither tree"));
+    std::vector<std::string> trees = tree_differences(old_tree, new_tree, result, removes, where.log);
+    differences.insert(differences.end(), trees.begin(), trees.end());
     version_file_t want = read_version_file(new_tree.root), got = read_version_file(game);
     auto cut = [](const std::string& s) { return s.substr(0, s.find(' ')); };
     struct key_t {

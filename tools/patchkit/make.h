@@ -40,6 +40,14 @@ struct tree_t {
 // names that Windows would take for one.
 bool scan_tree(const std::string& root, tree_t& tree, std::string& error);
 
+// What a patched copy of OLD (`result`) has that NEW does not, file by
+// file and folder by folder, the version file aside: none when it is NEW.
+// `removes`: the patch removes what NEW lacks, so nothing of OLD's may
+// stay; without it OLD's files may stay as they were. `log`: the product's
+// install log below the game (empty: none), the patcher's own to write.
+std::vector<std::string> tree_differences(const tree_t& old_tree, const tree_t& new_tree, const tree_t& result,
+                                          bool removes, const std::string& log);
+
 enum rule_t { rule_copy, rule_version };
 
 struct plan_entry_t {

@@ -87,26 +87,6 @@ std::string slashes(std::string s)
     return s;
 }
 
-bool same_content(const std::string& a, const std::string& b)
-{
-    auto& files = platform::files();
-    platform::file_ptr fa = files.open(a, platform::access_read, platform::share_read, platform::open_existing);
-    platform::file_ptr fb = files.open(b, platform::access_read, platform::share_read, platform::open_existing);
-    if (!fa || !fb)
-        return false;
-    std::vector<char> ba(1 << 16), bb(1 << 16);
-    for (;;) {
-        std::uint32_t ga = 0, gb = 0;
-        if (!fa->read(ba.data(), static_cast<std::uint32_t>(ba.size()), ga) ||
-            !fb->read(bb.data(), static_cast<std::uint32_t>(bb.size()), gb) || ga != gb)
-            return false;
-        if (ga == 0)
-            return true;
-        if (!std::equal(ba.begin(), ba.begin() + ga, bb.begin()))
-            return false;
-    }
-}
-
 bool scan_tree(const std::string& root, tree_t& tree, std::string& error)
 {
     tree = {};
