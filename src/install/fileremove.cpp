@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <set>
 
 namespace install {
 namespace {
@@ -63,21 +64,34 @@ bool folder_is_empty(const std::string& dir)
     return true;
 }
 
-// The folders above a removed file, innermost first up to the game's
+// The folders above the removed files, innermost first up to the game's
 // folder (not included), each removed while the patch has left it empty.
-void remove_emptied_folders(install_context_t& ctx, const std::string& top, const std::string& rel)
+// Once for the whole block: looking into a folder after each of its files
+// went would read it again for every file.
+void remove_emptied_folders(install_context_t& ctx, const std::string& top, const std::vector<std::string>& removed)
 {
     auto& files = platform::files();
-    for (std::size_t cut = rel.rfind('\\'); cut != std::string::npos && cut > 0; cut = rel.rfind('\\', cut - 1)) {
-        std::string dir = top + "\\" + rel.substr(0, cut);
+    std::set<std::string> seen;
+    std::vector<std::pair<std::size_t, std::string>> folders; // depth, name below the game
+    for (const std::string& rel : removed)
+        for (std::size_t cut = rel.rfind('\\'); cut != std::string::npos && cut > 0; cut = rel.rfind('\\', cut - 1)) {
+            std::string dir = rel.substr(0, cut);
+            if (!seen.insert(platform::folded(dir)).second)
+                break; // and every folder above it with it
+            folders.emplace_back(std::count(dir.begin(), dir.end(), '\\'), dir);
+        }
+    std::stable_sort(folders.begin(), folders.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (const auto& [depth, rel] : folders) {
+        std::string dir = top + "\\" + rel;
         std::uint32_t a = files.get_attributes(dir);
         if (a == platform::invalid_attributes || !(a & platform::attr_directory) || (a & platform::attr_reparse_point) ||
             !folder_is_empty(dir))
-            return;
+            continue;
         // A folder that something fills in the meantime is not removed:
         // removing a folder takes only an empty one.
-        if ((ctx.journal && !ctx.journal->before_remove_folder(dir)) || !files.remove_directory(dir))
+        if (ctx.journal && !ctx.journal->before_remove_folder(dir))
             return;
+        files.remove_directory(dir);
     }
 }
 
@@ -166,6 +180,7 @@ void run_fileremove_directives(const ldl_t* script, install_context_t* context, 
         return;
     install_context_t& ctx = *context;
     std::string top = ctx.target_directory.substr(0, fsutil::path_trailing_backslashes(ctx.target_directory));
+    std::vector<std::string> removed;
     for (const ldl_block_t* block = ldl_next_numbered_block(block_of_all, nullptr, "remove"); block;
          block = ldl_next_numbered_block(block_of_all, block, "remove")) {
         const char* dest = ldl_get_attr(block, "dest");
@@ -184,7 +199,7 @@ void run_fileremove_directives(const ldl_t* script, install_context_t* context, 
         case outcome_t::removed:
             go_on = tell(ctx, path, event_replaced, false);
             if (ctx.perform)
-                remove_emptied_folders(ctx, top, *rel);
+                removed.push_back(*rel);
             break;
         case outcome_t::at_restart: go_on = tell(ctx, path, event_at_restart, false); break;
         case outcome_t::kept:
@@ -197,6 +212,8 @@ void run_fileremove_directives(const ldl_t* script, install_context_t* context, 
         if (!go_on)
             break;
     }
+    if (ctx.perform)
+        remove_emptied_folders(ctx, top, removed);
     tell(ctx, "", event_progress, true);
 }
 
