@@ -180,6 +180,33 @@ TEST_F(Fileremove, MeasuringChangesNothingAndReportsWhatThePerformingPassWill)
     EXPECT_EQ(kept[0], "edited.cfg (it is not the old release's file)");
 }
 
+// Another program changes a file between the passes, keeping its size and
+// its time: the performing pass reads it again and keeps it.
+TEST_F(Fileremove, AFileChangedBetweenThePassesIsKept)
+{
+    std::string blocks = remove_block(0, "old.map", "old map");
+    run(blocks, 0);
+    ASSERT_EQ(events.done_codes(), std::vector<std::uint32_t>{event_replaced});
+    std::string path = game + "\\old.map";
+    platform::file_time_t written = 0;
+    {
+        platform::file_ptr f = platform::files().open(path, platform::access_read, platform::share_read,
+                                                      platform::open_existing);
+        ASSERT_TRUE(f && f->get_times(nullptr, nullptr, &written));
+    }
+    ASSERT_TRUE(platform::write_whole_file(path, "OLD MAP"));
+    {
+        platform::file_ptr f = platform::files().open(path, platform::access_write, platform::share_read,
+                                                      platform::open_existing);
+        ASSERT_TRUE(f && f->set_times(nullptr, nullptr, &written));
+    }
+    events.events.clear();
+    run(blocks, 1);
+    EXPECT_EQ(events.done_codes(), std::vector<std::uint32_t>{event_skipped});
+    EXPECT_EQ(dir.read("game/old.map"), "OLD MAP");
+    EXPECT_EQ(kept, std::vector<std::string>{"old.map (it is not the old release's file)"});
+}
+
 TEST_F(Fileremove, ARollbackAfterTheRemovalsGivesBackTheExactOldState)
 {
     platform::files().set_attributes(game + "\\old.map", platform::attr_readonly);
