@@ -80,6 +80,27 @@ game="$prefix/drive_c/Games/Example Game"
 (cd "$game" && find . -type f | LC_ALL=C sort)
 "$patchkit" log check "$game/uninstall/install.log"
 
+# The files release 1.1 drops (the patch's fileremove block): a player
+# remaps a key in one of them before the patch, so that one stays; the
+# other, untouched, goes and takes its emptied folder with it.
+dropped_edit() {
+  local game=$1
+  sed -i 's/^Fire=Space$/Fire=Ctrl/' "$game/data/controls.cfg"
+}
+dropped_show() {
+  local game=$1 f
+  for f in "${example_dropped[@]}"; do
+    if [ -f "$game/$f" ]; then echo "  $f: kept"; else echo "  $f: removed"; fi
+  done
+  [ ! -e "$game/data/maps/old" ] && echo "  data/maps/old: removed, left empty" || echo "  data/maps/old: still there"
+  [ ! -e "$game/data/maps/old" ] && [ -f "$game/data/controls.cfg" ] && grep -q '^Fire=Ctrl$' "$game/data/controls.cfg" ||
+    { echo "the patch did not remove the untouched file and keep the edited one" >&2; return 1; }
+}
+step "a player edits data/controls.cfg, a file release 1.1 drops"
+dropped_edit "$game"
+[ $windows = 1 ] && dropped_edit "$PWD/$out/prefix-wine/drive_c/Games/Example Game"
+diff <(sed 's/Fire=Ctrl/Fire=Space/' "$game/data/controls.cfg") "$game/data/controls.cfg" | sed 's/^/  /' || true
+
 step "pack and bind the example patch"
 example_game_pack $out/game "$patcher" $out/example-patch
 echo "archive offset: $("$patchkit" offset $out/example-patch) (patcher size: $(stat -c %s "$patcher"))"
@@ -175,6 +196,8 @@ echo "native patcher exit code: $rc (1: patched, 2: patched, restart needed)"
 [ $rc = 1 ] || [ $rc = 2 ] || { echo "the native patcher did not patch the game" >&2; exit 1; }
 
 snapshot "$prefix" $out/state-native
+step "the files release 1.1 drops, after the native patcher"
+dropped_show "$game"
 step "what the patch changed"
 changes $out/state-before $out/state-native
 echo "--- version file"
@@ -192,6 +215,8 @@ if [ $windows = 1 ]; then
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
   echo "patcher.exe exit code: $wrc"
   snapshot "$WINEPREFIX" $out/state-wine
+  step "the files release 1.1 drops, after patcher.exe"
+  dropped_show "$WINEPREFIX/drive_c/Games/Example Game"
 
   step "the native patcher and patcher.exe left the same result"
   echo "(left out of the comparison: file times and the install log's time stamps, which are the"

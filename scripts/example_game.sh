@@ -15,6 +15,9 @@ example_install_dir='C:\Games\Example Game'
 # of the patch's settings file needs the installed one to be older.
 example_installed_time='2020-03-01 12:00:00 UTC'
 example_patch_time='2021-06-01 12:00:00 UTC'
+# The files of release 1.0 that 1.1 no longer has (the patch's fileremove
+# block lists them), relative to the game's folder.
+example_dropped=(data/maps/old/swamp.map data/controls.cfg)
 
 example_patchkit() { "${PATCHKIT:-$example_root/build/linux/tools/patchkit/patchkit}" "$@"; }
 
@@ -133,7 +136,8 @@ example_game_pack() {
 
 # example_game_releases GAME_BUILD OUT: the game's folder as each release
 # ships it, in OUT/1.0 and OUT/1.1 (release 1.1: the patch's files over
-# 1.0's, its program and engine, and its version file), for patchkit make.
+# 1.0's less the files it drops, its program and engine, and its version
+# file), for patchkit make.
 # The maker's shared sound library lives outside the game's folder and is
 # in neither. The files carry the release dates of the example.
 example_game_releases() {
@@ -149,6 +153,7 @@ example_game_releases() {
     find "$out/1.0" -exec touch -d "$example_installed_time" {} + || return 1
   cp -R "$out/1.0/." "$out/1.1/" &&
     cp -R "$example_root/examples/patch/payload/." "$out/1.1/" && rm -rf "$out/1.1/ldl" &&
+    (cd "$out/1.1" && rm -f "${example_dropped[@]}" && rmdir data/maps/old) &&
     cp "$build/release-1.1/ExampleGame.exe" "$build/release-1.1/engine.dll" "$out/1.1/" &&
     sed -e 's/^Version=1\.00$/Version=1.10/' -e 's/^VersionName=.*/VersionName=Second release/' \
       "$example_root/examples/game/omra.inf" >"$out/1.1/omra.inf" &&

@@ -247,4 +247,8 @@ archive_status_t check_archive(std::string_view archive_path, std::uint32_t arch
 // allow in file names. An author's tool refuses such names before packing.
 const char* unsafe_entry_name(std::string_view name);
 
+// The CRC-32 of a whole file, as a ZIP entry carries it, and its size;
+// false when the file cannot be opened or read to its end.
+bool file_crc32(std::string_view path, std::uint64_t& size, std::uint32_t& crc);
+
 } // namespace archive

@@ -3,10 +3,13 @@
 // byte-wise definition's result for every length and alignment.
 #include "archive/internal.h"
 
+#include "platform/files.h"
+
 #include <atomic>
 #include <bit>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
 #define ARCHIVE_HAVE_CLMUL 1
@@ -266,5 +269,28 @@ const char* crc_implementation()
 }
 
 void set_crc_portable_only(bool portable) { portable_only.store(portable); }
+
+bool file_crc32(std::string_view path, std::uint64_t& size, std::uint32_t& crc)
+{
+    platform::file_ptr f =
+        platform::files().open(path, platform::access_read, platform::share_read | platform::share_write, platform::open_existing);
+    crc_table_ptr table(make_crc_table(0x04C11DB7u, 0));
+    if (!f || !table)
+        return false;
+    std::vector<unsigned char> buf(1 << 16);
+    std::uint32_t running = 0xFFFFFFFFu;
+    size = 0;
+    for (;;) {
+        std::uint32_t got = 0;
+        if (!f->read(buf.data(), static_cast<std::uint32_t>(buf.size()), got))
+            return false;
+        if (got == 0)
+            break;
+        running = update_crc(running, buf.data(), static_cast<std::int32_t>(got), table.get());
+        size += got;
+    }
+    crc = ~running;
+    return true;
+}
 
 } // namespace archive

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "driver/texts.h"
 #include "install/install.h"
@@ -67,6 +68,11 @@ struct run_state_t {
     // What the progress callback needs of the run: the flags, the owner of
     // its messages and their texts. Filled at the start of every pass.
     ui::progress_context_t progress;
+
+    // The files of the script's "fileremove" block that the performing
+    // pass kept (a player's edit, another product's file), each with why:
+    // the final message names them.
+    std::vector<std::string> kept_files;
 
     // The performing pass's journal: kept after a pass that succeeded until
     // the version record is written (finish_journal), undone after one that

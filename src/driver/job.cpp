@@ -109,9 +109,12 @@ int patch_pass(run_state_t& state, std::uint32_t perform, std::uint32_t* done, s
         // escapes the engines (no memory, say) ends the pass the same way
         // rather than the program.
         bool ran_through = false;
+        if (perform)
+            state.kept_files.clear();
         try {
             const ldl_t* script = state.patch_script.get();
             run_filecopy_directives(script, context, macros);
+            run_fileremove_directives(script, context, perform ? &state.kept_files : nullptr);
             install_copy(context, nullptr, "omra.inf", 0);
             shortcuts::create_shortcuts(script, context, state.product_log_path.c_str(), macros);
             ran_through = true;

@@ -203,10 +203,22 @@ int patcher_run(const char* command_line, run_state_t& state)
         update_version_record(state);
         finish_journal(state);
     }
-    if (!state.forced)
-        ui::message(state.status_dialog,
-                    or_empty(result != job_failed ? state.texts.szPatchSuccessful : state.texts.szPatchUnsuccessful), "",
-                    platform::mb_ok | platform::mb_icon_information);
+    // Files of the old release that the patch would have removed, but that
+    // a player changed or another product put there, stay: said, and named.
+    std::string kept_note;
+    if (result != job_failed && !state.kept_files.empty()) {
+        kept_note = "These files of the old version were kept, since they are not as it left them:";
+        for (const std::string& name : state.kept_files)
+            kept_note += "\n" + name;
+    }
+    if (!state.forced) {
+        std::string text = or_empty(result != job_failed ? state.texts.szPatchSuccessful : state.texts.szPatchUnsuccessful);
+        if (!kept_note.empty())
+            text += "\n\n" + kept_note;
+        ui::message(state.status_dialog, text, "", platform::mb_ok | platform::mb_icon_information);
+    } else if (!kept_note.empty()) {
+        ui::message(state.status_dialog, kept_note, "", platform::mb_ok | platform::mb_icon_information, true);
+    }
     bool restart = false;
     if (result == job_restart && !state.forced)
         restart = platform::ui().restart_dialog(state.status_dialog, or_empty(state.texts.szRestartText),

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "archive/archive.h"
 
@@ -192,6 +193,20 @@ archive::extract_links_t archive_links(install_context_t* context);
 // rather than patch the game without that file.
 // Copy statuses are not looked at: the events tell the caller.
 void run_filecopy_directives(const ldl_t* script, install_context_t* context, const macros::macro_context_t& macros);
+
+// --- the script's "fileremove" directives -------------------------------------------
+
+// Runs the "remove_N" blocks of the script's "fileremove" block in ascending
+// N, after the copies (docs/ldl.md): "dest" names a file relative to the
+// target directory, "size" (decimal) and "crc" (8 hex digits) the old
+// release's file. A file that is not that file stays (an event of code 14
+// with why in its detail, and in performing mode its name in `kept`); one
+// in use is deleted at the next start (code 7); a removed one (code 6) is
+// set aside in the journal first, and the folders it leaves empty go too,
+// up to the target directory (not included). A block whose name is not a
+// plain relative one, or that lacks its size or CRC, does nothing. One
+// closing event ends the block.
+void run_fileremove_directives(const ldl_t* script, install_context_t* context, std::vector<std::string>* kept);
 
 // --- shortcut folders and links -------------------------------------------------
 

@@ -235,7 +235,7 @@ bool well_formed(const std::vector<std::string>& f)
     const std::string& verb = f[0];
     if (verb == "aside")
         return f.size() == 4 && !f[1].empty() && !f[2].empty() && is_number(f[3]);
-    if (verb == "created" || verb == "folder")
+    if (verb == "created" || verb == "folder" || verb == "gone")
         return f.size() == 2 && !f[1].empty();
     if (verb == "log")
         return (f.size() == 3 && !f[1].empty() && f[2] == "none") ||
@@ -414,17 +414,41 @@ bool journal_t::before_place(std::string_view target_in, bool directory)
     }
     if (a & platform::attr_directory)
         return true; // a folder in the way is not replaced by a file
+    return set_aside(target, std::string(), a);
+}
+
+bool journal_t::before_remove(std::string_view target_in)
+{
+    std::string target(target_in.substr(0, fsutil::path_trailing_backslashes(target_in)));
+    if (target.empty() || touched_.count(target))
+        return before_place(target, false);
+    std::uint32_t a = platform::files().get_attributes(target);
+    if (a == platform::invalid_attributes || (a & platform::attr_directory))
+        return true;
+    // Not beside the file: a second name there would keep its folder from
+    // going empty.
+    std::string top = parent_of(path_);
+    return set_aside(target, top + "\\" + std::string(fsutil::path_last_component(target)), a);
+}
+
+// NEAR: the set-aside name's stem, the target itself when empty.
+bool journal_t::set_aside(const std::string& target_in, const std::string& near_in, std::uint32_t a)
+{
+    auto& files = platform::files();
+    std::string key = target_in;
+    std::string target = target_in;
     // The old file comes back under its own name, not the archive's
     // spelling of it (which may differ in case).
     platform::find_data_t found;
-    if (platform::files().find_first(target, found) && !found.name.empty() &&
+    if (files.find_first(target, found) && !found.name.empty() &&
         platform::equal_nocase(found.name, std::string_view(target).substr(target.size() - std::min(target.size(), found.name.size()))))
         target.replace(target.size() - found.name.size(), found.name.size(), found.name);
-    // A second name beside the target keeps its bytes, times and
-    // attributes without a copy: the place replaces the name, not the file.
-    std::string aside = target + set_aside_suffix;
+    std::string near = near_in.empty() ? target : near_in;
+    // A second name keeps the target's bytes, times and attributes without
+    // a copy: the place replaces the name, not the file.
+    std::string aside = near + set_aside_suffix;
     for (int n = 1; files.get_kind(aside) != platform::invalid_attributes; ++n)
-        aside = target + set_aside_suffix + std::to_string(n);
+        aside = near + set_aside_suffix + std::to_string(n);
     if (!append("aside\t" + target + "\t" + aside + "\t" + std::to_string(a)))
         return false;
     if (!files.create_hard_link(aside, target)) {
@@ -434,8 +458,17 @@ bool journal_t::before_place(std::string_view target_in, bool directory)
         ++copies_;
     }
     if (durable_)
-        files.flush_directory(parent_of(target));
+        files.flush_directory(parent_of(aside));
     touched_.insert(std::move(key));
+    return true;
+}
+
+bool journal_t::before_remove_folder(std::string_view path)
+{
+    std::string dir(path.substr(0, fsutil::path_trailing_backslashes(path)));
+    if (dir.empty() || !append("gone\t" + dir))
+        return false;
+    known_.erase(dir);
     return true;
 }
 
@@ -616,6 +649,9 @@ recover_t recover_journal_file(const std::string& path, recover_report_t* report
                 return recover_failed;
             }
         }
+        // Set-aside files that can only go at the restart are registered
+        // once the pending list has been taken back, which would drop them.
+        std::vector<std::string> aside_at_restart;
         for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
             if (!record(*it)) {
                 // Read a moment ago: another program changed the journal.
@@ -635,8 +671,11 @@ recover_t recover_journal_file(const std::string& path, recover_report_t* report
                     // A target held open was not replaced now (its
                     // replacement waits for the restart, taken back below):
                     // it is the old file still.
-                    if (platform::last_error() == platform::error_sharing_violation && drop_aside(aside))
+                    if (platform::last_error() == platform::error_sharing_violation) {
+                        if (!remove_file(aside))
+                            aside_at_restart.push_back(aside);
                         continue;
+                    }
                     note_failure("the old " + target + " cannot be put back from " + aside);
                     continue;
                 }
@@ -667,6 +706,10 @@ recover_t recover_journal_file(const std::string& path, recover_report_t* report
             } else if (verb == "wininit") {
                 if (!take_back_wininit(r[1], r[2]))
                     note_failure("the restart-time operations in " + r[1] + " cannot be taken back");
+            } else if (verb == "gone") {
+                // Made again before the files that stood in it come back.
+                if (!platform::directory_exists(r[1]) && !files.create_directory(r[1]))
+                    note_failure("the folder " + r[1] + " cannot be made again");
             } else if (verb == "folder-time") {
                 // Last of what was done in the folder: the names are back.
                 // Where the system cannot set it, the folder keeps its time.
@@ -674,6 +717,9 @@ recover_t recover_journal_file(const std::string& path, recover_report_t* report
                     files.set_directory_time(r[1], std::stoull(r[2]));
             }
         }
+        for (const std::string& aside : aside_at_restart)
+            if (!platform::files().move_at_restart(aside, "", false))
+                note_failure("the set-aside file " + aside + " cannot be removed");
     }
     if (!ok) {
         if (detail)

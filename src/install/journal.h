@@ -39,6 +39,13 @@ public:
     // aside beside it (a hard link, a copy where the volume has none).
     // False: the journal cannot describe the change, which must not be made.
     bool before_place(std::string_view target, bool directory);
+    // Before the file at `target` is removed: set aside as before_place
+    // does, but at the top of the journal's folder, so that the folder the
+    // file leaves may go empty (before_remove_folder).
+    bool before_remove(std::string_view target);
+    // Before an empty folder is removed (a patch's removal left it empty):
+    // the rollback makes it again, before what stood in it comes back.
+    bool before_remove_folder(std::string_view path);
     // Before a shared count is raised: its value before (none: no value).
     bool note_count(std::string_view path, std::optional<std::uint32_t> before);
     // The run succeeded (its version record written): the set-aside files
@@ -57,6 +64,7 @@ private:
     bool append(std::string_view line);
     bool note_folders(std::string_view path);
     bool note_folder_time(const std::string& folder);
+    bool set_aside(const std::string& target, const std::string& near, std::uint32_t attributes);
     std::string path_;
     platform::file_ptr file_;
     bool durable_ = true;

@@ -1,8 +1,9 @@
 // The example game and its patch, through scripts/example_game.sh: the
 // game's files are built, release 1.0 is installed into a prefix of the
 // test's own and the patch is bound; then the bound patch's own scripts run
-// their copies and shortcuts on the installed game in a measuring and a
-// performing pass, as the patch job does, and once more on the patched game.
+// their copies, removals and shortcuts on the installed game in a measuring
+// and a performing pass, as the patch job does, and once more on the
+// patched game.
 #include "driver/driver.h"
 #include "install/install.h"
 #include "install_fixture.h"
@@ -100,6 +101,7 @@ protected:
         context_ptr c = context(log, perform);
         ASSERT_TRUE(c);
         run_filecopy_directives(script, c.get(), macros);
+        run_fileremove_directives(script, c.get(), nullptr);
         install_copy(c.get(), nullptr, "omra.inf", 0);
         shortcuts::create_shortcuts(script, c.get(), log ? log : "", macros);
     }
@@ -178,6 +180,11 @@ TEST_F(ExampleGame, ThePatchBringsRelease11AndItsShortcuts)
         platform::read_whole_file(game_dir + "\\" + windows, bytes);
         EXPECT_EQ(bytes, testing_support::read_host_file(payload + file)) << file;
     }
+    // The files release 1.1 drops go, untouched as they were, and the
+    // map's emptied folder with them.
+    for (const char* gone : {"\\data\\maps\\old\\swamp.map", "\\data\\controls.cfg", "\\data\\maps\\old"})
+        EXPECT_EQ(platform::files().get_attributes(game_dir + gone), platform::invalid_attributes) << gone;
+    EXPECT_TRUE(platform::directory_exists(game_dir + "\\data\\maps"));
     // The shared library that was there stays, with one more reference.
     EXPECT_EQ(version_of(shared_sound), "1.0.0.0");
     EXPECT_EQ(shared_count(shared_sound), 2u);

@@ -4,10 +4,12 @@
 #include "archive/archive.h"
 #include "archive/delta.h"
 #include "driver/driver.h"
+#include "make.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -96,7 +98,7 @@ TEST_F(Trees, PlanRulesByCase)
         {"other.dll", v1, "other.dll", v1 + "x", "copy", "same version"},
         {"CASE.txt", "same", "case.txt", "same", nullptr, ""},
         {"Renamed.txt", "a", "renamed.TXT", "b", "copy", "OLD names it sub\\Renamed.txt"},
-        {"gone.txt", "x", nullptr, "", "none", "not in NEW"},
+        {"gone.txt", "x", nullptr, "", "remove", "removed where it is OLD's file"},
     };
     for (const case_t& c : cases) {
         if (c.old_name)
@@ -117,9 +119,12 @@ TEST_F(Trees, PlanRulesByCase)
         EXPECT_TRUE(has(lines[shown], c.note)) << lines[shown];
     }
     EXPECT_TRUE(has(last_output, "sub\\CASE.txt -> sub\\case.txt")) << last_output;
-    EXPECT_TRUE(has(last_output, "warning: sub\\gone.txt is not in NEW")) << last_output;
+    // Kept on request: said, and listed as left in place.
+    auto kept = plan("--keep-removed");
+    EXPECT_TRUE(has(last_output, "warning: sub\\gone.txt is not in NEW; --keep-removed leaves it in place")) << last_output;
+    EXPECT_TRUE(has(kept["sub\\gone.txt"], "left in place")) << kept["sub\\gone.txt"];
     dir.write("old/sub/gone2.txt", "y");
-    plan();
+    plan("--keep-removed");
     EXPECT_TRUE(has(last_output, "warning: 2 files of OLD are not in NEW")) << last_output;
     // The version file is the patcher's to write, never copied.
     EXPECT_EQ(lines.count("omra.inf"), 0u);
@@ -336,8 +341,20 @@ TEST_F(Made, ScriptsCarryTheRangeChecksAndCopies)
                                   "        string src \"copy/music\"\n        string dest \"music\"\n        string recurse \"\"\n    }"})
         EXPECT_TRUE(has(patch, directive)) << directive << "\n" << patch;
     EXPECT_FALSE(has(patch, "copy_2")) << patch;
+    EXPECT_FALSE(has(patch, "fileremove")) << patch;
     std::string out;
     EXPECT_EQ(patchkit("ldl texts " + q(dir / "x"), &out), 0) << out;
+
+    // A file NEW lacks: named with OLD's size and CRC-32, unless kept.
+    dir.write("old/maps/gone.map", "123456789");
+    make();
+    patch = script("make_patch.ldl");
+    EXPECT_TRUE(has(patch, "fileremove\n{\n    remove_0\n    {\n        string dest \"maps/gone.map\"\n"
+                           "        string size \"9\"\n        string crc \"cbf43926\"\n    }\n}\n"))
+        << patch;
+    make("--keep-removed");
+    EXPECT_FALSE(has(script("make_patch.ldl"), "fileremove")) << script("make_patch.ldl");
+    platform::files().delete_file(dir / "old\\maps\\gone.map");
 
     make("--from 0.9 --to 2.0");
     patch = script("make_patch.ldl");
@@ -414,7 +431,9 @@ TEST_F(Made, AuthorsTextsKeepTheirLocationAndCopyNothingOfTheirOwn)
         std::string added, message;
     } cases[] = {
         {"a copy of the author's", "filecopy\n{\n    copy_0\n    {\n        string src \"x\"\n        string dest \"x\"\n    }\n}\n",
-         "has filecopy directives of its own"},
+         "has filecopy or fileremove directives of its own"},
+        {"a removal of the author's", "fileremove\n{\n    remove_0\n    {\n        string dest \"x\"\n    }\n}\n",
+         "has filecopy or fileremove directives of its own"},
         {"a file named as make names its own", "", "are make's own"},
     };
     for (const case_t& c : cases) {
@@ -504,11 +523,16 @@ TEST_F(Trees, ProofAcceptsAPatchThatTurnsOldIntoNew)
     dir.write("new/data/a.txt", "new a");
     dir.write("new/data/deep/b.txt", "b");
     dir.write("new/Game Notes.txt", "with a blank");
-    dir.write("old/gone.txt", "stays");
+    dir.write("old/gone.txt", "goes");
+    dir.write("old/retired/deep/x.map", "goes with its folders");
     std::string out;
     ASSERT_EQ(patchkit("make " + q(old_dir()) + " " + q(new_dir()) + " -o " + q(dir / "patch"), &out), 0) << out;
     EXPECT_TRUE(has(out, "proof: the patch turns a copy of OLD into NEW")) << out;
     EXPECT_TRUE(platform::file_exists(dir / "patch"));
+    // Kept on request, the proof takes OLD's files as they stand.
+    ASSERT_EQ(patchkit("make " + q(old_dir()) + " " + q(new_dir()) + " -o " + q(dir / "kept") + " --keep-removed", &out), 0)
+        << out;
+    EXPECT_TRUE(has(out, "proof: the patch turns a copy of OLD into NEW")) << out;
     EXPECT_FALSE(platform::directory_exists(dir / "patch.make-work"));
 }
 
@@ -580,6 +604,84 @@ TEST_F(Trees, DeltasShipWhereSmallerAndTheProofAppliesThem)
     EXPECT_TRUE(has(listing, " copy/bin/game.exe\n")) << listing;
     // The deltas save nearly all of the two programs' 500 000 bytes.
     EXPECT_GT(testing_support::read_host_file(testing_support::host_path(dir / "patch")).size(), with_deltas + 450000);
+}
+
+// The proof's comparison of a patched copy of OLD with NEW: a patch that
+// removes what NEW lacks passes only when none of it survives (a file or
+// the folder it leaves); one that keeps OLD's files passes while they are
+// as OLD had them.
+TEST(ProofTrees, EveryFileAndFolderNewLacksMustGoWhenThePatchRemoves)
+{
+    using patchkit::make::tree_t;
+    struct case_t {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> result; // below the patched copy
+        std::vector<std::string> empty_folders;
+        bool removes;
+        std::vector<std::string> differences;
+    };
+    const std::vector<std::pair<std::string, std::string>> as_new = {
+        {"keep.txt", "kept"}, {"data/a.txt", "new a"}, {"uninstall/install.log", "the patcher's"}};
+    auto plus = [&](std::vector<std::pair<std::string, std::string>> more) {
+        more.insert(more.end(), as_new.begin(), as_new.end());
+        return more;
+    };
+    const case_t cases[] = {
+        {"NEW exactly", as_new, {}, true, {}},
+        {"a removed file survives", plus({{"gone.txt", "goes"}}), {}, true, {"gone.txt: not in NEW, but still there"}},
+        {"a removed file in its folder survives", plus({{"retired/deep/x.map", "goes"}}), {}, true,
+         {"retired\\deep\\x.map: not in NEW, but still there", "retired\\: a folder of OLD that NEW lacks, still there",
+          "retired\\deep\\: a folder of OLD that NEW lacks, still there"}},
+        {"the emptied folder survives", as_new, {"retired/deep"}, true,
+         {"retired\\: a folder of OLD that NEW lacks, still there",
+          "retired\\deep\\: a folder of OLD that NEW lacks, still there"}},
+        {"OLD's own empty folder stays", as_new, {"empty"}, true, {}},
+        {"a folder of neither tree", as_new, {"stray"}, true, {"stray\\: a folder made, but in neither tree"}},
+        {"kept on request: OLD's files may stay", plus({{"gone.txt", "goes"}, {"retired/deep/x.map", "goes"}}), {}, false,
+         {}},
+        {"kept on request, but changed", plus({{"gone.txt", "edited"}}), {}, false, {"gone.txt: changed, but not in NEW"}},
+        {"a file of neither tree", plus({{"stray.tmp", "x"}}), {}, true, {"stray.tmp: made, but in neither tree"}},
+        {"a file of NEW missing", {{"keep.txt", "kept"}}, {}, true, {"data\\a.txt: missing"}},
+        {"a file of NEW with other bytes", {{"keep.txt", "kept"}, {"data/a.txt", "old a"}}, {}, true,
+         {"data\\a.txt: not NEW's bytes"}},
+    };
+    TempDir dir;
+    // A tree as the scan gives it: each file by its backslashed name, and
+    // each folder with nothing below it.
+    auto tree = [&](const std::string& top, const std::vector<std::pair<std::string, std::string>>& files,
+                    const std::vector<std::string>& empty) {
+        tree_t t;
+        t.root = dir / top;
+        for (const auto& [rel, bytes] : files) {
+            patchkit::make::tree_file_t f;
+            f.rel = rel;
+            std::replace(f.rel.begin(), f.rel.end(), '/', '\\');
+            f.path = dir.write(top + "/" + rel, bytes);
+            f.size = bytes.size();
+            t.index[patchkit::make::folded(f.rel)] = t.files.size();
+            t.files.push_back(f);
+        }
+        for (std::string e : empty) {
+            std::replace(e.begin(), e.end(), '/', '\\');
+            t.empty_dirs.push_back(e);
+        }
+        return t;
+    };
+    tree_t old_tree = tree("old", {{"keep.txt", "kept"}, {"data/a.txt", "old a"}, {"gone.txt", "goes"},
+                                   {"retired/deep/x.map", "goes"}},
+                           {"empty"});
+    tree_t new_tree = tree("new", {{"keep.txt", "kept"}, {"data/a.txt", "new a"}}, {});
+    int n = 0;
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        tree_t result = tree("result" + std::to_string(++n), c.result, c.empty_folders);
+        std::vector<std::string> got =
+            patchkit::make::tree_differences(old_tree, new_tree, result, c.removes, "uninstall\\install.log");
+        std::sort(got.begin(), got.end());
+        std::vector<std::string> want = c.differences;
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(got, want);
+    }
 }
 
 // The game's registry record: --game-key (or the texts' szRegGameKey) is
@@ -748,6 +850,9 @@ TEST(ExampleGame, MakeProvesThePatchOfTheTwoReleases)
         << out;
     EXPECT_TRUE(has(out, "version ") && has(out, "ExampleGame.exe")) << out;
     EXPECT_TRUE(has(out, "proof: the patch finds a copy of OLD by its registry record and turns it into NEW")) << out;
+    // Release 1.1 drops a map, whose folder goes with it, and the controls.
+    for (const char* gone : {"data\\maps\\old\\swamp.map", "data\\controls.cfg"})
+        EXPECT_TRUE(has(out, std::string(gone) + "  [not in NEW: removed where it is OLD's file]")) << gone << "\n" << out;
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "test_support.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -280,12 +281,15 @@ public:
     HeldOpen(const testing_support::TempDir& dir, const std::string& file, bool share_read = false);
     ~HeldOpen() { release(); }
     bool ready() const { return ready_; }
+    // Why it is not ready: the helper's command and how it ended.
+    const std::string& why() const { return why_; }
     void release();
 
 private:
-    std::string release_flag_;
+    std::string release_flag_, why_;
     std::thread runner_;
-    int exit_code_ = -1;
+    std::atomic<int> exit_code_{-1};
+    std::atomic<bool> ended_{false};
     bool ready_ = false;
 };
 

@@ -31,8 +31,8 @@ using namespace make;
 // The help's lines and the usage on a wrong command line: every option.
 const char* const make_usage =
     "make OLD NEW -o PATCH [--patcher PATCHER] [--texts DIR] [--from V] [--to V] [--exe FILE]\n"
-    "  [--game-key KEY] [--threads N] [--sign CERT KEY] [--dry-run] [--no-verify] [--force]\n"
-    "  [--delta | --whole]   deltas by default\n"
+    "  [--game-key KEY] [--threads N] [--sign CERT KEY] [--keep-removed] [--dry-run]\n"
+    "  [--no-verify] [--force] [--delta | --whole]   deltas by default\n"
     "  a checked patcher from two release trees\n"
     "make --init-texts DIR   starter texts for --texts";
 const std::string usage_text = std::string("usage: patchkit ") + make_usage;
@@ -45,7 +45,7 @@ struct options_t {
     std::vector<std::string> positional;
     std::string out, patcher, texts, init_texts, exe, game_key, sign_cert, sign_key;
     std::optional<std::string> from, to;
-    bool dry_run = false, verify = true, force = false, delta = true;
+    bool dry_run = false, verify = true, force = false, delta = true, keep_removed = false;
     unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
 };
 
@@ -113,8 +113,9 @@ void print_plan(const plan_t& plan, const versions_t& v)
                     static_cast<unsigned long long>(whole_total));
     }
     for (const std::string& r : plan.removed)
-        std::printf("%-7s %12s %12s %-16s %-16s %s  [not in NEW: left in place, the patch only copies]\n", "none", "-",
-                    "-", "-", "-", r.c_str());
+        std::printf("%-7s %12s %12s %-16s %-16s %s  [not in NEW: %s]\n", plan.removals.empty() ? "none" : "remove", "-", "-",
+                    "-", "-", r.c_str(),
+                    plan.removals.empty() ? "left in place (--keep-removed)" : "removed where it is OLD's file");
     for (const std::string& r : plan.renamed)
         std::printf("same    %s  [the name differs in case only: Windows keeps OLD's]\n", r.c_str());
     std::printf("%zu files to copy in %zu directives, %zu identical left out, %zu not in NEW\n", plan.entries.size(),
@@ -227,7 +228,7 @@ std::uint32_t count_child(const ldl_block_t*, void* n)
 // What an author's language file (with its imports) says of its own.
 struct author_script_t {
     std::optional<std::string> exe, log, game_key, uninstall_key;
-    bool copies = false; // filecopy directives, which would run beside make's
+    bool copies = false; // filecopy or fileremove directives, which would run beside make's
     bool operator==(const author_script_t&) const = default;
 };
 
@@ -248,8 +249,9 @@ author_script_t read_author_script(const std::string& file)
                 k.into = v;
     }
     std::size_t n = 0;
-    if (const ldl_block_t* fc = ldl_find_block(script.get(), "filecopy"))
-        ldl_for_each_child(fc, count_child, &n);
+    for (const char* name : {"filecopy", "fileremove"})
+        if (const ldl_block_t* fc = ldl_find_block(script.get(), name))
+            ldl_for_each_child(fc, count_child, &n);
     a.copies = n > 0;
     return a;
 }
@@ -310,7 +312,7 @@ bool locate_game(const options_t& o, const std::string& texts, const std::vector
         std::replace(file.begin(), file.end(), '/', '\\');
         author_script_t a = read_author_script(texts + "\\" + file);
         if (a.copies) {
-            error = entries[i].file + " has filecopy directives of its own; make writes them";
+            error = entries[i].file + " has filecopy or fileremove directives of its own; make writes them";
             return false;
         }
         if (i > 0 && !(a == said)) {
@@ -574,33 +576,14 @@ bool write_game_record(const std::string& work, const std::string& prefix, const
 // game: by its registry record, with no folder on the command line.
 bool found_by_record(const location_t& where) { return !where.game_key.empty() && !where.uninstall_key; }
 
-#ifndef _WIN32
-// Every folder of a tree, empty or not: folded name, and as the tree spells it.
-std::map<std::string, std::string> folders_of(const tree_t& tree)
-{
-    std::map<std::string, std::string> out;
-    auto add_above = [&out](const std::string& rel, bool itself) {
-        if (itself)
-            out.emplace(folded(rel), rel);
-        for (std::size_t cut = rel.find('\\'); cut != std::string::npos; cut = rel.find('\\', cut + 1))
-            out.emplace(folded(rel.substr(0, cut)), rel.substr(0, cut));
-    };
-    for (const tree_file_t& f : tree.files)
-        add_above(f.rel, false);
-    for (const std::string& d : tree.empty_dirs)
-        add_above(d, true);
-    return out;
-}
-#endif
-
 // Applies the bound patcher to a copy of OLD and compares the result
 // with NEW; the differences, none when the patch does what it should.
 std::vector<std::string> verify(const std::string& patcher, const std::string& work, const tree_t& old_tree,
-                                const tree_t& new_tree, const location_t& where, std::string& error)
+                                const tree_t& new_tree, const location_t& where, bool removes, std::string& error)
 {
     std::vector<std::string> differences;
 #ifdef _WIN32
-    (void)patcher, (void)work, (void)old_tree, (void)new_tree, (void)where;
+    (void)patcher, (void)work, (void)old_tree, (void)new_tree, (void)where, (void)removes;
     error = "the proof runs in the native build only (it needs a scratch Wine prefix): use --no-verify";
     return differences;
 #else
@@ -667,40 +650,8 @@ std::vector<std::string> verify(const std::string& patcher, const std::string& w
     tree_t result;
     if (!scan_tree(game, result, error))
         return differences;
-    const std::string version_key = folded(version_file_name);
-    for (const tree_file_t& nf : new_tree.files) {
-        std::string key = folded(nf.rel);
-        if (key == version_key)
-            continue;
-        auto r = result.index.find(key);
-        if (r == result.index.end())
-            differences.push_back(nf.rel + ": missing");
-        else if (!same_content(result.files[r->second].path, nf.path))
-            differences.push_back(nf.rel + ": not NEW's bytes");
-    }
-    for (const tree_file_t& rf : result.files) {
-        std::string key = folded(rf.rel);
-        // The product's install log is the patcher's to write.
-        if (key == version_key || new_tree.index.count(key) || (!where.log.empty() && key == folded(where.log)))
-            continue;
-        auto o = old_tree.index.find(key);
-        if (o == old_tree.index.end())
-            differences.push_back(rf.rel + ": made, but in neither tree");
-        else if (!same_content(rf.path, old_tree.files[o->second].path))
-            differences.push_back(rf.rel + ": changed, but not in NEW");
-    }
-    // Folders too: a folder the patch made that neither tree has (the
-    // temporary folder's, walked into the game) is as wrong as a file. The
-    // install log's folders are the patcher's; NEW's empty folders are not
-    // made, and the plan says so.
-    std::map<std::string, std::string> known = folders_of(old_tree);
-    known.merge(folders_of(new_tree));
-    if (!where.log.empty())
-        for (std::size_t cut = where.log.find('\\'); cut != std::string::npos; cut = where.log.find('\\', cut + 1))
-            known.emplace(folded(where.log.substr(0, cut)), "");
-    for (const auto& [key, rel] : folders_of(result))
-        if (!known.count(key))
-            differences.push_back(rel + "\\: a folder made, but in neither tree");
+    std::vector<std::string> trees = tree_differences(old_tree, new_tree, result, removes, where.log);
+    differences.insert(differences.end(), trees.begin(), trees.end());
     version_file_t want = read_version_file(new_tree.root), got = read_version_file(game);
     auto cut = [](const std::string& s) { return s.substr(0, s.find(' ')); };
     struct key_t {
@@ -783,6 +734,8 @@ bool parse(args_t args, options_t& o, std::string& error)
             o.threads = static_cast<unsigned>(std::clamp(std::atoi(v.c_str()), 1, 64));
         } else if (a == "--delta" || a == "--whole") {
             o.delta = a == "--delta";
+        } else if (a == "--keep-removed") {
+            o.keep_removed = true;
         } else if (a == "--dry-run") {
             o.dry_run = true;
         } else if (a == "--no-verify") {
@@ -867,12 +820,16 @@ int make_command(args_t args)
     if (!read_texts(o, texts, entries, error) ||
         !locate_game(o, texts, entries, old_tree, new_tree, where, versions, plan.warnings, error))
         return fail(1, error);
-    if (plan.removed.size() == 1)
-        plan.warnings.push_back(plan.removed[0] + " is not in NEW; the patch cannot remove it and leaves it in place");
-    else if (!plan.removed.empty())
-        plan.warnings.push_back(std::to_string(plan.removed.size()) +
-                                " files of OLD are not in NEW (the plan lists them); the patch cannot remove them and "
-                                "leaves them in place");
+    // Files NEW no longer has go, where they are still OLD's, unless the
+    // author keeps them.
+    if (o.keep_removed) {
+        plan.removals.clear();
+        if (plan.removed.size() == 1)
+            plan.warnings.push_back(plan.removed[0] + " is not in NEW; --keep-removed leaves it in place");
+        else if (!plan.removed.empty())
+            plan.warnings.push_back(std::to_string(plan.removed.size()) +
+                                    " files of OLD are not in NEW (the plan lists them); --keep-removed leaves them in place");
+    }
     if (o.delta && !can_make_deltas())
         plan.warnings.push_back("this patchkit has no delta matcher (libdivsufsort, which the mingw build lacks): "
                                 "every changed file ships whole; make the patch with the native patchkit for deltas");
@@ -1005,7 +962,8 @@ int make_command(args_t args)
     }
 #endif
     if (o.verify) {
-        std::vector<std::string> differences = verify(part, work + "\\verify", old_tree, new_tree, where, error);
+        std::vector<std::string> differences = verify(part, work + "\\verify", old_tree, new_tree, where,
+                                                        !plan.removals.empty(), error);
         if (!error.empty())
             return fail(1, "the proof: " + error);
         if (!differences.empty()) {

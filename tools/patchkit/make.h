@@ -40,6 +40,14 @@ struct tree_t {
 // names that Windows would take for one.
 bool scan_tree(const std::string& root, tree_t& tree, std::string& error);
 
+// What a patched copy of OLD (`result`) has that NEW does not, file by
+// file and folder by folder, the version file aside: none when it is NEW.
+// `removes`: the patch removes what NEW lacks, so nothing of OLD's may
+// stay; without it OLD's files may stay as they were. `log`: the product's
+// install log below the game (empty: none), the patcher's own to write.
+std::vector<std::string> tree_differences(const tree_t& old_tree, const tree_t& new_tree, const tree_t& result,
+                                          bool removes, const std::string& log);
+
 enum rule_t { rule_copy, rule_version };
 
 struct plan_entry_t {
@@ -80,9 +88,18 @@ struct version_file_t {
 };
 version_file_t read_version_file(const std::string& root);
 
+// A file of OLD that NEW no longer has, as the patch's "fileremove" block
+// tells it: only a file of that size and CRC-32 is removed.
+struct removal_t {
+    std::string rel;
+    std::uint64_t size = 0;
+    std::uint32_t crc = 0;
+};
+
 struct plan_t {
     std::vector<plan_entry_t> entries;  // sorted by folded name
-    std::vector<std::string> removed;   // in OLD only: the patch cannot remove them
+    std::vector<std::string> removed;   // in OLD only
+    std::vector<removal_t> removals;    // those the patch removes (none with --keep-removed)
     std::vector<std::string> renamed;   // same content, the name differs in case only
     std::vector<std::string> warnings;
     std::size_t identical = 0;
@@ -119,7 +136,8 @@ bool choose_versions(const version_file_t& old_file, const version_file_t& new_f
                      const std::optional<std::string>& to, versions_t& out, std::vector<std::string>& warnings,
                      std::string& error);
 
-// patch.ldl: the checks' values and the filecopy directives.
+// patch.ldl: the checks' values, the filecopy directives and the
+// fileremove directives of plan.removals.
 std::string patch_script(const plan_t& plan, const versions_t& v);
 
 // An entry of the archive.

@@ -11,6 +11,7 @@
 #include "platform/nocase.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <set>
 #ifndef _WIN32
@@ -84,26 +85,6 @@ std::string slashes(std::string s)
 {
     std::replace(s.begin(), s.end(), '\\', '/');
     return s;
-}
-
-bool same_content(const std::string& a, const std::string& b)
-{
-    auto& files = platform::files();
-    platform::file_ptr fa = files.open(a, platform::access_read, platform::share_read, platform::open_existing);
-    platform::file_ptr fb = files.open(b, platform::access_read, platform::share_read, platform::open_existing);
-    if (!fa || !fb)
-        return false;
-    std::vector<char> ba(1 << 16), bb(1 << 16);
-    for (;;) {
-        std::uint32_t ga = 0, gb = 0;
-        if (!fa->read(ba.data(), static_cast<std::uint32_t>(ba.size()), ga) ||
-            !fb->read(bb.data(), static_cast<std::uint32_t>(bb.size()), gb) || ga != gb)
-            return false;
-        if (ga == 0)
-            return true;
-        if (!std::equal(ba.begin(), ba.begin() + ga, bb.begin()))
-            return false;
-    }
 }
 
 bool scan_tree(const std::string& root, tree_t& tree, std::string& error)
@@ -277,8 +258,15 @@ bool make_plan(const tree_t& old_tree, const tree_t& new_tree, plan_t& plan, std
     }
     for (const tree_file_t& of : old_tree.files) {
         std::string key = folded(of.rel);
-        if (key != version_key && !new_tree.index.count(key))
+        if (key != version_key && !new_tree.index.count(key)) {
             plan.removed.push_back(of.rel);
+            removal_t r{of.rel, 0, 0};
+            if (!archive::file_crc32(of.path, r.size, r.crc)) {
+                error = of.rel + ": cannot be read";
+                return false;
+            }
+            plan.removals.push_back(std::move(r));
+        }
     }
     for (const std::string& d : new_tree.empty_dirs)
         plan.warnings.push_back("empty folder " + d + " of NEW is not created (the patch copies files)");
@@ -439,6 +427,20 @@ std::string patch_script(const plan_t& plan, const versions_t& v)
         if (e.rule == rule_version)
             s += "        string update \"version\"\n";
         s += "    }\n";
+    }
+    s += "}\n";
+    if (plan.removals.empty())
+        return s;
+    s += "\n# The files NEW no longer has: each goes only where it is still OLD's file\n"
+         "# (its size and CRC-32), so a player's own edit stays.\nfileremove\n{\n";
+    n = 0;
+    for (const removal_t& r : plan.removals) {
+        char crc[9];
+        std::snprintf(crc, sizeof crc, "%08x", static_cast<unsigned>(r.crc));
+        s += "    remove_" + std::to_string(n++) + "\n    {\n";
+        s += "        string dest " + ldl_literal(slashes(r.rel)) + "\n";
+        s += "        string size \"" + std::to_string(r.size) + "\"\n";
+        s += "        string crc \"" + std::string(crc) + "\"\n    }\n";
     }
     s += "}\n";
     return s;
