@@ -430,7 +430,12 @@ recover_t recover_journal_file(const std::string& path, recover_report_t* report
                     note_failure("the old " + target + " cannot be put back from " + aside);
                     continue;
                 }
-                files.set_attributes(target, static_cast<std::uint32_t>(std::stoul(r[3])));
+                // The old file keeps its own attributes; only a change the
+                // pass made to the shared file (a read-only one cleared) is
+                // undone, so that a file without stored attributes gets none.
+                auto attributes = static_cast<std::uint32_t>(std::stoul(r[3]));
+                if (files.get_attributes(target) != attributes)
+                    files.set_attributes(target, attributes);
                 if (report)
                     ++report->restored;
             } else if (verb == "created") {
