@@ -8,6 +8,7 @@
 #include "fsutil/fsutil.h"
 #include "platform/pending_renames.h"
 #include "platform/registry.h"
+#include "registry/registry.h"
 
 #include <algorithm>
 
@@ -141,6 +142,127 @@ bool truncate_log(const std::string& path, const std::string& length, const std:
     return f->set_times(nullptr, nullptr, &time);
 }
 
+std::string to_hex(std::string_view bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+std::optional<std::string> from_hex(std::string_view hex)
+{
+    if (hex.size() % 2)
+        return std::nullopt;
+    auto nibble = [](char c) -> int {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        return -1;
+    };
+    std::string out;
+    out.reserve(hex.size() / 2);
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        int hi = nibble(hex[i]), lo = nibble(hex[i + 1]);
+        if (hi < 0 || lo < 0)
+            return std::nullopt;
+        out += static_cast<char>(hi * 16 + lo);
+    }
+    return out;
+}
+
+// A key tree as text, in its lists' order: for each key its values
+// ("v" TYPE NAME DATA, hexadecimal) and then its subkeys ("k" NAME, the
+// subkey's own lines, "e"), one a line.
+void tree_text(const registry::reg_snapshot_t& node, std::string& out)
+{
+    for (const registry::reg_value_t* v = node.values.get(); v; v = v->next.get())
+        out += "v\t" + std::to_string(v->type) + "\t" + to_hex(v->name ? v->name.get() : "") + "\t" +
+               to_hex(std::string_view(reinterpret_cast<const char*>(v->data.get()), v->data ? v->size : 0)) + "\n";
+    for (const registry::reg_subkey_t* k = node.subkeys.get(); k; k = k->next.get()) {
+        out += "k\t" + to_hex(k->name ? k->name.get() : "") + "\n";
+        if (k->child)
+            tree_text(*k->child, out);
+        out += "e\n";
+    }
+}
+
+registry::reg_text_t text_of(const std::string& s)
+{
+    registry::reg_text_t t(new char[s.size() + 1]);
+    std::copy(s.begin(), s.end(), t.get());
+    t[s.size()] = 0;
+    return t;
+}
+
+// The tree back from tree_text's lines; none when they do not read.
+std::unique_ptr<registry::reg_snapshot_t> tree_of(std::string_view text)
+{
+    auto root = std::make_unique<registry::reg_snapshot_t>();
+    struct level_t {
+        registry::reg_snapshot_t* node;
+        std::unique_ptr<registry::reg_value_t>* value_end;
+        std::unique_ptr<registry::reg_subkey_t>* subkey_end;
+    };
+    std::vector<level_t> stack{{root.get(), &root->values, &root->subkeys}};
+    while (!text.empty()) {
+        std::size_t nl = text.find('\n');
+        if (nl == std::string_view::npos)
+            return nullptr;
+        std::vector<std::string> f = split_tabs(text.substr(0, nl));
+        text.remove_prefix(nl + 1);
+        level_t& top = stack.back();
+        if (f[0] == "v" && f.size() == 4) {
+            auto name = from_hex(f[2]);
+            auto data = from_hex(f[3]);
+            if (!name || !data || f[1].empty() || f[1].size() > 10)
+                return nullptr;
+            auto v = std::make_unique<registry::reg_value_t>();
+            v->name = text_of(*name);
+            v->type = static_cast<std::uint32_t>(std::stoul(f[1]));
+            v->size = static_cast<std::uint32_t>(data->size());
+            v->data.reset(new std::uint8_t[data->size() + 2]());
+            std::copy(data->begin(), data->end(), v->data.get());
+            *top.value_end = std::move(v);
+            top.value_end = &(*top.value_end)->next;
+        } else if (f[0] == "k" && f.size() == 2) {
+            auto name = from_hex(f[1]);
+            if (!name)
+                return nullptr;
+            auto k = std::make_unique<registry::reg_subkey_t>();
+            k->name = text_of(*name);
+            k->child = std::make_unique<registry::reg_snapshot_t>();
+            registry::reg_snapshot_t* child = k->child.get();
+            *top.subkey_end = std::move(k);
+            top.subkey_end = &(*top.subkey_end)->next;
+            stack.push_back({child, &child->values, &child->subkeys});
+        } else if (f[0] == "e" && f.size() == 1 && stack.size() > 1) {
+            stack.pop_back();
+        } else {
+            return nullptr;
+        }
+    }
+    return stack.size() == 1 ? std::move(root) : nullptr;
+}
+
+// The version record's key as it was: its tree written back in place of
+// what the run made of it, or the key gone where there was none.
+bool put_back_record(const std::string& key_path, const std::string& saved)
+{
+    if (!registry::reg_delete_tree(platform::hkey_local_machine, key_path.c_str()))
+        return false;
+    if (saved == "none")
+        return true;
+    std::optional<std::string> text = from_hex(saved);
+    std::unique_ptr<registry::reg_snapshot_t> tree = text ? tree_of(*text) : nullptr;
+    return tree && registry::reg_write_snapshot(tree.get(), platform::hkey_local_machine, key_path.c_str()) == 1;
+}
+
 bool is_number(std::string_view s)
 {
     return !s.empty() && s.size() <= 19 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -163,6 +285,8 @@ bool well_formed(const std::vector<std::string>& f)
         return f.size() == 3 && !f[1].empty() && (f[2] == "none" || is_number(f[2]));
     if (verb == "pending")
         return f.size() == 2 && is_number(f[1]);
+    if (verb == "record")
+        return f.size() == 3 && !f[1].empty() && (f[2] == "none" || from_hex(f[2]).has_value());
     if (verb == "state")
         return f.size() == 2 && (f[1] == "performing" || f[1] == "done" || f[1] == "rollback");
     return false;
@@ -305,9 +429,56 @@ bool journal_t::before_place(std::string_view target_in, bool directory)
     return true;
 }
 
+bool journal_t::before_rewrite(std::string_view target_in)
+{
+    std::string target(target_in.substr(0, fsutil::path_trailing_backslashes(target_in)));
+    auto& files = platform::files();
+    std::uint32_t a = files.get_attributes(target);
+    std::string key = folded(target);
+    if (a == platform::invalid_attributes || (a & platform::attr_directory) || touched_.count(key))
+        return before_place(target, false);
+    // Written in place (as a settings file is), where a second name would
+    // change with it: the old content is kept as a copy.
+    std::string aside = target + set_aside_suffix;
+    for (int n = 1; files.get_kind(aside) != platform::invalid_attributes; ++n)
+        aside = target + set_aside_suffix + std::to_string(n);
+    if (!append("aside\t" + target + "\t" + aside + "\t" + std::to_string(a)) || !files.copy_file(target, aside, true))
+        return false;
+    if (durable_)
+        files.flush_directory(parent_of(target));
+    touched_.insert(std::move(key));
+    return true;
+}
+
 bool journal_t::note_count(std::string_view path, std::optional<std::uint32_t> before)
 {
     return append("count\t" + std::string(path) + "\t" + (before ? std::to_string(*before) : std::string("none")));
+}
+
+bool journal_t::note_record(std::string_view key_path)
+{
+    // A key that is missing is made with the missing keys above it: the
+    // outermost of them is what a rollback takes away.
+    std::string path;
+    for (const std::string& name : registry::reg_split_path(key_path)) {
+        path += (path.empty() ? "" : "\\") + name;
+        registry::reg_key_ptr key{registry::reg_open_key(platform::hkey_local_machine, path.c_str())};
+        if (!key)
+            break;
+    }
+    if (path.empty())
+        return false;
+    std::string saved = "none";
+    if (registry::reg_key_ptr key{registry::reg_open_key(platform::hkey_local_machine, path.c_str())}) {
+        registry::reg_snapshot_ptr tree = registry::reg_snapshot_tree(platform::hkey_local_machine, path.c_str());
+        if (!tree)
+            return false;
+        std::string text;
+        tree_text(*tree, text);
+        saved = to_hex(text);
+        registry::reg_free_snapshot(std::move(tree));
+    }
+    return append("record\t" + path + "\t" + saved);
 }
 
 bool journal_t::finish()
@@ -409,6 +580,10 @@ recover_t recover_journal_file(const std::string& path, recover_report_t* report
         for (auto it = records.rbegin(); it != records.rend(); ++it) {
             const auto& r = *it;
             const std::string& verb = r[0];
+            // A file being written when the pass was cut short may have left
+            // its work file beside the target.
+            if ((verb == "aside" || verb == "created") && !fsutil::remove_left_work_files(r[1]))
+                note_failure("the work file of " + r[1] + " cannot be removed");
             if (verb == "aside") {
                 const std::string& target = r[1];
                 const std::string& aside = r[2];
@@ -452,6 +627,9 @@ recover_t recover_journal_file(const std::string& path, recover_report_t* report
             } else if (verb == "count") {
                 if (!put_back_shared_count(r[1], r[2]))
                     note_failure("the shared-file count of " + r[1] + " cannot be put back");
+            } else if (verb == "record") {
+                if (!put_back_record(r[1], r[2]))
+                    note_failure("the version record " + r[1] + " cannot be put back");
             } else if (verb == "pending") {
                 if (!take_back_pending(static_cast<std::uint32_t>(std::stoul(r[1]))))
                     note_failure("the restart-time operations cannot be taken back");

@@ -39,8 +39,15 @@ public:
     // aside beside it (a hard link, a copy where the volume has none).
     // False: the journal cannot describe the change, which must not be made.
     bool before_place(std::string_view target, bool directory);
+    // Before a file that stands is written in place (the version file): as
+    // before_place, with its old content kept as a copy.
+    bool before_rewrite(std::string_view target);
     // Before a shared count is raised: its value before (none: no value).
     bool note_count(std::string_view path, std::optional<std::uint32_t> before);
+    // Before the version record below HKEY_LOCAL_MACHINE\`key_path` is
+    // written: the key with everything below it (none: no key), which a
+    // rollback writes back in its place.
+    bool note_record(std::string_view key_path);
     // The run succeeded (its version record written): the set-aside files
     // go, then the journal.
     bool finish();

@@ -227,6 +227,14 @@ class Setup:
         return problems, len(made)
 
 
+def hive_free(rel, data):
+    """A hive's text less its keys' times (the time of a key's last change,
+    which the registry's interface cannot set back); None for another file."""
+    if rel.endswith(".reg") and os.sep not in rel:
+        return b"\n".join(line.split(b"] ")[0] for line in data.split(b"\n") if not line.startswith(b"#time="))
+    return None
+
+
 def moment_free(rel, data, patchkit, env):
     """A file's content less what depends on the moment of the run that
     wrote it (the version file's and the log's write times, a hive's key
@@ -234,8 +242,8 @@ def moment_free(rel, data, patchkit, env):
     base = os.path.basename(rel)
     if base == "omra.inf":
         return data
-    if base.endswith(".reg") and os.sep not in rel:
-        return b"\n".join(line.split(b"] ")[0] for line in data.split(b"\n") if not line.startswith(b"#time="))
+    if hive_free(rel, data) is not None:
+        return hive_free(rel, data)
     if base == "install.log":
         dump = run([patchkit, "log", "dump", os.path.join(env["WINEPREFIX"], rel)], env=env).stdout
         return "\n".join(line.split("\t", 1)[-1] for line in dump.splitlines()).encode()
@@ -246,7 +254,7 @@ def snapshot(root, patchkit=None, env=None):
     """Every file and folder under root, each with what a rollback must
     give back: a file's bytes, size, write time, mode and extended
     attributes; a folder's mode and extended attributes (a folder's own
-    times are not kept). With `patchkit`, the files that a run writes at
+    times are not kept); a hive without its keys' times. With `patchkit`, the files that a run writes at
     its moment are taken without what depends on it, so that two runs'
     results compare."""
     out = {}
@@ -264,7 +272,7 @@ def snapshot(root, patchkit=None, env=None):
             else:
                 with open(path, "rb") as f:
                     data = f.read()
-                free = moment_free(rel, data, patchkit, env) if patchkit else None
+                free = moment_free(rel, data, patchkit, env) if patchkit else hive_free(rel, data)
                 if free is not None:
                     out[rel] = ("file", digest(free), 0, 0, st.st_mode, xattrs)
                 else:
@@ -315,10 +323,22 @@ def decode_version_file(data, encoding):
     return data[2:].decode("utf-16-le" if encoding == "le" else "utf-16-be", errors="replace")
 
 
+def journal_appears(setup, p, limit=60):
+    """Waits until the performing pass has begun (its journal stands) or
+    the patcher ended: the seconds it took."""
+    began = time.monotonic()
+    while not os.path.exists(setup.journal()) and p.poll() is None and time.monotonic() - began < limit:
+        time.sleep(0.001)
+    return time.monotonic() - began
+
+
 def kill_at(setup, moment, cancel=False):
     """The patcher started and, `moment` seconds later, killed (or sent
-    Ctrl-C): what it said on its standard error, and its exit code."""
+    Ctrl-C, `moment` seconds into the performing pass): what it said on its
+    standard error, and its exit code."""
     p = setup.start(b"y\ny\n" if cancel else b"y\n")
+    if cancel:
+        journal_appears(setup, p)
     time.sleep(moment)
     p.send_signal(signal.SIGINT if cancel else signal.SIGKILL)
     said = p.communicate(timeout=60)[1].decode("latin-1")
@@ -375,8 +395,12 @@ def main():
         # and the exact state a patch gives.
         began = time.monotonic()
         whole = setup.start()
+        performing = journal_appears(setup, whole)
         whole.communicate(timeout=300)
         span = time.monotonic() - began
+        if args.cancel:
+            # Ctrl-C aims at the performing pass.
+            span -= performing
         problems, made = setup.look()
         new = setup.snapshot_new()
         if "Version=2.0" not in (setup.version_text() or ""):
@@ -412,6 +436,13 @@ def main():
                     problems.append("a cancelled run wrote the new version into the version file")
                 # A confirmed Cancel rolls back by itself.
                 problems += ["after the Cancel, " + p for p in exact(setup, old, new)]
+            elif args.cancel and code < 0:
+                # Ctrl-C outside the job ends the patcher: what it began is
+                # recovered, and no scratch file is left.
+                more, _ = recovered(setup, old, new)
+                problems += ["ended by Ctrl-C, then recovered: " + p for p in more]
+            elif args.cancel:
+                problems += ["after the whole run, " + p for p in exact(setup, old, new)]
             print("kill_test: round %2d at %4.0f ms: %s, %d files replaced, %d new files made%s" %
                   (round_ + 1, moment * 1000, state, setup.replaced, made,
                    "" if not problems else ", " + "; ".join(problems)))
@@ -432,7 +463,9 @@ def main():
                 # The same kill, then a whole second run.
                 setup.reset()
                 kill_at(setup, moment)
-                interrupted = os.path.exists(setup.journal())
+                # A journal whose first line is not whole stands for no change.
+                interrupted = os.path.exists(setup.journal()) and \
+                    open(setup.journal(), "rb").read().startswith(b"patch journal 1\n")
                 p = setup.start()
                 said = p.communicate(timeout=300)[1].decode("latin-1")
                 if p.returncode != 1:

@@ -3,6 +3,7 @@
 #include "platform/posix/hive_store.h"
 
 #include "platform/files.h"
+#include "platform/interrupts.h"
 #include "platform/posix/pathmap.h"
 #include "platform/time.h"
 
@@ -547,6 +548,8 @@ std::uint32_t HiveStore::write_out(const std::vector<hive_t*>& hives)
         std::string temp;
     };
     std::vector<ready_t> ready;
+    // Ctrl-C meanwhile ends the program once the new copies are renamed or gone.
+    interrupts_held_t held;
     auto discard = [&](std::size_t from) {
         for (std::size_t i = from; i < ready.size(); ++i)
             ::unlink(ready[i].temp.c_str());

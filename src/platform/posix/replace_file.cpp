@@ -1,6 +1,7 @@
 #include "platform/posix/replace_file.h"
 
 #include "platform/files.h"
+#include "platform/interrupts.h"
 #include "platform/posix/pathmap.h"
 
 #include <fcntl.h>
@@ -45,6 +46,8 @@ bool replace_file(std::string_view windows_path, std::string_view data)
     std::size_t slash = target.rfind('/');
     std::string dir = slash == 0 ? "/" : target.substr(0, slash);
     std::string temp = dir + "/." + target.substr(slash + 1) + ".XXXXXX";
+    // Ctrl-C meanwhile ends the program once the scratch copy is renamed or gone.
+    interrupts_held_t held;
     int fd = mkstemp(temp.data());
     if (fd < 0)
         return fail(errno == ENOSPC ? error_disk_full : error_access_denied);
