@@ -6,6 +6,7 @@
 #include "install/internal.h"
 
 #include "fsutil/fsutil.h"
+#include "platform/ini.h"
 #include "platform/pending_renames.h"
 #include "platform/registry.h"
 #include "registry/registry.h"
@@ -274,7 +275,7 @@ bool well_formed(const std::vector<std::string>& f)
     if (f.empty())
         return false;
     const std::string& verb = f[0];
-    if (verb == "aside")
+    if (verb == "aside" || verb == "rewritten")
         return f.size() == 4 && !f[1].empty() && !f[2].empty() && is_number(f[3]);
     if (verb == "created" || verb == "folder")
         return f.size() == 2 && !f[1].empty();
@@ -442,11 +443,24 @@ bool journal_t::before_rewrite(std::string_view target_in)
     std::string aside = target + set_aside_suffix;
     for (int n = 1; files.get_kind(aside) != platform::invalid_attributes; ++n)
         aside = target + set_aside_suffix + std::to_string(n);
-    if (!append("aside\t" + target + "\t" + aside + "\t" + std::to_string(a)) || !files.copy_file(target, aside, true))
+    if (!append("rewritten\t" + target + "\t" + aside + "\t" + std::to_string(a)) ||
+        !files.copy_file(target, aside, true))
         return false;
     if (durable_)
         files.flush_directory(parent_of(target));
     touched_.insert(std::move(key));
+    return true;
+}
+
+bool journal_t::before_count_key()
+{
+    // The counts' key made by this pass goes with it.
+    if (count_key_noted_)
+        return true;
+    registry::reg_key_ptr key{registry::reg_open_key(platform::hkey_local_machine, shared_dlls_key)};
+    if (!key && !note_record(shared_dlls_key))
+        return false;
+    count_key_noted_ = true;
     return true;
 }
 
@@ -561,7 +575,7 @@ recover_t recover_journal_file(const std::string& path, recover_report_t* report
     if (state == "done") {
         // The run succeeded: only the set-aside files are left to go.
         for (const auto& r : records)
-            if (r[0] == "aside" && !drop_aside(r[2]))
+            if ((r[0] == "aside" || r[0] == "rewritten") && !drop_aside(r[2]))
                 note_failure("the set-aside file " + r[2] + " cannot be removed");
         result = recover_completed;
     } else {
@@ -584,7 +598,10 @@ recover_t recover_journal_file(const std::string& path, recover_report_t* report
             // its work file beside the target.
             if ((verb == "aside" || verb == "created") && !fsutil::remove_left_work_files(r[1]))
                 note_failure("the work file of " + r[1] + " cannot be removed");
-            if (verb == "aside") {
+            // A settings file's write cut short may have left its copy.
+            if (verb == "rewritten" && !platform::profiles().remove_left_copies(r[1]))
+                note_failure("the work file of " + r[1] + " cannot be removed");
+            if (verb == "aside" || verb == "rewritten") {
                 const std::string& target = r[1];
                 const std::string& aside = r[2];
                 if (files.get_kind(aside) == platform::invalid_attributes)

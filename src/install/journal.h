@@ -42,6 +42,9 @@ public:
     // Before a file that stands is written in place (the version file): as
     // before_place, with its old content kept as a copy.
     bool before_rewrite(std::string_view target);
+    // Before the shared counts' key is opened to raise one: the key, where
+    // it is missing, as a record that a rollback takes away.
+    bool before_count_key();
     // Before a shared count is raised: its value before (none: no value).
     bool note_count(std::string_view path, std::optional<std::uint32_t> before);
     // Before the version record below HKEY_LOCAL_MACHINE\`key_path` is
@@ -67,6 +70,7 @@ private:
     platform::file_ptr file_;
     bool durable_ = true;
     std::uint32_t copies_ = 0;
+    bool count_key_noted_ = false; // whether the shared counts' key stood
     std::unordered_set<std::string> touched_; // targets folded to upper case
     std::unordered_set<std::string> known_;   // folders that stand
 };

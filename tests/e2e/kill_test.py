@@ -274,7 +274,8 @@ def snapshot(root, patchkit=None, env=None):
                     data = f.read()
                 free = moment_free(rel, data, patchkit, env) if patchkit else hive_free(rel, data)
                 if free is not None:
-                    out[rel] = ("file", digest(free), 0, 0, st.st_mode, xattrs)
+                    shown = free if rel.endswith(".reg") else None
+                    out[rel] = ("file", digest(free), 0, 0, st.st_mode, xattrs) + ((shown,) if shown else ())
                 else:
                     # The write time in the platform's unit (100 ns), which is all a
                     # time stamp put back can hold.
@@ -287,7 +288,8 @@ FIELDS = {"file": ("", "bytes", "size", "write time", "mode", "attributes"), "fo
 
 
 def difference(before, now, limit=8):
-    """What differs between two snapshots, as lines; none when they are equal."""
+    """What differs between two snapshots, as lines; none when they are equal.
+    A hive's lines that differ are shown."""
     out = []
     for name in sorted(set(before) | set(now)):
         b, n = before.get(name), now.get(name)
@@ -300,7 +302,11 @@ def difference(before, now, limit=8):
         elif b[0] != n[0]:
             out.append("%s was a %s, is a %s" % (name, b[0], n[0]))
         else:
-            out.append("%s: other %s" % (name, ", ".join(FIELDS[b[0]][i] for i in range(1, len(b)) if b[i] != n[i])))
+            out.append("%s: other %s" % (name, ", ".join(FIELDS[b[0]][i] for i in range(1, min(len(b), len(FIELDS[b[0]]))) if b[i] != n[i])))
+            if len(b) > 6 and isinstance(b[6], bytes):
+                old_lines, new_lines = b[6].split(b"\n"), n[6].split(b"\n")
+                out[-1] += " (was: %r; is: %r)" % ([l for l in old_lines if l not in new_lines][:4],
+                                                  [l for l in new_lines if l not in old_lines][:4])
     if len(out) > limit:
         out = out[:limit] + ["... and %d more" % (len(out) - limit)]
     return out
@@ -463,9 +469,10 @@ def main():
                 # The same kill, then a whole second run.
                 setup.reset()
                 kill_at(setup, moment)
-                # A journal whose first line is not whole stands for no change.
-                interrupted = os.path.exists(setup.journal()) and \
-                    open(setup.journal(), "rb").read().startswith(b"patch journal 1\n")
+                # A journal whose first line is not whole stands for no change;
+                # one of a run that succeeded has only its set-aside files left.
+                text = open(setup.journal(), "rb").read() if os.path.exists(setup.journal()) else b""
+                interrupted = text.startswith(b"patch journal 1\n") and b"\nstate\tdone\n" not in text
                 p = setup.start()
                 said = p.communicate(timeout=300)[1].decode("latin-1")
                 if p.returncode != 1:

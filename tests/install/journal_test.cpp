@@ -249,6 +249,10 @@ TEST_F(Journal, TheVersionRecordAndTheVersionFileComeBackWithTheFiles)
         // As the run writes them after a successful job.
         ASSERT_TRUE(j->before_rewrite(version_file));
         ASSERT_TRUE(platform::write_whole_file(version_file, "[Corvexa]\r\nVersion=2.0\r\n"));
+#ifndef _WIN32
+        // A write of it killed half way: its scratch copy beside it.
+        dir.write("game/.omra.inf.Ab12Cd", "[Corvexa]\r\nVers");
+#endif
         ASSERT_TRUE(j->note_record(product));
         if (k.existed)
             ASSERT_EQ(registry::reg_move_tree(platform::hkey_local_machine, (product + "\\1.0").c_str(),
