@@ -472,12 +472,13 @@ bool journal_t::note_count(std::string_view path, std::optional<std::uint32_t> b
 bool journal_t::note_record(std::string_view key_path)
 {
     // A key that is missing is made with the missing keys above it: the
-    // outermost of them is what a rollback takes away.
+    // outermost of them is what a rollback takes away, unless it is one the
+    // registry keeps (SOFTWARE holds the classes root), which stays.
     std::string path;
     for (const std::string& name : registry::reg_split_path(key_path)) {
         path += (path.empty() ? "" : "\\") + name;
         registry::reg_key_ptr key{registry::reg_open_key(platform::hkey_local_machine, path.c_str())};
-        if (!key)
+        if (!key && !registry::reg_protected_tree(platform::hkey_local_machine, path.c_str()))
             break;
     }
     if (path.empty())

@@ -277,6 +277,54 @@ TEST_F(JobRunE2E, ARunThatStopsLeavesEveryFileWhole)
     }
 }
 
+// A fatal error late in the performing pass, after other files were
+// replaced: a target that the measuring pass found writable and that is a
+// folder by the time the performing pass comes to it (made while the
+// measuring pass holds on a Cancel answered No), and the archive's last
+// entry damaged. The run ends with its message and exit code as without a
+// rollback, and the product is exactly as it was when the performing pass
+// began: each file's bytes, size, times and attributes.
+TEST_F(JobRunE2E, AFatalErrorLateInThePerformingPassLeavesTheExactOldState)
+{
+    struct case_t {
+        const char* what;
+        std::string damaged;
+        std::string made_a_folder; // between the passes
+        std::string said;
+    };
+    const case_t cases[] = {
+        {"a target made a folder between the passes", "", "c.dat", "Cannot write " + product + "\\c.dat"},
+        {"the last entry damaged", "d.dat", "", "Damaged: d.dat"},
+    };
+    const tree_t start = files();
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        restore(start);
+        testing_support::tree_state_t old = testing_support::snapshot_state(product);
+        e2e::drive_t drive;
+        if (!k.made_a_folder.empty()) {
+            drive.cancel_answers = {platform::id_no};
+            drive.while_asked = [&](const std::string&) {
+                const std::string target = product + "\\" + k.made_a_folder;
+                platform::files().delete_file(target);
+                dir.write("Prod/" + k.made_a_folder + "/keep.txt", "kept");
+                old = testing_support::snapshot_state(product);
+                old.erase("patch-rollback-journal.txt"); // begun with the job, gone with its rollback
+            };
+        }
+        e2e::outcome_t r = run(bound_patcher(k.damaged, {{"szCancel", "Cancel"}}), drive);
+        EXPECT_EQ(r.exit_code, 0) << r.said;
+        EXPECT_NE(r.said.find(k.said), std::string::npos) << r.said;
+        EXPECT_NE(r.said.find(unsuccessful), std::string::npos) << r.said;
+        if (!k.made_a_folder.empty()) {
+            EXPECT_EQ(r.cancel_questions.size(), 1u) << r.said;
+        }
+        std::string journal;
+        platform::read_whole_file(product + "\\patch-rollback-journal.txt", journal);
+        EXPECT_EQ(testing_support::state_difference(old, testing_support::snapshot_state(product)), "") << journal;
+    }
+}
+
 // Every check that stops the run, and a product that is not found: the
 // script's text is shown, the exit code is the welcome's answer (1 when the
 // product is already current), and nothing of the product changes.
