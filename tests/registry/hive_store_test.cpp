@@ -689,10 +689,6 @@ TEST_F(HiveStore, AWriterKilledMidwayLeavesTheOldHiveOrTheNew)
     EXPECT_FALSE(new_copy_present(prefix()));
 }
 
-} // namespace
-
-#endif
-
 // Ctrl-C or a request to end while a writer's new copy stands beside the
 // hive: the writer ends once the copy is renamed over the hive or gone, so
 // nothing of it is left.
@@ -741,3 +737,7 @@ TEST_F(HiveStore, AWriterInterruptedLeavesNoNewCopy)
         EXPECT_FALSE(new_copy_present(prefix()));
     }
 }
+
+} // namespace
+
+#endif
