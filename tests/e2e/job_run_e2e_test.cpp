@@ -308,8 +308,12 @@ TEST_F(JobRunE2E, AFatalErrorLateInThePerformingPassLeavesTheExactOldState)
                 const std::string target = product + "\\" + k.made_a_folder;
                 platform::files().delete_file(target);
                 dir.write("Prod/" + k.made_a_folder + "/keep.txt", "kept");
-                old = testing_support::snapshot_state(product);
-                old.erase("patch-rollback-journal.txt"); // begun with the job, gone with its rollback
+                // The state before the run, with this change (the run has
+                // begun its journal and its log by now).
+                testing_support::tree_state_t now = testing_support::snapshot_state(product);
+                old.erase(k.made_a_folder);
+                for (const std::string& name : {k.made_a_folder + "\\", k.made_a_folder + "\\keep.txt"})
+                    old[name] = now[name];
             };
         }
         e2e::outcome_t r = run(bound_patcher(k.damaged, {{"szCancel", "Cancel"}}), drive);
