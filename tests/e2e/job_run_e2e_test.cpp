@@ -575,6 +575,12 @@ TEST_F(JobRunE2E, AKillOrACancelAtARandomMomentLeavesTheExactOldState)
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count());
     ASSERT_EQ(whole.exit_code, 1) << whole.said;
     tree_t patched = files();
+    // A run that succeeds leaves nothing of its rollback.
+    for (const auto& [name, bytes] : patched)
+        EXPECT_TRUE(name.find(".patch-old") == std::string::npos && name.find("patch-rollback-journal") == std::string::npos)
+            << name;
+    for (const auto& [name, bytes] : patch)
+        EXPECT_TRUE(patched[name] == bytes) << name;
     patched.erase("Uninstall\\prod.log"); // its records carry the moment of the run
     auto is_patched = [&] {
         tree_t now = files();

@@ -411,6 +411,9 @@ def main():
         new = setup.snapshot_new()
         if "Version=2.0" not in (setup.version_text() or ""):
             problems.append("the version file does not hold the new version")
+        # A run that succeeds leaves nothing of its rollback.
+        problems += ["%s is left after a whole run" % name for name in new
+                     if ".patch-old" in name or "patch-rollback-journal" in name]
         if whole.returncode != 1 or made != new_files or problems:
             print("kill_test: the whole run ended with %d, made %d of %d new files: %s" %
                   (whole.returncode, made, new_files, problems))
