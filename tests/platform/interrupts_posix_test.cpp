@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <thread>
@@ -82,6 +83,30 @@ TEST(Interrupts, AnIgnoredOneStaysIgnored)
         }
         ::raise(SIGINT);
         ::_exit(3);
+    }
+    EXPECT_EQ(ending(child), "exit 3");
+}
+
+std::atomic<int> caught{0};
+void on_caught(int) { caught = 1; }
+
+// Ctrl-C that the program catches (the status window's Cancel while a job
+// runs) is not held: the Cancel is asked at once, also while a work file
+// is written.
+TEST(Interrupts, OneThatIsCaughtStaysCaught)
+{
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::signal(SIGINT, on_caught);
+        {
+            platform::interrupts_held_t held;
+            ::raise(SIGINT);
+            if (caught != 1)
+                ::_exit(1);
+        }
+        ::signal(SIGINT, SIG_DFL);
+        ::_exit(caught == 1 ? 3 : 2);
     }
     EXPECT_EQ(ending(child), "exit 3");
 }

@@ -17,6 +17,7 @@ constexpr int held_count = sizeof held_signals / sizeof held_signals[0];
 std::mutex hold_lock;
 std::atomic<int> holders{0};
 struct sigaction before[held_count];
+bool taken[held_count];
 volatile std::sig_atomic_t pending = 0;
 
 void on_held(int sig)
@@ -44,10 +45,11 @@ interrupts_held_t::interrupts_held_t()
     sa.sa_flags = SA_RESTART; // the writes and renames under way go on
     sigemptyset(&sa.sa_mask);
     for (int i = 0; i < held_count; ++i) {
-        sigaction(held_signals[i], &sa, &before[i]);
-        // A signal ignored (a program started in the background) stays so.
-        if (before[i].sa_handler == SIG_IGN)
-            sigaction(held_signals[i], &before[i], nullptr);
+        // Only one that would end the program: one ignored (a program
+        // started in the background) stays so, and one caught (Ctrl-C as
+        // the status window's Cancel while a job runs) goes on being so.
+        taken[i] = sigaction(held_signals[i], nullptr, &before[i]) == 0 && !(before[i].sa_flags & SA_SIGINFO) &&
+                   before[i].sa_handler == SIG_DFL && sigaction(held_signals[i], &sa, nullptr) == 0;
     }
 }
 
@@ -57,10 +59,10 @@ interrupts_held_t::~interrupts_held_t()
     if (holders.fetch_sub(1) > 1)
         return;
     for (int i = 0; i < held_count; ++i) {
-        // One that another part set meanwhile (the terminal's Cancel while
-        // a job runs) is theirs now, and stays.
+        // One that another part set meanwhile (the terminal's Cancel when
+        // a job starts) is theirs now, and stays.
         struct sigaction now {};
-        if (sigaction(held_signals[i], nullptr, &now) == 0 && now.sa_handler == on_held)
+        if (taken[i] && sigaction(held_signals[i], nullptr, &now) == 0 && now.sa_handler == on_held)
             sigaction(held_signals[i], &before[i], nullptr);
     }
     if (int sig = pending) {
