@@ -118,6 +118,21 @@ bool remove_file(const std::string& path)
     return files.delete_file(path);
 }
 
+// The name a set-aside copy is made under, then renamed to its own: a copy
+// cut short is never taken for the old file.
+std::string copy_name(const std::string& aside)
+{
+    return aside + ".new";
+}
+
+bool keep_copy(const std::string& target, const std::string& aside)
+{
+    auto& files = platform::files();
+    std::string made = copy_name(aside);
+    return (remove_file(made) && files.copy_file(target, made, true) && files.move_file(made, aside, false)) ||
+           (remove_file(made), false);
+}
+
 // A set-aside file that cannot go now (the file it names is held open, and
 // it is the same file) goes when Windows next starts.
 bool drop_aside(const std::string& aside)
@@ -420,7 +435,7 @@ bool journal_t::before_place(std::string_view target_in, bool directory)
         return false;
     if (!files.create_hard_link(aside, target)) {
         // A volume without hard links: a copy, which costs room.
-        if (!files.copy_file(target, aside, true))
+        if (!keep_copy(target, aside))
             return false;
         ++copies_;
     }
@@ -443,8 +458,7 @@ bool journal_t::before_rewrite(std::string_view target_in)
     std::string aside = target + set_aside_suffix;
     for (int n = 1; files.get_kind(aside) != platform::invalid_attributes; ++n)
         aside = target + set_aside_suffix + std::to_string(n);
-    if (!append("rewritten\t" + target + "\t" + aside + "\t" + std::to_string(a)) ||
-        !files.copy_file(target, aside, true))
+    if (!append("rewritten\t" + target + "\t" + aside + "\t" + std::to_string(a)) || !keep_copy(target, aside))
         return false;
     if (durable_)
         files.flush_directory(parent_of(target));
@@ -602,6 +616,9 @@ recover_t recover_journal_file(const std::string& path, recover_report_t* report
             // A settings file's write cut short may have left its copy.
             if (verb == "rewritten" && !platform::profiles().remove_left_copies(r[1]))
                 note_failure("the work file of " + r[1] + " cannot be removed");
+            // A set-aside copy cut short, never the old file.
+            if ((verb == "aside" || verb == "rewritten") && !remove_file(copy_name(r[2])))
+                note_failure(copy_name(r[2]) + " cannot be removed");
             if (verb == "aside" || verb == "rewritten") {
                 const std::string& target = r[1];
                 const std::string& aside = r[2];

@@ -269,3 +269,31 @@ TEST_F(Journal, TheVersionRecordAndTheVersionFileComeBackWithTheFiles)
 }
 
 } // namespace
+
+namespace {
+
+// A kill while the version file's old content was being copied aside: the
+// copy is made under another name, so the cut one is never taken for the
+// old file; the target, not yet written, stays as it is.
+TEST_F(Journal, ASetAsideCopyCutShortIsNeverPutBack)
+{
+    const std::string version_file = dir.write("game/omra.inf", "[Corvexa]\r\nVersion=1.0\r\n");
+    std::string before = state();
+    std::unique_ptr<journal_t> j = journal_t::begin(game, log, nullptr);
+    ASSERT_TRUE(j);
+    ASSERT_TRUE(j->before_rewrite(version_file));
+    j.reset();
+    std::string text;
+    ASSERT_TRUE(platform::read_whole_file(journal_path(game), text));
+    std::size_t at = text.find("rewritten\t");
+    ASSERT_NE(at, std::string::npos) << text;
+    const std::string aside = version_file + set_aside_suffix;
+    // As the kill left it: the line, and a part of the copy.
+    ASSERT_TRUE(platform::files().delete_file(aside));
+    dir.write("game/omra.inf" + std::string(set_aside_suffix) + ".new", "[Corv");
+    std::string detail;
+    EXPECT_EQ(recover_journal(game, nullptr, &detail), recover_rolled_back) << detail;
+    EXPECT_EQ(state(), before);
+}
+
+} // namespace

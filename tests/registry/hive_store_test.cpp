@@ -738,6 +738,22 @@ TEST_F(HiveStore, AWriterInterruptedLeavesNoNewCopy)
     }
 }
 
+// A writer killed half way leaves its new copy beside the hive: the next
+// process that reads the hive, with no writer at work, takes it away,
+// also when it writes nothing (a recovery with nothing left to undo).
+TEST_F(HiveStore, ANewCopyAKilledWriterLeftGoesWithTheNextReader)
+{
+    put_sz(root, key("marker"), "v", "old");
+    spit(prefix() + "/user.reg.new-Ab12Cd", "WINE REGISTRY Version 2\n;; cut");
+    ASSERT_TRUE(new_copy_present(prefix()));
+    std::string out;
+    EXPECT_EQ(testing_support::run_program(testing_support::built_program("patchkit"),
+                                           "reg query \"HKEY_CURRENT_USER\\" + key("marker") + "\"", &out),
+              0)
+        << out;
+    EXPECT_FALSE(new_copy_present(prefix()));
+}
+
 } // namespace
 
 #endif

@@ -455,6 +455,14 @@ wstring_t HiveStore::mount_text(const hive_t& h)
 std::optional<hive_file_t> HiveStore::load(hive_t& h)
 {
     h.corrupt = false;
+    // A writer killed half way left its new copy: taken away where no
+    // writer holds the prefix now (one that does may be writing it).
+    int dir = ::open(prefix_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        if (::flock(dir, LOCK_EX | LOCK_NB) == 0)
+            remove_stale_copies(h);
+        ::close(dir);
+    }
     int fd = ::open(h.file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0 && errno != ENOENT) {
         // There is a hive, but not one to read: never replace it by an empty one.
