@@ -4,6 +4,7 @@
 #include "archive/internal.h"
 
 #include "fsutil/fsutil.h"
+#include "platform/interrupts.h"
 #include "platform/platform.h"
 
 #include <chrono>
@@ -154,7 +155,8 @@ std::uint32_t commit_unnamed_output(platform::file_ptr& file, std::string& scrat
     if (platform::last_error() != platform::error_file_exists)
         return cannot_write;
     // Something is in the way: the way through a work name, as for a file
-    // written under one.
+    // written under one, held from interrupts until it is renamed or gone.
+    platform::interrupts_held_t held;
     std::optional<std::string> name = fsutil::name_work_file(target, file);
     if (!name)
         return cannot_write;

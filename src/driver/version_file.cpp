@@ -209,6 +209,12 @@ void version_file_io(run_state_t& state, int mode)
     }
     if (mode != version_write || !usable)
         return;
+    // Written after the job, while the journal still stands: set aside
+    // (a copy, as the file may be written in place), so that a run cut short between this and the
+    // journal's end puts it back with the files. The files are patched, so
+    // it is written even where the journal cannot take it.
+    if (state.journal)
+        state.journal->before_rewrite(file);
     const texts_t& t = state.texts;
     if (t.szPatchVersion)
         write_value(file, corvexa, "Version", t.szPatchVersion);

@@ -150,6 +150,9 @@ void update_version_record(run_state_t& state, const registry_wait_t& wait)
     if (!display || !*display)
         return;
     std::string product_path = std::string("SOFTWARE\\") + game_key;
+    // While the journal stands, a run cut short puts the record back too.
+    if (state.journal)
+        state.journal->note_record(product_path);
 
     // The waiting text blinks in the status window where there is one, and
     // is a line on the terminal where there is none.

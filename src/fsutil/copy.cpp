@@ -3,6 +3,7 @@
 #include "fsutil/fsutil.h"
 #include "fsutil/scan.h"
 
+#include "platform/interrupts.h"
 #include "platform/platform.h"
 
 #include <chrono>
@@ -59,6 +60,9 @@ std::uint32_t copy_worker(void* arg)
 {
     auto& job = *static_cast<copy_worker_job_t*>(arg);
     auto& files = platform::files();
+    // The scratch file beside the destination is renamed or gone before an
+    // interrupt ends the program.
+    platform::interrupts_held_t held;
 
     platform::file_ptr src = files.open(job.source, platform::access_read, platform::share_read, platform::open_existing);
     if (src) {

@@ -75,6 +75,10 @@ std::optional<std::string> create_work_file(std::string_view target, platform::f
 // The same name given to a file of Files::create_unnamed (closed once
 // named), for a target that another file holds already.
 std::optional<std::string> name_work_file(std::string_view target, platform::file_ptr& file);
+// Removes the work files of `target` that a run cut short left (those no
+// one holds open), in the order a claim tries their names, up to the first
+// name that is free. False when one stands and cannot be removed.
+bool remove_left_work_files(std::string_view target);
 
 // --- drive and system queries ------------------------------------------------------
 

@@ -88,8 +88,11 @@ namespace {
 // Tries the work names of `target` in turn (in its directory, numbered from
 // a hash of its name folded as the file system compares it) with `claim`,
 // which makes the name's file and says whether it could; the name claimed.
-template <class Claim>
-std::optional<std::string> claim_work_name(std::string_view target, Claim claim)
+constexpr std::uint32_t work_name_attempts = 64;
+
+// The work name of `target` for one attempt; none for a target without a
+// folder, or a name too long.
+std::optional<std::string> work_name(std::string_view target, std::uint32_t attempt)
 {
     std::size_t cut = path_directory_cut(target, false);
     if (cut == npos || cut >= target.size())
@@ -105,11 +108,21 @@ std::optional<std::string> claim_work_name(std::string_view target, Claim claim)
         number ^= static_cast<unsigned char>(platform::fold_case(c));
         number *= 16777619u;
     }
+    std::string name = format_name(base, number + attempt, work_file_extension);
+    if (name.size() >= platform::path_buffer_size)
+        return std::nullopt;
+    return name;
+}
+
+template <class Claim>
+std::optional<std::string> claim_work_name(std::string_view target, Claim claim)
+{
     auto& files = platform::files();
-    for (std::uint32_t attempt = 0; attempt < 64; ++attempt) {
-        std::string name = format_name(base, number + attempt, work_file_extension);
-        if (name.size() >= platform::path_buffer_size)
+    for (std::uint32_t attempt = 0; attempt < work_name_attempts; ++attempt) {
+        std::optional<std::string> work = work_name(target, attempt);
+        if (!work)
             return std::nullopt;
+        const std::string& name = *work;
         for (int tries = 0; tries < 2; ++tries) {
             if (claim(name))
                 return name;
@@ -144,6 +157,22 @@ std::optional<std::string> create_work_file(std::string_view target, platform::f
 std::optional<std::string> name_work_file(std::string_view target, platform::file_ptr& file)
 {
     return claim_work_name(target, [&file](const std::string& name) { return platform::files().name_unnamed(file, name); });
+}
+
+bool remove_left_work_files(std::string_view target)
+{
+    auto& files = platform::files();
+    bool ok = true;
+    for (std::uint32_t attempt = 0; attempt < work_name_attempts; ++attempt) {
+        std::optional<std::string> name = work_name(target, attempt);
+        if (!name || files.get_kind(*name) == platform::invalid_attributes)
+            break;
+        // One held open belongs to a run still going (never the case in a
+        // recovery, which finds the run dead): the next name is looked at.
+        if (!files.delete_file(*name) && platform::last_error() != platform::error_sharing_violation)
+            ok = false;
+    }
+    return ok;
 }
 
 } // namespace fsutil

@@ -2,6 +2,7 @@
 // the merge of statuses.
 #include "install/internal.h"
 
+#include "platform/interrupts.h"
 #include "platform/platform.h"
 #include "platform/registry.h"
 
@@ -108,6 +109,7 @@ std::uint32_t make_log(install_context_t& ctx)
     // Held unshared while written, so a second creator at the same moment
     // fails instead of writing into it.
     auto& files = platform::files();
+    platform::interrupts_held_t held; // until the new log is in place or gone
     std::optional<std::string> scratch = ctx.log_path + ".new";
     platform::file_ptr f;
     if (scratch->size() < platform::path_buffer_size)

@@ -6,9 +6,11 @@
 #include "install/internal.h"
 
 #include "fsutil/fsutil.h"
+#include "platform/ini.h"
 #include "platform/pending_renames.h"
 #include "platform/registry.h"
 #include "platform/system.h"
+#include "registry/registry.h"
 
 #include <algorithm>
 
@@ -100,12 +102,25 @@ bool is_hex(std::string_view s)
            });
 }
 
-std::string from_hex(std::string_view s)
+std::optional<std::string> from_hex(std::string_view hex)
 {
-    auto value = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+    if (hex.size() % 2)
+        return std::nullopt;
+    auto nibble = [](char c) -> int {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        return -1;
+    };
     std::string out;
-    for (std::size_t i = 0; i + 1 < s.size(); i += 2)
-        out += static_cast<char>(value(s[i]) << 4 | value(s[i + 1]));
+    out.reserve(hex.size() / 2);
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        int hi = nibble(hex[i]), lo = nibble(hex[i + 1]);
+        if (hi < 0 || lo < 0)
+            return std::nullopt;
+        out += static_cast<char>(hi * 16 + lo);
+    }
     return out;
 }
 
@@ -132,7 +147,7 @@ std::vector<std::string> ini_lines(std::string_view text)
 // end) has its substitute deleted, then the old file is written back whole.
 bool take_back_wininit(const std::string& path, const std::string& old)
 {
-    std::string before = old == "none" ? std::string() : from_hex(old);
+    std::string before = old == "none" ? std::string() : from_hex(old).value_or(std::string());
     std::string now;
     if (platform::file_exists(path) && !platform::read_whole_file(path, now))
         return false;
@@ -197,6 +212,21 @@ bool remove_file(const std::string& path)
     return files.delete_file(path);
 }
 
+// The name a set-aside copy is made under, then renamed to its own: a copy
+// cut short is never taken for the old file.
+std::string copy_name(const std::string& aside)
+{
+    return aside + ".new";
+}
+
+bool keep_copy(const std::string& target, const std::string& aside)
+{
+    auto& files = platform::files();
+    std::string made = copy_name(aside);
+    return (remove_file(made) && files.copy_file(target, made, true) && files.move_file(made, aside, false)) ||
+           (remove_file(made), false);
+}
+
 // A set-aside file that cannot go now (the file it names is held open, and
 // it is the same file) goes when Windows next starts.
 bool drop_aside(const std::string& aside)
@@ -222,6 +252,94 @@ bool truncate_log(const std::string& path, const std::string& length, const std:
     return f->set_times(nullptr, nullptr, &time);
 }
 
+
+// A key tree as text, in its lists' order: for each key its values
+// ("v" TYPE NAME DATA, hexadecimal) and then its subkeys ("k" NAME, the
+// subkey's own lines, "e"), one a line.
+void tree_text(const registry::reg_snapshot_t& node, std::string& out)
+{
+    for (const registry::reg_value_t* v = node.values.get(); v; v = v->next.get())
+        out += "v\t" + std::to_string(v->type) + "\t" + to_hex(v->name ? v->name.get() : "") + "\t" +
+               to_hex(std::string_view(reinterpret_cast<const char*>(v->data.get()), v->data ? v->size : 0)) + "\n";
+    for (const registry::reg_subkey_t* k = node.subkeys.get(); k; k = k->next.get()) {
+        out += "k\t" + to_hex(k->name ? k->name.get() : "") + "\n";
+        if (k->child)
+            tree_text(*k->child, out);
+        out += "e\n";
+    }
+}
+
+registry::reg_text_t text_of(const std::string& s)
+{
+    registry::reg_text_t t(new char[s.size() + 1]);
+    std::copy(s.begin(), s.end(), t.get());
+    t[s.size()] = 0;
+    return t;
+}
+
+// The tree back from tree_text's lines; none when they do not read.
+std::unique_ptr<registry::reg_snapshot_t> tree_of(std::string_view text)
+{
+    auto root = std::make_unique<registry::reg_snapshot_t>();
+    struct level_t {
+        registry::reg_snapshot_t* node;
+        std::unique_ptr<registry::reg_value_t>* value_end;
+        std::unique_ptr<registry::reg_subkey_t>* subkey_end;
+    };
+    std::vector<level_t> stack{{root.get(), &root->values, &root->subkeys}};
+    while (!text.empty()) {
+        std::size_t nl = text.find('\n');
+        if (nl == std::string_view::npos)
+            return nullptr;
+        std::vector<std::string> f = split_tabs(text.substr(0, nl));
+        text.remove_prefix(nl + 1);
+        level_t& top = stack.back();
+        if (f[0] == "v" && f.size() == 4) {
+            auto name = from_hex(f[2]);
+            auto data = from_hex(f[3]);
+            if (!name || !data || f[1].empty() || f[1].size() > 10)
+                return nullptr;
+            auto v = std::make_unique<registry::reg_value_t>();
+            v->name = text_of(*name);
+            v->type = static_cast<std::uint32_t>(std::stoul(f[1]));
+            v->size = static_cast<std::uint32_t>(data->size());
+            v->data.reset(new std::uint8_t[data->size() + 2]());
+            std::copy(data->begin(), data->end(), v->data.get());
+            *top.value_end = std::move(v);
+            top.value_end = &(*top.value_end)->next;
+        } else if (f[0] == "k" && f.size() == 2) {
+            auto name = from_hex(f[1]);
+            if (!name)
+                return nullptr;
+            auto k = std::make_unique<registry::reg_subkey_t>();
+            k->name = text_of(*name);
+            k->child = std::make_unique<registry::reg_snapshot_t>();
+            registry::reg_snapshot_t* child = k->child.get();
+            *top.subkey_end = std::move(k);
+            top.subkey_end = &(*top.subkey_end)->next;
+            stack.push_back({child, &child->values, &child->subkeys});
+        } else if (f[0] == "e" && f.size() == 1 && stack.size() > 1) {
+            stack.pop_back();
+        } else {
+            return nullptr;
+        }
+    }
+    return stack.size() == 1 ? std::move(root) : nullptr;
+}
+
+// The version record's key as it was: its tree written back in place of
+// what the run made of it, or the key gone where there was none.
+bool put_back_record(const std::string& key_path, const std::string& saved)
+{
+    if (!registry::reg_delete_tree(platform::hkey_local_machine, key_path.c_str()))
+        return false;
+    if (saved == "none")
+        return true;
+    std::optional<std::string> text = from_hex(saved);
+    std::unique_ptr<registry::reg_snapshot_t> tree = text ? tree_of(*text) : nullptr;
+    return tree && registry::reg_write_snapshot(tree.get(), platform::hkey_local_machine, key_path.c_str()) == 1;
+}
+
 bool is_number(std::string_view s)
 {
     return !s.empty() && s.size() <= 19 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -233,7 +351,7 @@ bool well_formed(const std::vector<std::string>& f)
     if (f.empty())
         return false;
     const std::string& verb = f[0];
-    if (verb == "aside")
+    if (verb == "aside" || verb == "rewritten")
         return f.size() == 4 && !f[1].empty() && !f[2].empty() && is_number(f[3]);
     if (verb == "created" || verb == "folder" || verb == "gone")
         return f.size() == 2 && !f[1].empty();
@@ -248,6 +366,8 @@ bool well_formed(const std::vector<std::string>& f)
         return f.size() == 3 && !f[1].empty() && is_number(f[2]);
     if (verb == "wininit")
         return f.size() == 3 && !f[1].empty() && (f[2] == "none" || is_hex(f[2]));
+    if (verb == "record")
+        return f.size() == 3 && !f[1].empty() && (f[2] == "none" || from_hex(f[2]).has_value());
     if (verb == "state")
         return f.size() == 2 && (f[1] == "performing" || f[1] == "done" || f[1] == "rollback");
     return false;
@@ -453,7 +573,7 @@ bool journal_t::set_aside(const std::string& target_in, const std::string& near_
         return false;
     if (!files.create_hard_link(aside, target)) {
         // A volume without hard links: a copy, which costs room.
-        if (!files.copy_file(target, aside, true))
+        if (!keep_copy(target, aside))
             return false;
         ++copies_;
     }
@@ -472,9 +592,69 @@ bool journal_t::before_remove_folder(std::string_view path)
     return true;
 }
 
+bool journal_t::before_rewrite(std::string_view target_in)
+{
+    std::string target(target_in.substr(0, fsutil::path_trailing_backslashes(target_in)));
+    auto& files = platform::files();
+    std::uint32_t a = files.get_attributes(target);
+    std::string key = target;
+    if (a == platform::invalid_attributes || (a & platform::attr_directory) || touched_.count(key))
+        return before_place(target, false);
+    // Written in place (as a settings file is), where a second name would
+    // change with it: the old content is kept as a copy.
+    std::string aside = target + set_aside_suffix;
+    for (int n = 1; files.get_kind(aside) != platform::invalid_attributes; ++n)
+        aside = target + set_aside_suffix + std::to_string(n);
+    if (!append("rewritten\t" + target + "\t" + aside + "\t" + std::to_string(a)) || !keep_copy(target, aside))
+        return false;
+    if (durable_)
+        files.flush_directory(parent_of(target));
+    touched_.insert(std::move(key));
+    return true;
+}
+
+bool journal_t::before_count_key()
+{
+    // The counts' key made by this pass goes with it.
+    if (count_key_noted_)
+        return true;
+    registry::reg_key_ptr key{registry::reg_open_key(platform::hkey_local_machine, shared_dlls_key)};
+    if (!key && !note_record(shared_dlls_key))
+        return false;
+    count_key_noted_ = true;
+    return true;
+}
+
 bool journal_t::note_count(std::string_view path, std::optional<std::uint32_t> before)
 {
     return append("count\t" + std::string(path) + "\t" + (before ? std::to_string(*before) : std::string("none")));
+}
+
+bool journal_t::note_record(std::string_view key_path)
+{
+    // A key that is missing is made with the missing keys above it: the
+    // outermost of them is what a rollback takes away, unless it is one the
+    // registry keeps (SOFTWARE holds the classes root), which stays.
+    std::string path;
+    for (const std::string& name : registry::reg_split_path(key_path)) {
+        path += (path.empty() ? "" : "\\") + name;
+        registry::reg_key_ptr key{registry::reg_open_key(platform::hkey_local_machine, path.c_str())};
+        if (!key && !registry::reg_protected_tree(platform::hkey_local_machine, path.c_str()))
+            break;
+    }
+    if (path.empty())
+        return false;
+    std::string saved = "none";
+    if (registry::reg_key_ptr key{registry::reg_open_key(platform::hkey_local_machine, path.c_str())}) {
+        registry::reg_snapshot_ptr tree = registry::reg_snapshot_tree(platform::hkey_local_machine, path.c_str());
+        if (!tree)
+            return false;
+        std::string text;
+        tree_text(*tree, text);
+        saved = to_hex(text);
+        registry::reg_free_snapshot(std::move(tree));
+    }
+    return append("record\t" + path + "\t" + saved);
 }
 
 bool journal_t::finish()
@@ -632,7 +812,7 @@ recover_t recover_journal_file(const std::string& path, recover_report_t* report
         for (const line_ref_t& ref : lines) {
             if (!record(ref))
                 return unreadable();
-            if (r[0] == "aside" && !drop_aside(r[2]))
+            if ((r[0] == "aside" || r[0] == "rewritten") && !drop_aside(r[2]))
                 note_failure("the set-aside file " + r[2] + " cannot be removed");
         }
         result = recover_completed;
@@ -659,7 +839,17 @@ recover_t recover_journal_file(const std::string& path, recover_report_t* report
                 break;
             }
             const std::string& verb = r[0];
-            if (verb == "aside") {
+            // A file being written when the pass was cut short may have left
+            // its work file beside the target.
+            if ((verb == "aside" || verb == "created") && !fsutil::remove_left_work_files(r[1]))
+                note_failure("the work file of " + r[1] + " cannot be removed");
+            // A settings file's write cut short may have left its copy.
+            if (verb == "rewritten" && !platform::profiles().remove_left_copies(r[1]))
+                note_failure("the work file of " + r[1] + " cannot be removed");
+            // A set-aside copy cut short, never the old file.
+            if ((verb == "aside" || verb == "rewritten") && !remove_file(copy_name(r[2])))
+                note_failure(copy_name(r[2]) + " cannot be removed");
+            if (verb == "aside" || verb == "rewritten") {
                 const std::string& target = r[1];
                 const std::string& aside = r[2];
                 if (files.get_kind(aside) == platform::invalid_attributes)
@@ -683,7 +873,12 @@ recover_t recover_journal_file(const std::string& path, recover_report_t* report
                     note_failure("the old " + target + " cannot be put back from " + aside);
                     continue;
                 }
-                files.set_attributes(target, static_cast<std::uint32_t>(std::stoul(r[3])));
+                // The old file keeps its own attributes; only a change the
+                // pass made to the shared file (a read-only one cleared) is
+                // undone, so that a file without stored attributes gets none.
+                auto attributes = static_cast<std::uint32_t>(std::stoul(r[3]));
+                if (files.get_attributes(target) != attributes)
+                    files.set_attributes(target, attributes);
                 if (report)
                     ++report->restored;
             } else if (verb == "created") {
@@ -700,6 +895,9 @@ recover_t recover_journal_file(const std::string& path, recover_report_t* report
             } else if (verb == "count") {
                 if (!put_back_shared_count(r[1], r[2]))
                     note_failure("the shared-file count of " + r[1] + " cannot be put back");
+            } else if (verb == "record") {
+                if (!put_back_record(r[1], r[2]))
+                    note_failure("the version record " + r[1] + " cannot be put back");
             } else if (verb == "pending") {
                 if (!take_back_pending(static_cast<std::uint32_t>(std::stoul(r[1]))))
                     note_failure("the restart-time operations cannot be taken back");

@@ -46,8 +46,18 @@ public:
     // Before an empty folder is removed (a patch's removal left it empty):
     // the rollback makes it again, before what stood in it comes back.
     bool before_remove_folder(std::string_view path);
+    // Before a file that stands is written in place (the version file): as
+    // before_place, with its old content kept as a copy.
+    bool before_rewrite(std::string_view target);
+    // Before the shared counts' key is opened to raise one: the key, where
+    // it is missing, as a record that a rollback takes away.
+    bool before_count_key();
     // Before a shared count is raised: its value before (none: no value).
     bool note_count(std::string_view path, std::optional<std::uint32_t> before);
+    // Before the version record below HKEY_LOCAL_MACHINE\`key_path` is
+    // written: the key with everything below it (none: no key), which a
+    // rollback writes back in its place.
+    bool note_record(std::string_view key_path);
     // The run succeeded (its version record written): the set-aside files
     // go, then the journal.
     bool finish();
@@ -69,6 +79,7 @@ private:
     platform::file_ptr file_;
     bool durable_ = true;
     std::uint32_t copies_ = 0;
+    bool count_key_noted_ = false; // whether the shared counts' key stood
     std::unordered_set<std::string> touched_; // targets, as spelled
     std::unordered_set<std::string> known_;   // folders that stand, as spelled
     std::unordered_set<std::string> timed_;   // folders whose old write time is written down, as spelled

@@ -598,6 +598,11 @@ std::uint32_t raise_count(install_context_t& ctx, std::string_view path, bool ex
                           raised_count_t& raised)
 {
     auto& reg = platform::registry();
+    if (ctx.journal && ctx.perform && !ctx.journal->before_count_key()) {
+        if (detail)
+            *detail = "the journal cannot record the shared-file count of " + std::string(path);
+        return status_cannot_write;
+    }
     platform::hkey_t key = 0;
     std::uint32_t e = reg.create_key(platform::hkey_local_machine, shared_dlls_key, platform::reg_option_non_volatile,
                                      platform::key_all_access, key, nullptr);

@@ -28,6 +28,14 @@ public:
     // be written; its directory is never made.
     virtual bool write_string(std::string_view file, std::string_view section, std::string_view key,
                               std::string_view value) = 0;
+    // Removes the scratch copies that writes to `file` cut short by a kill
+    // left beside it; false when one stays. Windows writes in place, so
+    // there are none there.
+    virtual bool remove_left_copies(std::string_view file)
+    {
+        (void)file;
+        return true;
+    }
 };
 
 inline Profiles& profiles() { return Service<Profiles>::get(); }

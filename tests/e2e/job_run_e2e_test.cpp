@@ -22,8 +22,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <map>
 #include <memory>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -275,6 +277,58 @@ TEST_F(JobRunE2E, ARunThatStopsLeavesEveryFileWhole)
     }
 }
 
+// A fatal error late in the performing pass, after other files were
+// replaced: a target that the measuring pass found writable and that is a
+// folder by the time the performing pass comes to it (made while the
+// measuring pass holds on a Cancel answered No), and the archive's last
+// entry damaged. The run ends with its message and exit code as without a
+// rollback, and the product is exactly as it was when the performing pass
+// began: each file's bytes, size, times and attributes.
+TEST_F(JobRunE2E, AFatalErrorLateInThePerformingPassLeavesTheExactOldState)
+{
+    struct case_t {
+        const char* what;
+        std::string damaged;
+        std::string made_a_folder; // between the passes
+        std::string said;
+    };
+    const case_t cases[] = {
+        {"a target made a folder between the passes", "", "c.dat", "Cannot write " + product + "\\c.dat"},
+        {"the last entry damaged", "d.dat", "", "Damaged: d.dat"},
+    };
+    const tree_t start = files();
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        restore(start);
+        testing_support::tree_state_t old = testing_support::snapshot_state(product);
+        e2e::drive_t drive;
+        if (!k.made_a_folder.empty()) {
+            drive.cancel_answers = {platform::id_no};
+            drive.while_asked = [&](const std::string&) {
+                const std::string target = product + "\\" + k.made_a_folder;
+                platform::files().delete_file(target);
+                dir.write("Prod/" + k.made_a_folder + "/keep.txt", "kept");
+                // The state before the run, with this change (the run has
+                // begun its journal and its log by now).
+                testing_support::tree_state_t now = testing_support::snapshot_state(product);
+                old.erase(k.made_a_folder);
+                for (const std::string& name : {k.made_a_folder + "\\", k.made_a_folder + "\\keep.txt"})
+                    old[name] = now[name];
+            };
+        }
+        e2e::outcome_t r = run(bound_patcher(k.damaged, {{"szCancel", "Cancel"}}), drive);
+        EXPECT_EQ(r.exit_code, 0) << r.said;
+        EXPECT_NE(r.said.find(k.said), std::string::npos) << r.said;
+        EXPECT_NE(r.said.find(unsuccessful), std::string::npos) << r.said;
+        if (!k.made_a_folder.empty()) {
+            EXPECT_EQ(r.cancel_questions.size(), 1u) << r.said;
+        }
+        std::string journal;
+        platform::read_whole_file(product + "\\patch-rollback-journal.txt", journal);
+        EXPECT_EQ(testing_support::state_difference(old, testing_support::snapshot_state(product)), "") << journal;
+    }
+}
+
 // Every check that stops the run, and a product that is not found: the
 // script's text is shown, the exit code is the welcome's answer (1 when the
 // product is already current), and nothing of the product changes.
@@ -482,6 +536,123 @@ TEST_F(JobRunE2E, CancelAsksByPassAndLeavesEveryFileWhole)
         EXPECT_FALSE(platform::file_exists(log));
         if (k.answers.size() > 1) {
             EXPECT_TRUE(half_way);
+        }
+    }
+}
+
+// The patcher killed at random moments of a patch of many files (under
+// Wine by TerminateProcess, as a crash or the task manager ends it, which
+// Wine carries out with SIGKILL; natively SIGKILL), or Cancel pressed and
+// confirmed at a random moment of the performing pass. After a kill,
+// patchkit recover alone gives the exact old state (each file's bytes,
+// size, times and attributes; no log, as none stood, no journal, nothing
+// set aside), or the new one where the run had finished; from the same
+// kill, a second run says that it rolled the patch back and patches. A
+// confirmed Cancel leaves the exact old state by itself. The seed is
+// printed; PATCHER_KILL_SEED repeats a run, PATCHER_KILL_ROUNDS sets the
+// rounds (the longer variant).
+TEST_F(JobRunE2E, AKillOrACancelAtARandomMomentLeavesTheExactOldState)
+{
+    constexpr int files_in_patch = 800;
+    tree_t patch = patch_files;
+    std::vector<std::string> names;
+    for (int i = 0; i < files_in_patch; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "k%02d\\f%04d.dat", i * 8 / files_in_patch, i);
+        names.push_back(name);
+        dir.write(std::string("Prod/") + name, content("old", name, old_size));
+        patch[name] = content("new", name, new_size);
+    }
+    const tree_t start = files();
+    const std::string exe = bound_patcher("", {{"szCancel", "Cancel"}}, patch);
+    const std::string journal = product + "\\patch-rollback-journal.txt";
+    const std::string recover = "recover \"" + product + "\"";
+
+    // A whole run: its span to aim in, and what a patch gives.
+    auto began = std::chrono::steady_clock::now();
+    e2e::outcome_t whole = run(exe);
+    const int span = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count());
+    ASSERT_EQ(whole.exit_code, 1) << whole.said;
+    tree_t patched = files();
+    // A run that succeeds leaves nothing of its rollback.
+    for (const auto& [name, bytes] : patched)
+        EXPECT_TRUE(name.find(".patch-old") == std::string::npos && name.find("patch-rollback-journal") == std::string::npos)
+            << name;
+    for (const auto& [name, bytes] : patch)
+        EXPECT_TRUE(patched[name] == bytes) << name;
+    patched.erase("Uninstall\\prod.log"); // its records carry the moment of the run
+    auto is_patched = [&] {
+        tree_t now = files();
+        now.erase("Uninstall\\prod.log");
+        return now == patched;
+    };
+
+    std::uint64_t seed = std::random_device{}();
+    if (const char* s = std::getenv("PATCHER_KILL_SEED"))
+        seed = std::strtoull(s, nullptr, 10);
+    int rounds = 4;
+    if (const char* s = std::getenv("PATCHER_KILL_ROUNDS"))
+        rounds = std::atoi(s);
+    std::cout << "PATCHER_KILL_SEED=" << seed << ", " << rounds << " rounds, a whole run takes " << span << " ms\n";
+    std::mt19937_64 rng(seed);
+    for (int round = 0; round < rounds; ++round) {
+        // The later part of the span: the earlier one is mostly the start
+        // and the welcome, before anything is changed.
+        const int moment = std::uniform_int_distribution<int>(span / 3, span)(rng);
+        SCOPED_TRACE("round " + std::to_string(round) + " at " + std::to_string(moment) + " ms");
+        e2e::drive_t kill;
+        kill.kill_after_ms = moment;
+
+        restore(start);
+        testing_support::tree_state_t old = testing_support::snapshot_state(product);
+        e2e::outcome_t r = run(exe, kill);
+        bool interrupted = platform::file_exists(journal);
+        std::cout << "round " << round << ": killed at " << moment << " ms" << (r.killed ? "" : " (had ended)")
+                  << (interrupted ? ", in the performing pass" : "") << "\n";
+        patchkit(recover);
+        if (!is_patched()) {
+            EXPECT_EQ(testing_support::state_difference(old, testing_support::snapshot_state(product)), "")
+                << "killed: " << r.killed << ", journal: " << interrupted;
+        }
+
+        // The same kill, then a second run.
+        restore(start);
+        run(exe, kill);
+        // A journal of a run that succeeded has only its set-aside files left.
+        std::string text;
+        interrupted = platform::read_whole_file(journal, text) && text.rfind("patch journal 1\n", 0) == 0 &&
+                      text.find("\nstate\tdone\n") == std::string::npos;
+        e2e::outcome_t second = run(exe);
+        EXPECT_EQ(second.exit_code, 1) << second.said;
+        if (interrupted) {
+            EXPECT_NE(second.said.find("was rolled back"), std::string::npos) << second.said;
+        }
+        EXPECT_TRUE(is_patched());
+        EXPECT_FALSE(platform::file_exists(journal));
+
+        // Cancel confirmed once a file picked at random has its new form.
+        restore(start);
+        old = testing_support::snapshot_state(product);
+        const std::string& marker = names[std::uniform_int_distribution<std::size_t>(0, names.size() - 1)(rng)];
+        e2e::drive_t cancel;
+        cancel.cancel_answers = {platform::id_no, platform::id_yes};
+        cancel.again_when = [&] {
+            platform::find_data_t d;
+            return platform::files().find_first(product + "\\" + marker, d) && d.size == new_size;
+        };
+        e2e::outcome_t c = run(exe, cancel);
+        SCOPED_TRACE("Cancel after " + marker);
+        std::cout << "round " << round << ": Cancel after " << marker << ", " << c.cancel_questions.size()
+                  << " questions\n";
+        if (c.cancel_questions.size() == 2) {
+            EXPECT_EQ(c.exit_code, 0) << c.said;
+            EXPECT_NE(c.said.find(unsuccessful), std::string::npos) << c.said;
+            EXPECT_EQ(testing_support::state_difference(old, testing_support::snapshot_state(product)), "");
+        } else {
+            // The pass ended before the press was taken: patched whole.
+            EXPECT_EQ(c.exit_code, 1) << c.said;
+            EXPECT_TRUE(is_patched());
         }
     }
 }

@@ -4,7 +4,19 @@ it left: every target holds its old or its new content, never a mix; the
 install log still reads as the uninstall reads it and holds a record for
 every file the patch created; the registry hive still reads.
 
+Then the rollback: after each kill, `patchkit recover` alone (itself killed
+once at a random moment of its work, then run again) must give the exact
+state before the run: every file and folder of the prefix, so the game
+tree, the install log, the hive files and the pending-operations list in
+them, each file's bytes, size, write time, mode and extended attributes
+(which hold the Windows attributes). The same kill once more, then the
+patcher's own recovery killed at a random moment, then `patchkit recover`:
+the same exact state. The same kill a third time, then a whole second run of
+the patcher: it says that it rolled the interrupted patch back and patches
+to the exact state of an uninterrupted run.
+
     kill_test.py PATCHER PATCHKIT [--rounds N] [--seed S] [--keep DIR] [--cancel] [--utf16 le|be]
+                 [--files N]
 
 The game is a generated tree of a few hundred files, a few of them large,
 in a Wine prefix of the test's own, found by its folder on the command
@@ -16,6 +28,9 @@ With --cancel the patcher gets Ctrl-C (SIGINT) instead, which during the
 job is the status window's Cancel: the question is answered Yes, and the
 run must then end with 0 and the failure text, leaving the same whole files.
 
+With --files N the game is N small files and no large ones (a patch of many
+files, where the journal is long).
+
 With --utf16 the version file is in UTF-16 of that order, with its mark: the
 whole run must patch and rewrite it in its encoding, and a killed run leave
 it as it was or whole in that encoding.
@@ -26,6 +41,7 @@ import os
 import random
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -53,14 +69,16 @@ def digest(data):
     return hashlib.sha256(data).hexdigest()
 
 
-def make_tree(rng):
+def make_tree(rng, small_files=None):
     """Relative names to (old bytes or None, new bytes)."""
     files = {}
-    for i in range(SMALL_FILES):
-        name = "data/d%02d/f%03d.dat" % (i % 12, i)
-        old = rng.randbytes(rng.randint(0, 20000))
-        files[name] = (old, rng.randbytes(rng.randint(1, 20000)))
-    for i in range(LARGE_FILES):
+    many = small_files is not None
+    for i in range(small_files if many else SMALL_FILES):
+        name = "data/d%02d/f%05d.dat" % (i % 12, i)
+        size = 2000 if many else 20000
+        old = rng.randbytes(rng.randint(0, size))
+        files[name] = (old, rng.randbytes(rng.randint(1, size)))
+    for i in range(0 if many else LARGE_FILES):
         files["big/b%d.pak" % i] = (rng.randbytes(LARGE_SIZE), rng.randbytes(LARGE_SIZE))
     for i in range(NEW_FILES):
         files["zz-added/n%02d.dat" % i] = (None, rng.randbytes(rng.randint(1, 5000)))
@@ -100,12 +118,12 @@ def run(cmd, **kw):
 
 
 class Setup:
-    def __init__(self, work, patcher, patchkit, rng, encoding=None):
+    def __init__(self, work, patcher, patchkit, rng, encoding=None, small_files=None):
         self.work, self.patchkit = work, patchkit
         self.prefix = os.path.join(work, "prefix")
         self.game = os.path.join(self.prefix, "drive_c", "Game")
         self.pristine = os.path.join(work, "pristine")
-        self.files = make_tree(rng)
+        self.files = make_tree(rng, small_files)
         self.env = dict(os.environ, WINEPREFIX=self.prefix)
         os.makedirs(os.path.join(self.prefix, "drive_c"))
         # The game before the patch, its log and its registry entries.
@@ -142,6 +160,16 @@ class Setup:
     def reset(self):
         shutil.rmtree(self.prefix)
         shutil.copytree(self.pristine, self.prefix, symlinks=True)
+
+    def recover(self):
+        return subprocess.Popen([self.patchkit, "recover", "C:\\Game"], env=self.env, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT)
+
+    def snapshot_new(self):
+        return snapshot(self.prefix, self.patchkit, self.env)
+
+    def journal(self):
+        return os.path.join(self.game, "patch-rollback-journal.txt")
 
     def start(self, answers=b"y\n"):
         # Ctrl-C as on a terminal: a test run from the background inherits it ignored.
@@ -199,6 +227,91 @@ class Setup:
         return problems, len(made)
 
 
+def hive_free(rel, data):
+    """A hive's text less its keys' times (the time of a key's last change,
+    which the registry's interface cannot set back); None for another file."""
+    if rel.endswith(".reg") and os.sep not in rel:
+        return b"\n".join(line.split(b"] ")[0] for line in data.split(b"\n") if not line.startswith(b"#time="))
+    return None
+
+
+def moment_free(rel, data, patchkit, env):
+    """A file's content less what depends on the moment of the run that
+    wrote it (the version file's and the log's write times, a hive's key
+    times, the log's record times); None for a file without such."""
+    base = os.path.basename(rel)
+    if base == "omra.inf":
+        return data
+    if hive_free(rel, data) is not None:
+        return hive_free(rel, data)
+    if base == "install.log":
+        dump = run([patchkit, "log", "dump", os.path.join(env["WINEPREFIX"], rel)], env=env).stdout
+        return "\n".join(line.split("\t", 1)[-1] for line in dump.splitlines()).encode()
+    return None
+
+
+def snapshot(root, patchkit=None, env=None):
+    """Every file and folder under root, each with what a rollback must
+    give back: a file's bytes, size, write time, mode and extended
+    attributes; a folder's mode and extended attributes (a folder's own
+    times are not kept); a hive without its keys' times. With `patchkit`, the files that a run writes at
+    its moment are taken without what depends on it, so that two runs'
+    results compare."""
+    out = {}
+    for dirpath, dirnames, filenames in os.walk(root):
+        for name in dirnames + filenames:
+            path = os.path.join(dirpath, name)
+            st = os.lstat(path)
+            xattrs = tuple(sorted((a, os.getxattr(path, a, follow_symlinks=False))
+                                  for a in os.listxattr(path, follow_symlinks=False)))
+            rel = os.path.relpath(path, root)
+            if stat.S_ISDIR(st.st_mode):
+                out[rel + "/"] = ("folder", st.st_mode, xattrs)
+            elif stat.S_ISLNK(st.st_mode):
+                out[rel] = ("link", os.readlink(path))
+            else:
+                with open(path, "rb") as f:
+                    data = f.read()
+                free = moment_free(rel, data, patchkit, env) if patchkit else hive_free(rel, data)
+                if free is not None:
+                    shown = free if rel.endswith(".reg") else None
+                    out[rel] = ("file", digest(free), 0, 0, st.st_mode, xattrs) + ((shown,) if shown else ())
+                else:
+                    # The write time in the platform's unit (100 ns), which is all a
+                    # time stamp put back can hold.
+                    out[rel] = ("file", digest(data), st.st_size, st.st_mtime_ns // 100, st.st_mode, xattrs)
+    return out
+
+
+FIELDS = {"file": ("", "bytes", "size", "write time", "mode", "attributes"), "folder": ("", "mode", "attributes"),
+          "link": ("", "target")}
+
+
+def difference(before, now, limit=8):
+    """What differs between two snapshots, as lines; none when they are equal.
+    A hive's lines that differ are shown."""
+    out = []
+    for name in sorted(set(before) | set(now)):
+        b, n = before.get(name), now.get(name)
+        if b == n:
+            continue
+        if n is None:
+            out.append("%s is gone" % name)
+        elif b is None:
+            out.append("%s is new" % name)
+        elif b[0] != n[0]:
+            out.append("%s was a %s, is a %s" % (name, b[0], n[0]))
+        else:
+            out.append("%s: other %s" % (name, ", ".join(FIELDS[b[0]][i] for i in range(1, min(len(b), len(FIELDS[b[0]]))) if b[i] != n[i])))
+            if len(b) > 6 and isinstance(b[6], bytes):
+                old_lines, new_lines = b[6].split(b"\n"), n[6].split(b"\n")
+                out[-1] += " (was: %r; is: %r)" % ([l for l in old_lines if l not in new_lines][:4],
+                                                  [l for l in new_lines if l not in old_lines][:4])
+    if len(out) > limit:
+        out = out[:limit] + ["... and %d more" % (len(out) - limit)]
+    return out
+
+
 def encode_version_file(text, encoding):
     if encoding == "le":
         return b"\xff\xfe" + text.encode("utf-16-le")
@@ -216,6 +329,55 @@ def decode_version_file(data, encoding):
     return data[2:].decode("utf-16-le" if encoding == "le" else "utf-16-be", errors="replace")
 
 
+def journal_appears(setup, p, limit=60):
+    """Waits until the performing pass has begun (its journal stands) or
+    the patcher ended: the seconds it took."""
+    began = time.monotonic()
+    while not os.path.exists(setup.journal()) and p.poll() is None and time.monotonic() - began < limit:
+        time.sleep(0.001)
+    return time.monotonic() - began
+
+
+def kill_at(setup, moment, cancel=False):
+    """The patcher started and, `moment` seconds later, killed (or sent
+    Ctrl-C, `moment` seconds into the performing pass): what it said on its
+    standard error, and its exit code."""
+    p = setup.start(b"y\ny\n" if cancel else b"y\n")
+    if cancel:
+        journal_appears(setup, p)
+    time.sleep(moment)
+    p.send_signal(signal.SIGINT if cancel else signal.SIGKILL)
+    said = p.communicate(timeout=60)[1].decode("latin-1")
+    return said, p.returncode
+
+
+def recovered(setup, old, new, kill_after=None):
+    """`patchkit recover`, once killed `kill_after` seconds in where given,
+    then run to its end: the problems of the state it leaves, which must be
+    the exact old one (or, where the killed run had finished, the new one),
+    and how long the whole recovery took."""
+    if kill_after is not None:
+        p = setup.recover()
+        time.sleep(kill_after)
+        p.kill()
+        p.communicate()
+    began = time.monotonic()
+    p = setup.recover()
+    said = p.communicate(timeout=120)[0].decode("latin-1")
+    took = time.monotonic() - began
+    if p.returncode != 0:
+        return ["patchkit recover ended with %d: %s" % (p.returncode, said.strip())], took
+    return exact(setup, old, new), took
+
+
+def exact(setup, old, new):
+    """Problems: the state is neither exactly the old nor exactly the new one
+    (the new one only where the version file says so)."""
+    patched = "Version=2.0" in (setup.version_text() or "")
+    lines = difference(new, setup.snapshot_new()) if patched else difference(old, snapshot(setup.prefix))
+    return ["not the exact %s state: %s" % ("new" if patched else "old", "; ".join(lines))] if lines else []
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("patcher")
@@ -225,35 +387,53 @@ def main():
     ap.add_argument("--keep", help="keep the work directory here")
     ap.add_argument("--cancel", action="store_true", help="Ctrl-C instead of a kill")
     ap.add_argument("--utf16", choices=["le", "be"], help="the version file in UTF-16 of this order")
+    ap.add_argument("--files", type=int, help="a game of this many small files")
     args = ap.parse_args()
     rng = random.Random(args.seed)
     work = args.keep or tempfile.mkdtemp(prefix="kill-test-")
     os.makedirs(work, exist_ok=True)
     print("kill_test: seed %d, work %s" % (args.seed, work))
     try:
-        setup = Setup(work, args.patcher, args.patchkit, rng, args.utf16)
-        # A whole run first: it must succeed, and it gives the span to aim in.
+        setup = Setup(work, args.patcher, args.patchkit, rng, args.utf16, args.files)
+        new_files = sum(1 for old, _ in setup.files.values() if old is None)
+        old = snapshot(setup.prefix)
+        # A whole run first: it must succeed, and it gives the span to aim in
+        # and the exact state a patch gives.
         began = time.monotonic()
         whole = setup.start()
+        performing = journal_appears(setup, whole)
         whole.communicate(timeout=300)
         span = time.monotonic() - began
+        if args.cancel:
+            # Ctrl-C aims at the performing pass.
+            span -= performing
         problems, made = setup.look()
+        new = setup.snapshot_new()
         if "Version=2.0" not in (setup.version_text() or ""):
             problems.append("the version file does not hold the new version")
-        if whole.returncode != 1 or made != NEW_FILES or problems:
+        # A run that succeeds leaves nothing of its rollback.
+        problems += ["%s is left after a whole run" % name for name in new
+                     if ".patch-old" in name or "patch-rollback-journal" in name]
+        if whole.returncode != 1 or made != new_files or problems:
             print("kill_test: the whole run ended with %d, made %d of %d new files: %s" %
-                  (whole.returncode, made, NEW_FILES, problems))
+                  (whole.returncode, made, new_files, problems))
+            return 1
+        # A second whole run from the same start gives the same state: what
+        # depends on the moment of the run is not in it.
+        setup.reset()
+        again = setup.start()
+        again.communicate(timeout=300)
+        lines = difference(new, setup.snapshot_new())
+        if lines:
+            print("kill_test: two whole runs differ: %s" % "; ".join(lines))
             return 1
         print("kill_test: a whole run takes %.0f ms" % (span * 1000))
+        recover_span = 0.05
         failed = 0
         for round_ in range(args.rounds):
             setup.reset()
             moment = rng.uniform(0.0, span)
-            p = setup.start(b"y\ny\n" if args.cancel else b"y\n")
-            time.sleep(moment)
-            p.send_signal(signal.SIGINT if args.cancel else signal.SIGKILL)
-            said = p.communicate(timeout=60)[1].decode("latin-1")
-            code = p.returncode
+            said, code = kill_at(setup, moment, args.cancel)
             problems, made = setup.look()
             state = "killed" if code < 0 else "ended with %d" % code
             asked = "szMishmashWarning" in said or "szSafeWarning" in said
@@ -263,9 +443,50 @@ def main():
                     problems.append("a confirmed Cancel ended with %d:\n%s" % (code, said))
                 if "Version=2.0" in (setup.version_text() or ""):
                     problems.append("a cancelled run wrote the new version into the version file")
+                # A confirmed Cancel rolls back by itself.
+                problems += ["after the Cancel, " + p for p in exact(setup, old, new)]
+            elif args.cancel and code < 0:
+                # Ctrl-C outside the job ends the patcher: what it began is
+                # recovered, and no scratch file is left.
+                more, _ = recovered(setup, old, new)
+                problems += ["ended by Ctrl-C, then recovered: " + p for p in more]
+            elif args.cancel:
+                problems += ["after the whole run, " + p for p in exact(setup, old, new)]
             print("kill_test: round %2d at %4.0f ms: %s, %d files replaced, %d new files made%s" %
                   (round_ + 1, moment * 1000, state, setup.replaced, made,
                    "" if not problems else ", " + "; ".join(problems)))
+            if not args.cancel:
+                # patchkit recover alone, itself killed once half way.
+                cut = rng.uniform(0.0, recover_span)
+                more, took = recovered(setup, old, new, cut)
+                recover_span = max(recover_span, took)
+                problems += ["recovery killed at %.0f ms, recovered again: %s" % (cut * 1000, p) for p in more]
+                # The same kill, then the patcher's own recovery killed.
+                setup.reset()
+                kill_at(setup, moment)
+                cut = rng.uniform(0.0, 2 * recover_span)
+                _, second = kill_at(setup, cut)
+                more, _ = recovered(setup, old, new)
+                problems += ["the second patcher killed at %.0f ms, then recovered: %s" % (cut * 1000, p)
+                             for p in more]
+                # The same kill, then a whole second run.
+                setup.reset()
+                kill_at(setup, moment)
+                # A journal whose first line is not whole stands for no change;
+                # one of a run that succeeded has only its set-aside files left.
+                text = open(setup.journal(), "rb").read() if os.path.exists(setup.journal()) else b""
+                interrupted = text.startswith(b"patch journal 1\n") and b"\nstate\tdone\n" not in text
+                p = setup.start()
+                said = p.communicate(timeout=300)[1].decode("latin-1")
+                if p.returncode != 1:
+                    problems.append("the second run ended with %d: %s" % (p.returncode, said.strip()))
+                if interrupted and "was rolled back" not in said:
+                    problems.append("the second run did not say that it rolled back: %s" % said.strip())
+                lines = difference(new, setup.snapshot_new())
+                if lines:
+                    problems.append("the second run did not give the exact new state: " + "; ".join(lines))
+                if problems:
+                    print("kill_test: round %2d: %s" % (round_ + 1, "; ".join(problems)))
             failed += bool(problems)
         print("%d passed, %d failed" % (args.rounds - failed, failed))
         return 1 if failed else 0

@@ -88,6 +88,10 @@ struct drive_t {
     std::function<void()> on_waiting;
     std::string waiting_text;
     int limit_ms = 120000; // then the patcher is ended and the exit code is -1
+    // A crash at this moment after the start (0: none): the patcher is
+    // killed at once (TerminateProcess under Wine, SIGKILL natively) and
+    // the outcome says so.
+    int kill_after_ms = 0;
 };
 
 struct outcome_t {
@@ -98,6 +102,7 @@ struct outcome_t {
     // Windows: the boxes that waited for an answer (natively an OK box
     // prints and goes on, and only questions wait).
     int boxes = 0;
+    bool killed = false; // by kill_after_ms, while it still ran
 };
 
 #ifdef _WIN32
@@ -170,7 +175,13 @@ inline outcome_t run_patcher(const std::string& exe, const std::string& argument
     const DWORD began = GetTickCount();
     bool ended = false;
     while (GetTickCount() - began < static_cast<DWORD>(drive.limit_ms)) {
-        if (WaitForSingleObject(pi.hProcess, 5) == WAIT_OBJECT_0) {
+        if (WaitForSingleObject(pi.hProcess, drive.kill_after_ms ? 1 : 5) == WAIT_OBJECT_0) {
+            ended = true;
+            break;
+        }
+        if (drive.kill_after_ms && GetTickCount() - began >= static_cast<DWORD>(drive.kill_after_ms)) {
+            result.killed = TerminateProcess(pi.hProcess, 99) != 0;
+            WaitForSingleObject(pi.hProcess, INFINITE);
             ended = true;
             break;
         }
@@ -305,10 +316,15 @@ inline outcome_t run_patcher(const std::string& exe, const std::string& argument
     };
     std::size_t asked = 0, scanned = 0;
     bool press_due = !drive.cancel_answers.empty(), pressed = false;
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(drive.limit_ms);
+    const auto began = std::chrono::steady_clock::now();
+    const auto limit = began + std::chrono::milliseconds(drive.limit_ms);
     for (;;) {
+        if (drive.kill_after_ms && std::chrono::steady_clock::now() >= began + std::chrono::milliseconds(drive.kill_after_ms)) {
+            result.killed = kill(pid, SIGKILL) == 0;
+            break;
+        }
         pollfd p{out[0], POLLIN, 0};
-        int ready = poll(&p, 1, 2);
+        int ready = poll(&p, 1, drive.kill_after_ms ? 1 : 2);
         if (ready > 0) {
             char chunk[4096];
             ssize_t n = read(out[0], chunk, sizeof chunk);

@@ -364,3 +364,89 @@ TEST_F(Journal, FoldersThatDifferOnlyInCaseEachGetTheirTimeBack)
 #endif
 
 } // namespace
+
+namespace {
+
+// The version record and the version file, written after the job while the
+// journal still stands: a run cut short there gets both back as they were,
+// values of every type and subkeys included; a record that did not exist
+// goes.
+TEST_F(Journal, TheVersionRecordAndTheVersionFileComeBackWithTheFiles)
+{
+    auto& reg = platform::registry();
+    const std::string product = "SOFTWARE\\Journal Test\\Game";
+    struct case_t {
+        const char* what;
+        bool existed;
+    } cases[] = {{"a record that stood", true}, {"no record before", false}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        registry::reg_delete_tree(platform::hkey_local_machine, "SOFTWARE\\Journal Test");
+        if (k.existed) {
+            platform::hkey_t key = 0;
+            ASSERT_EQ(reg.create_key(platform::hkey_local_machine, product + "\\1.0\\Settings", 0,
+                                     platform::key_all_access, key, nullptr),
+                      platform::error_success);
+            const std::uint8_t blob[] = {0, 9, '\t', '\n', 0xff};
+            std::uint32_t number = 7;
+            reg.set_value(key, "Blob", platform::reg_binary, blob, sizeof blob);
+            reg.set_value(key, "Tab\tName", platform::reg_dword, &number, sizeof number);
+            reg.set_value(key, "", platform::reg_sz, "default", 8);
+            reg.close_key(key);
+        }
+        const std::string version_file = dir.write("game/omra.inf", "[Corvexa]\r\nVersion=1.0\r\n");
+        const std::string before = snapshot_key(platform::hkey_local_machine, "SOFTWARE\\Journal Test");
+        const std::string files_before = state();
+        std::unique_ptr<journal_t> j = run(100);
+        // As the run writes them after a successful job.
+        ASSERT_TRUE(j->before_rewrite(version_file));
+        ASSERT_TRUE(platform::write_whole_file(version_file, "[Corvexa]\r\nVersion=2.0\r\n"));
+#ifndef _WIN32
+        // A write of it killed half way: its scratch copy beside it.
+        dir.write("game/.omra.inf.Ab12Cd", "[Corvexa]\r\nVers");
+#endif
+        ASSERT_TRUE(j->note_record(product));
+        if (k.existed) {
+            ASSERT_EQ(registry::reg_move_tree(platform::hkey_local_machine, (product + "\\1.0").c_str(),
+                                              platform::hkey_local_machine, (product + "\\2.0").c_str(), 1, 0),
+                      1);
+        }
+        registry::reg_close_key(registry::reg_create_key(platform::hkey_local_machine, (product + "\\2.0").c_str(),
+                                                         nullptr));
+        j.reset(); // killed before the journal's end
+        std::string detail;
+        EXPECT_EQ(recover_journal(game, nullptr, &detail), recover_rolled_back) << detail;
+        EXPECT_EQ(snapshot_key(platform::hkey_local_machine, "SOFTWARE\\Journal Test"), before);
+        EXPECT_EQ(state(), files_before);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// A kill while the version file's old content was being copied aside: the
+// copy is made under another name, so the cut one is never taken for the
+// old file; the target, not yet written, stays as it is.
+TEST_F(Journal, ASetAsideCopyCutShortIsNeverPutBack)
+{
+    const std::string version_file = dir.write("game/omra.inf", "[Corvexa]\r\nVersion=1.0\r\n");
+    std::string before = state();
+    std::unique_ptr<journal_t> j = journal_t::begin(game, log, nullptr);
+    ASSERT_TRUE(j);
+    ASSERT_TRUE(j->before_rewrite(version_file));
+    j.reset();
+    std::string text;
+    ASSERT_TRUE(platform::read_whole_file(journal_path(game), text));
+    std::size_t at = text.find("rewritten\t");
+    ASSERT_NE(at, std::string::npos) << text;
+    const std::string aside = version_file + set_aside_suffix;
+    // As the kill left it: the line, and a part of the copy.
+    ASSERT_TRUE(platform::files().delete_file(aside));
+    dir.write("game/omra.inf" + std::string(set_aside_suffix) + ".new", "[Corv");
+    std::string detail;
+    EXPECT_EQ(recover_journal(game, nullptr, &detail), recover_rolled_back) << detail;
+    EXPECT_EQ(state(), before);
+}
+
+} // namespace

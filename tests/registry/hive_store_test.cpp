@@ -689,6 +689,71 @@ TEST_F(HiveStore, AWriterKilledMidwayLeavesTheOldHiveOrTheNew)
     EXPECT_FALSE(new_copy_present(prefix()));
 }
 
+// Ctrl-C or a request to end while a writer's new copy stands beside the
+// hive: the writer ends once the copy is renamed over the hive or gone, so
+// nothing of it is left.
+TEST_F(HiveStore, AWriterInterruptedLeavesNoNewCopy)
+{
+    std::string reg_text = "Windows Registry Editor Version 5.00\r\n";
+    std::string filler(150, 'f');
+    for (int i = 0; i < 2000; ++i) {
+        reg_text += "\r\n[HKEY_CURRENT_USER\\" + key("bulk\\k" + std::to_string(i)) + "]\r\n";
+        for (int j = 0; j < 20; ++j)
+            reg_text += "\"v" + std::to_string(j) + "\"=\"" + filler + "\"\r\n";
+    }
+    std::string reg_file = prefix() + "/bulk.reg";
+    spit(reg_file, reg_text);
+    put_sz(root, key("marker"), "v", "old");
+    const std::string old_hive = slurp(hive("user.reg"));
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        spit(hive("user.reg"), old_hive);
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            ::signal(sig, SIG_DFL);
+            std::string prog = patchkit();
+            ::execl(prog.c_str(), prog.c_str(), "reg", "import", reg_file.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        bool writing = false, ended = false;
+        int ended_status = 0;
+        for (long i = 0; !writing && !ended; ++i) {
+            writing = new_copy_present(prefix());
+            if (!writing && i % 64 == 0)
+                ended = ::waitpid(child, &ended_status, WNOHANG) == child;
+        }
+        EXPECT_FALSE(ended) << "the writer ended by itself: " << ended_status;
+        if (!ended) {
+            ::kill(child, sig);
+            int status = 0;
+            ::waitpid(child, &status, 0);
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+        }
+        EXPECT_TRUE(writing) << "the writer ended before its new copy was seen";
+        EXPECT_FALSE(new_copy_present(prefix()));
+    }
+}
+
+// A writer killed half way leaves its new copy beside the hive: the next
+// process that reads the hive, with no writer at work, takes it away,
+// also when it writes nothing (a recovery with nothing left to undo).
+TEST_F(HiveStore, ANewCopyAKilledWriterLeftGoesWithTheNextReader)
+{
+    put_sz(root, key("marker"), "v", "old");
+    spit(prefix() + "/user.reg.new-Ab12Cd", "WINE REGISTRY Version 2\n;; cut");
+    ASSERT_TRUE(new_copy_present(prefix()));
+    std::string out;
+    EXPECT_EQ(testing_support::run_program(testing_support::built_program("patchkit"),
+                                           "reg query \"HKEY_CURRENT_USER\\" + key("marker") + "\"", &out),
+              0)
+        << out;
+    EXPECT_FALSE(new_copy_present(prefix()));
+}
+
 } // namespace
 
 #endif

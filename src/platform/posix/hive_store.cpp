@@ -3,6 +3,7 @@
 #include "platform/posix/hive_store.h"
 
 #include "platform/files.h"
+#include "platform/interrupts.h"
 #include "platform/posix/pathmap.h"
 #include "platform/time.h"
 
@@ -454,6 +455,14 @@ wstring_t HiveStore::mount_text(const hive_t& h)
 std::optional<hive_file_t> HiveStore::load(hive_t& h)
 {
     h.corrupt = false;
+    // A writer killed half way left its new copy: taken away where no
+    // writer holds the prefix now (one that does may be writing it).
+    int dir = ::open(prefix_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        if (::flock(dir, LOCK_EX | LOCK_NB) == 0)
+            remove_stale_copies(h);
+        ::close(dir);
+    }
     int fd = ::open(h.file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0 && errno != ENOENT) {
         // There is a hive, but not one to read: never replace it by an empty one.
@@ -547,6 +556,8 @@ std::uint32_t HiveStore::write_out(const std::vector<hive_t*>& hives)
         std::string temp;
     };
     std::vector<ready_t> ready;
+    // Ctrl-C meanwhile ends the program once the new copies are renamed or gone.
+    interrupts_held_t held;
     auto discard = [&](std::size_t from) {
         for (std::size_t i = from; i < ready.size(); ++i)
             ::unlink(ready[i].temp.c_str());

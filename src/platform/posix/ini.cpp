@@ -71,6 +71,11 @@ public:
             return true;
         return posix::replace_file(path, *next);
     }
+
+    bool remove_left_copies(std::string_view file) override
+    {
+        return posix::remove_left_replacements(profile_path(file));
+    }
 };
 
 } // namespace

@@ -1,8 +1,10 @@
 #include "platform/posix/replace_file.h"
 
 #include "platform/files.h"
+#include "platform/interrupts.h"
 #include "platform/posix/pathmap.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -13,6 +15,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace platform::posix {
 namespace {
@@ -45,6 +48,8 @@ bool replace_file(std::string_view windows_path, std::string_view data)
     std::size_t slash = target.rfind('/');
     std::string dir = slash == 0 ? "/" : target.substr(0, slash);
     std::string temp = dir + "/." + target.substr(slash + 1) + ".XXXXXX";
+    // Ctrl-C meanwhile ends the program once the scratch copy is renamed or gone.
+    interrupts_held_t held;
     int fd = mkstemp(temp.data());
     if (fd < 0)
         return fail(errno == ENOSPC ? error_disk_full : error_access_denied);
@@ -79,6 +84,31 @@ bool replace_file(std::string_view windows_path, std::string_view data)
     int e = errno;
     ::unlink(temp.c_str());
     return fail(e == ENOSPC || e == EDQUOT ? error_disk_full : e == EROFS ? error_write_protect : error_access_denied);
+}
+
+bool remove_left_replacements(std::string_view windows_path)
+{
+    auto host = to_host(windows_path);
+    if (!host || !host->parent_exists)
+        return true;
+    const std::string& target = host->path;
+    std::size_t slash = target.rfind('/');
+    std::string dir = slash == 0 ? "/" : target.substr(0, slash);
+    std::string stem = "." + target.substr(slash + 1) + ".";
+    DIR* d = ::opendir(dir.c_str());
+    if (!d)
+        return true;
+    std::vector<std::string> left;
+    while (dirent* e = ::readdir(d)) {
+        std::string_view name = e->d_name;
+        if (name.size() == stem.size() + 6 && name.substr(0, stem.size()) == stem)
+            left.emplace_back(name);
+    }
+    ::closedir(d);
+    bool ok = true;
+    for (const auto& name : left)
+        ok = (::unlink((dir + "/" + name).c_str()) == 0 || errno == ENOENT) && ok;
+    return ok;
 }
 
 } // namespace platform::posix

@@ -1,0 +1,9 @@
+#include "platform/interrupts.h"
+
+namespace platform {
+
+// A Windows process is ended from outside without a chance to tidy up.
+interrupts_held_t::interrupts_held_t() = default;
+interrupts_held_t::~interrupts_held_t() = default;
+
+} // namespace platform
