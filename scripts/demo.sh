@@ -95,7 +95,7 @@ delta_example_patch() {
   mkdir -p "$stage/delta"
   for f in ExampleGame.exe engine.dll; do
     printf '%-16s ' "$f"
-    "$patchkit" delta make $out/game/release-1.0/$f $out/game/release-1.1/$f -o "$stage/delta/$f" | tail -n 1
+    "$patchkit" delta make $out/game/release-1.0/$f $out/game/release-1.1/$f -o "$stage/delta/$f" | grep "^delta "
     rm "$stage/$f"
     sed -i "s|^\(\s*\)string src \"$f\"|&\n\1string delta \"delta/$f\"|" "$stage/ldl/string.ldl"
   done

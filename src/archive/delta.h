@@ -121,4 +121,8 @@ apply_result_t apply_files(platform::Files& files, std::string_view old_path, st
 delta_error_t check_old_file(platform::Files& files, std::string_view old_path, std::string_view delta_path,
                        header_t* header = nullptr);
 
+// Whether the file at `path` already is the header's new file (its size
+// and CRC-32): none when it is, old_differs when not.
+delta_error_t check_new_file(platform::Files& files, std::string_view path, const header_t& header);
+
 } // namespace archive::delta

@@ -99,13 +99,38 @@ std::uint32_t copy_delta_for_directive(install_context_t* ctx, const std::string
         return extracted == archive::no_archive ? archive::no_archive : archive::bad_archive;
     }
 
+    // The work file, checked, goes to the target as a whole file's copy;
+    // it carries the entry's time, as an extracted file does (the time
+    // rule compares it).
+    auto place = [&] {
+        platform::file_time_t t = 0;
+        platform::file_ptr d = platform::files().open(delta_file.path, platform::access_read,
+                                                      platform::share_read | platform::share_write,
+                                                      platform::open_existing);
+        if (d && d->get_times(nullptr, nullptr, &t) && t) {
+            platform::file_ptr w = platform::files().open(work_file.path, platform::access_write,
+                                                          platform::share_read, platform::open_existing);
+            if (w)
+                w->set_times(nullptr, nullptr, &t);
+        }
+        return install_copy(ctx, work_file.path.c_str(), target.c_str(), flags & ~(copy_from_archive | copy_recurse));
+    };
+
     // The proof: the installed file is the exact one the delta was made
     // from, before anything is touched; a delta never runs against another.
+    archive::delta::header_t header;
     archive::delta::delta_error_t proof =
-        archive::delta::check_old_file(platform::files(), old_file, delta_file.path);
+        archive::delta::check_old_file(platform::files(), old_file, delta_file.path, &header);
     if (proof != archive::delta::delta_error_t::none) {
         if (whole_carried)
             return take_whole();
+        // A target that already is the new file (a second run of the patch)
+        // goes through the copy as the whole file would: its update rule
+        // keeps it, or the same bytes are written again.
+        if (proof == archive::delta::delta_error_t::old_differs &&
+            archive::delta::check_new_file(platform::files(), target, header) == archive::delta::delta_error_t::none &&
+            platform::files().copy_file(target, work_file.path, false))
+            return place();
         return fail(quoted(old_file) + ": " + archive::delta::error_text(proof) +
                     (proof == archive::delta::delta_error_t::old_differs
                          ? "; the patch does not carry " + target + " whole"
@@ -122,21 +147,7 @@ std::uint32_t copy_delta_for_directive(install_context_t* ctx, const std::string
             return take_whole();
         return fail(quoted(target) + ": " + why);
     }
-    // The work file carries the entry's time, as an extracted file does
-    // (the time rule compares it).
-    {
-        platform::file_time_t t = 0;
-        platform::file_ptr d = platform::files().open(delta_file.path, platform::access_read,
-                                                      platform::share_read | platform::share_write,
-                                                      platform::open_existing);
-        if (d && d->get_times(nullptr, nullptr, &t) && t) {
-            platform::file_ptr w = platform::files().open(work_file.path, platform::access_write,
-                                                          platform::share_read, platform::open_existing);
-            if (w)
-                w->set_times(nullptr, nullptr, &t);
-        }
-    }
-    return install_copy(ctx, work_file.path.c_str(), target.c_str(), flags & ~(copy_from_archive | copy_recurse));
+    return place();
 }
 
 } // namespace install
