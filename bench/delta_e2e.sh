@@ -206,7 +206,7 @@ while IFS='|' read -r name key exe oldp newp; do
   tail -c +$((off + 1)) "$g/patch" >"$g/patch.zip"
   off=$("$patchkit" offset "$g/patch-whole" 2>/dev/null)
   tail -c +$((off + 1)) "$g/patch-whole" >"$g/patch-whole.zip"
-  deltas=$("$patchkit" list "$g/patch.zip" | grep -c ' delta/.' || true)
+  deltas=$("$patchkit" list "$g/patch.zip" | grep -c ' delta/.*[^/]$' || true)
 
   install "$g/prefix-old" "$g/old" "$key" "$exe"
   game=Games/${key##*\\}
