@@ -205,10 +205,23 @@ archive_status_t extract_archive(const char* source, const char* destination, st
 struct listed_entry_t {
     std::string name;           // as stored, "/" separated
     entry_header_t header;
+    std::string extra;          // the central record's extra field
 };
 // The entries as the measuring walk sees them (central directory records).
 archive_status_t list_archive(std::string_view archive_path, std::uint32_t archive_offset,
                               std::vector<listed_entry_t>& entries);
+
+// The time an extracted entry's file takes (its header's DOS stamp as a
+// UTC file time); 0 for an impossible date.
+std::uint64_t entry_file_time(const entry_header_t& header);
+
+// Extracts the one file entry that list_archive gave as `entry` (its local
+// header read where its central record places it, nothing else of the
+// archive walked) into the file `destination`, inflated and its CRC-32
+// checked as extract_archive does. bad_archive where no local header of
+// that entry stands there.
+archive_status_t extract_entry_at(std::string_view archive_path, std::uint32_t archive_offset,
+                                  const listed_entry_t& entry, std::string_view destination);
 
 struct checked_entry_t {
     std::string name;

@@ -25,7 +25,11 @@ bool list_step(extract_job_t& job, const entry_header_t& header, entry_info_t&)
         job.status = combine_status(job.status, bad_archive);
         return false;
     }
-    job.reader->align_and_skip(header.extra_length);
+    e.extra.resize(header.extra_length);
+    if (!job.reader->read_bytes(e.extra.data(), header.extra_length)) {
+        job.status = combine_status(job.status, bad_archive);
+        return false;
+    }
     out.push_back(std::move(e));
     return true;
 }

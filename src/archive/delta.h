@@ -64,6 +64,17 @@ delta_error_t parse_header(const void* data, std::size_t size, header_t& header)
 // The 32 bytes of a header.
 std::string header_bytes(const header_t& header);
 
+// The header is also carried, as written, in an extra field of the delta
+// entry's local header and central record under this tag (docs/delta.md),
+// so that the measuring pass reads it without inflating the entry.
+inline constexpr std::uint16_t extra_tag = 0x6C64;
+// The extra field record (tag, length, header) for a delta's bytes; empty
+// for bytes that are not a delta.
+std::string header_extra(std::string_view delta);
+// The header carried in an entry's extra field: none where no record of
+// the tag, or one of another length or not a header, is there.
+delta_error_t header_from_extra(std::string_view extra, header_t& header);
+
 // --- the decoder's sides ----------------------------------------------------------
 
 // The old file, read by position.
@@ -120,6 +131,8 @@ apply_result_t apply_files(platform::Files& files, std::string_view old_path, st
 // against the file at `old_path`; none when the file is the one.
 delta_error_t check_old_file(platform::Files& files, std::string_view old_path, std::string_view delta_path,
                        header_t* header = nullptr);
+// The same against a header the caller has (an entry's extra field).
+delta_error_t check_old_file(platform::Files& files, std::string_view old_path, const header_t& header);
 
 // Whether the file at `path` already is the header's new file (its size
 // and CRC-32): none when it is, old_differs when not.

@@ -396,6 +396,34 @@ std::string header_bytes(const header_t& h)
     return s;
 }
 
+std::string header_extra(std::string_view delta)
+{
+    header_t h;
+    if (parse_header(delta.data(), delta.size(), h) != delta_error_t::none)
+        return {};
+    std::string s;
+    s += static_cast<char>(extra_tag & 0xFF);
+    s += static_cast<char>(extra_tag >> 8);
+    s += static_cast<char>(header_size);
+    s += '\0';
+    return s + std::string(delta.substr(0, header_size));
+}
+
+delta_error_t header_from_extra(std::string_view extra, header_t& h)
+{
+    auto p = reinterpret_cast<const unsigned char*>(extra.data());
+    std::size_t at = 0;
+    while (extra.size() - at >= 4) {
+        std::uint32_t tag = p[at] | (p[at + 1] << 8), length = p[at + 2] | (p[at + 3] << 8);
+        if (length > extra.size() - at - 4)
+            break;
+        if (tag == extra_tag)
+            return length == header_size ? parse_header(p + at + 4, length, h) : delta_error_t::not_a_delta;
+        at += 4 + length;
+    }
+    return delta_error_t::not_a_delta;
+}
+
 delta_error_t check_old(old_source_t& old, std::uint64_t old_size, const header_t& header)
 {
     if (old_size != header.old_size)
@@ -620,6 +648,11 @@ delta_error_t check_old_file(platform::Files& files, std::string_view old_path, 
         return e;
     if (header)
         *header = h;
+    return check_old_file(files, old_path, h);
+}
+
+delta_error_t check_old_file(platform::Files& files, std::string_view old_path, const header_t& h)
+{
     platform::file_ptr old = files.open(old_path, platform::access_read, platform::share_read, platform::open_existing);
     if (!old)
         return platform::last_error() == platform::error_file_not_found ? delta_error_t::old_differs : delta_error_t::old_read_error;

@@ -80,3 +80,12 @@ platform::file_time_t round_to_dos_time(platform::file_time_t utc)
 }
 
 } // namespace archive
+
+namespace archive {
+
+std::uint64_t entry_file_time(const entry_header_t& header)
+{
+    return dos_time_to_file_time(header.date, header.time);
+}
+
+} // namespace archive

@@ -717,13 +717,14 @@ bool process_entry(extract_job_t& job, const entry_header_t& header, entry_info_
     return end_entry(e, skip, expected);
 }
 
-archive_status_t run_extraction(std::string_view archive_path, std::string_view pattern, std::string_view destination,
-                                std::uint32_t copy_flags, extract_callback_t callback, void* user_data,
-                                std::uint32_t perform_flag, std::uint32_t archive_offset,
-                                const extract_links_t& links)
+namespace {
+
+// The job's and the record's fields for an extraction; false: no memory.
+bool prepare_job(extract_job_t& job, entry_info_t& info, inflate_tables_ptr& tables, crc_table_ptr& crc,
+                 std::string_view archive_path, std::string_view pattern, std::string_view destination,
+                 std::uint32_t copy_flags, extract_callback_t callback, void* user_data, std::uint32_t perform_flag,
+                 std::uint32_t archive_offset, const extract_links_t& links)
 {
-    extract_job_t job;
-    entry_info_t info;
     job.archive_path.assign(archive_path);
     job.pattern.assign(pattern);
     job.destination.assign(destination);
@@ -735,22 +736,22 @@ archive_status_t run_extraction(std::string_view archive_path, std::string_view 
     job.links = links;
     info.cancel_word = &job.cancel_word;
     info.pause_word = &job.pause_word;
-
-    inflate_tables_ptr tables;
     if (perform_flag) {
         tables = make_inflate_tables();
         if (!tables)
-            return no_memory;
+            return false;
         job.tables = tables.get();
     }
     job.cluster_size = fsutil::drive_cluster_size(job.destination);
-    crc_table_ptr crc(make_crc_table(0x04C11DB7u, 0));
+    crc.reset(make_crc_table(0x04C11DB7u, 0));
     if (!crc)
-        return no_memory;
+        return false;
     job.crc_table = crc.get();
+    return true;
+}
 
-    walk_archive(job, info);
-
+archive_status_t finish_run(extract_job_t& job, entry_info_t& info)
+{
     info.status = job.status;
     info.reason = job.reason.c_str();
     info.source = "";
@@ -760,6 +761,73 @@ archive_status_t run_extraction(std::string_view archive_path, std::string_view 
     info.entry_done = 0;
     call(job, info);
     return static_cast<archive_status_t>(job.status);
+}
+
+// The step of a one-entry extraction: the entry at the walk's start, and
+// then nothing more of the archive.
+bool one_entry_step(extract_job_t& job, const entry_header_t& header, entry_info_t& info)
+{
+    process_entry(job, header, info);
+    return false;
+}
+
+// Counts the entries that reached their end call.
+std::uint32_t count_ends(entry_info_t* info, void* user)
+{
+    if (entry_phase(*info) == entry_phase_t::end)
+        ++*static_cast<std::uint32_t*>(user);
+    return 1;
+}
+
+} // namespace
+
+archive_status_t run_extraction(std::string_view archive_path, std::string_view pattern, std::string_view destination,
+                                std::uint32_t copy_flags, extract_callback_t callback, void* user_data,
+                                std::uint32_t perform_flag, std::uint32_t archive_offset,
+                                const extract_links_t& links)
+{
+    extract_job_t job;
+    entry_info_t info;
+    inflate_tables_ptr tables;
+    crc_table_ptr crc;
+    if (!prepare_job(job, info, tables, crc, archive_path, pattern, destination, copy_flags, callback, user_data,
+                     perform_flag, archive_offset, links))
+        return no_memory;
+    walk_archive(job, info);
+    return finish_run(job, info);
+}
+
+archive_status_t extract_entry_at(std::string_view archive_path, std::uint32_t archive_offset,
+                                  const listed_entry_t& entry, std::string_view destination)
+{
+    if (entry.name.empty() || entry.name.back() == '/')
+        return no_archive;
+    std::string pattern = entry.name;
+    for (char& c : pattern)
+        if (c == '/')
+            c = '\\';
+    extract_job_t job;
+    entry_info_t info;
+    inflate_tables_ptr tables;
+    crc_table_ptr crc;
+    std::uint32_t ended = 0;
+    if (!prepare_job(job, info, tables, crc, archive_path, pattern, destination, 0, count_ends, &ended, 1,
+                     archive_offset, extract_links_t{}))
+        return no_memory;
+    job.step = one_entry_step;
+    platform::file_ptr file =
+        platform::files().open(job.archive_path, platform::access_read, platform::share_read, platform::open_existing);
+    if (!file)
+        return no_archive;
+    std::int64_t size = file->size();
+    std::int64_t at = std::int64_t(archive_offset) + entry.header.local_offset;
+    if (size < 0 || at >= size || file->seek(at, platform::seek_begin) < 0)
+        return read_error;
+    walk_archive_file(job, info, *file, size - at);
+    // The walk must have met that entry's local header there.
+    if (job.status == ok && ended == 0)
+        take_run_status(job, bad_archive, entry.name, "no local header of the entry where its record places it");
+    return finish_run(job, info);
 }
 
 namespace {

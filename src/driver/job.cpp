@@ -14,6 +14,12 @@ namespace {
 
 const char* or_empty(const char* text) { return text ? text : ""; }
 
+// A delta's old file that is not the delta's, in a script that has no text
+// for it: the player's file to mend, said in words the player can act on.
+const char* const default_old_file_changed =
+    "%s is not the file this update was made for: it was changed or replaced since it was installed. Restore "
+    "it (reinstall the game), then run the update again.";
+
 // The progress callback's view of the run, taken afresh for each pass.
 void fill_progress_context(run_state_t& state)
 {
@@ -24,6 +30,8 @@ void fill_progress_context(run_state_t& state)
     p.patch_corrupt = or_empty(state.texts.szPatchCorrupt);
     p.patch_aborted = or_empty(state.texts.szPatchAborted);
     p.weighed_directory = state.install_directory;
+    const char* changed = global_string("szOldFileChanged");
+    p.old_file_changed = changed ? changed : default_old_file_changed;
     p.forced = state.forced;
 }
 

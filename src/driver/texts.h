@@ -149,6 +149,7 @@ inline constexpr looked_up_text_t looked_up_texts[] = {
     {"szWelcomeLocation", 1, "welcome question for a given directory; %s: the install directory"},
     {"szInsertCD", 0, "text of the insert-CD prompt"},
     {"szCancel", 0, "Cancel button of the status window"},
+    {"szOldFileChanged", 1, "a delta's old file is missing or changed (built-in English default); %s: the file"},
 };
 
 inline constexpr std::size_t required_text_count = sizeof required_texts / sizeof required_texts[0];

@@ -54,6 +54,8 @@ struct copy_job_t {
     std::uint32_t item_bytes = 0;
     // Shown with the next fatal event.
     std::string detail;
+    // Named by the next fatal event: a delta's old file that is not the delta's.
+    std::string old_file;
     // The target that events name while a transfer writes elsewhere (the
     // staging copy of a file in use).
     std::string shown_target;
@@ -102,6 +104,7 @@ void send(copy_job_t& job, std::string_view source, std::string_view target, std
     ev.item_done = item_done ? 1 : 0;
     ev.closing = closing ? 1 : 0;
     ev.detail = code == event_cannot_write || code == event_bad_source ? job.detail.c_str() : "";
+    ev.old_file = code == event_cannot_write ? job.old_file.c_str() : "";
     cb(&ev, job.ctx->user_data);
     if (job.scratch_cancel.load())
         job.cancel_answer = 1;
@@ -1181,10 +1184,11 @@ std::uint32_t make_directory_chain(install_context_t& ctx, std::string_view path
 }
 
 void send_event(install_context_t& ctx, std::string_view target, std::uint32_t code, bool item_done, bool closing,
-                std::string_view detail)
+                std::string_view detail, std::string_view old_file)
 {
     copy_job_t job(ctx);
     job.detail = std::string(detail);
+    job.old_file = std::string(old_file);
     send(job, "", target, code, item_done, closing);
 }
 

@@ -80,6 +80,10 @@ struct install_event_t {
     // A longer account of a fatal event where the engine has one (why the
     // registry refused a shared-file count, say); empty otherwise.
     const char* detail = "";
+    // With event_cannot_write: the installed file a delta copy needs as its
+    // old file, which is missing or not the one the delta was made from
+    // (the patch carries no whole file for it); empty otherwise.
+    const char* old_file = "";
 };
 
 // A zero lowest byte of the answer stops the transfer at hand; the call goes

@@ -69,6 +69,10 @@ struct install_context_t {
     std::vector<raised_count_t>* raised = nullptr;
     // The performing pass's journal, or none: told before each change.
     journal_t* journal = nullptr;
+    // The delta copies' view of the archive they read: its entries by
+    // folded name, listed once per context (pass) instead of once per copy.
+    struct archive_index_t;
+    std::shared_ptr<archive_index_t> archive_index;
 };
 
 // --- the engine's own parts of its interfaces (for this folder and its tests) ---
@@ -169,7 +173,7 @@ std::uint32_t make_directory_chain(install_context_t& ctx, std::string_view path
 copy_status_t copy_for_directive(install_context_t* ctx, const char* source, const char* destination, std::uint32_t flags,
                                  std::string_view directive);
 void send_event(install_context_t& ctx, std::string_view target, std::uint32_t code, bool item_done, bool closing,
-                std::string_view detail = {});
+                std::string_view detail = {}, std::string_view old_file = {});
 // The delta form of a directive's copy (docs/delta.md): the delta entry
 // `delta_source` applied to `old_file`, once it is proven the one the delta
 // was made from, gives the new file, which goes to the file `target` as a

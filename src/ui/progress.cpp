@@ -127,8 +127,12 @@ std::uint32_t progress_callback(install::install_event_t* event, void* user_data
         break;
     case install::event_cannot_write:
         flags.aborted.store(1);
+        // A modified old file is the player's to mend, not a file in use.
         if (first_fatal)
-            message(run.status_dialog, ldl_fill_text(run.patch_obstructed, {event->target}),
+            message(run.status_dialog,
+                    event->old_file && *event->old_file && !run.old_file_changed.empty()
+                        ? ldl_fill_text(run.old_file_changed, {event->old_file})
+                        : ldl_fill_text(run.patch_obstructed, {event->target}),
                     run.patch_aborted.c_str(), platform::mb_ok, run.forced);
         data->error = install::event_cannot_write;
         break;

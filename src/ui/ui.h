@@ -34,6 +34,9 @@ struct progress_context_t {
     // directory); none: nothing is weighed.
     std::string weighed_directory;
     bool forced = false;              // forced mode: the fatal messages wait for nobody
+    // "szOldFileChanged", one %s: a delta's old file that is not the one the
+    // delta was made from; empty: "szPatchObstructed" says it.
+    std::string old_file_changed;
 };
 
 // The sizing pass's account of the space the patch needs on the weighed

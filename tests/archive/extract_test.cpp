@@ -586,3 +586,77 @@ TEST(Extract, MeasuringReportsWhatWouldHappenToEachTarget)
 }
 
 } // namespace
+
+namespace {
+
+// One entry read at the place its central record gives, as a delta copy
+// reads its delta: nothing else of the archive is walked.
+TEST(ExtractEntryAt, ReadsTheListedEntryAtItsRecordAndNothingElse)
+{
+    TempDir dir;
+    zip_entry packed{"d/b.bin", "bravo, deflated", 8, fixed_stream("bravo, deflated")};
+    zip_entry damaged{"d/c.bin", "charlie", 0};
+    damaged.crc = crc32_of("charlie") ^ 1;
+    std::string zip = build_zip({{"a.txt", "alpha"}, packed, damaged, {"d/", ""}}, "MZ stub");
+    std::string path = dir.write("p.exe", zip);
+    std::vector<listed_entry_t> listed;
+    ASSERT_EQ(list_archive(path, 7, listed), ok);
+    ASSERT_EQ(listed.size(), 4u);
+    auto listed_as = [&](const std::string& name) {
+        for (const auto& e : listed)
+            if (e.name == name)
+                return e;
+        ADD_FAILURE() << name;
+        return listed_entry_t{};
+    };
+    listed_entry_t elsewhere = listed_as("d/b.bin");
+    elsewhere.header.local_offset = listed_as("a.txt").header.local_offset; // another entry's header
+    listed_entry_t inside = listed_as("d/b.bin");
+    inside.header.local_offset += 3; // no header starts there
+    listed_entry_t past = listed_as("d/b.bin");
+    past.header.local_offset = 1u << 30;
+    struct case_t {
+        const char* what;
+        listed_entry_t entry;
+        std::uint32_t status;
+        std::string bytes; // the output's, where it is written
+    };
+    const case_t cases[] = {
+        {"a deflated entry", listed_as("d/b.bin"), ok, "bravo, deflated"},
+        {"the first entry", listed_as("a.txt"), ok, "alpha"},
+        {"a CRC that does not match", listed_as("d/c.bin"), crc_mismatch, ""},
+        {"a record that places it at another entry's header", elsewhere, bad_archive, ""},
+        {"a record that places it where no header starts", inside, bad_archive, ""},
+        {"a record past the archive's end", past, read_error, ""},
+        {"a folder entry", listed_as("d/"), no_archive, ""},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        std::string out = dir / "out.bin";
+        platform::files().delete_file(out);
+        EXPECT_EQ(extract_entry_at(path, 7, k.entry, out), k.status);
+        if (k.status == ok)
+            EXPECT_EQ(dir.read("out.bin"), k.bytes);
+        else
+            EXPECT_FALSE(platform::file_exists(out) && !dir.read("out.bin").empty());
+    }
+}
+
+// The central record's extra field comes with the listing (a delta's
+// header is read from it without inflating anything).
+TEST(ExtractEntryAt, TheListingCarriesEachRecordsExtraField)
+{
+    TempDir dir;
+    zip_entry e{"x.bin", "data"};
+    e.extra = "local";
+    e.central_extra = std::string("\x64\x6C\x04\x00" "abcd", 8);
+    std::string path = dir.write("a.zip", build_zip({e, {"y.bin", "y"}}));
+    std::vector<listed_entry_t> listed;
+    ASSERT_EQ(list_archive(path, 0, listed), ok);
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0].extra, *e.central_extra);
+    EXPECT_EQ(listed[1].extra, "");
+    EXPECT_EQ(listed[1].name, "y.bin");
+}
+
+} // namespace

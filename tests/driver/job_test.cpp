@@ -9,6 +9,7 @@
 
 #include "file_fakes.h"
 #include "archive_fixture.h"
+#include "delta_fixture.h"
 #include "install_fixture.h"
 #include "recording_ui.h"
 #include "ui/ui.h"
@@ -506,6 +507,92 @@ TEST_F(PatchJob, AnExceptionOfAnyKindEndsThePassAndClosesItsContext)
     platform::file_ptr log = platform::files().open(state.product_log_path, platform::access_write,
                                                     platform::share_none, platform::open_existing);
     EXPECT_TRUE(log) << "the install log is still held";
+}
+
+// A delta copy in the performing pass is one more change the journal holds:
+// its old file is set aside as any replaced file is, and a pass that fails
+// at a delta late in the patch, or is cancelled after one, leaves the game
+// exactly as it was (bytes, times, attributes, the product log).
+TEST_F(PatchJob, AFailedOrCancelledPatchWithDeltasLeavesTheGameAsItWas)
+{
+    const std::string old_c = "old c, the delta's old file " + std::string(2000, 'c');
+    const std::string new_c = "new c, the delta's new file " + std::string(2000, 'c') + " and more";
+    const std::string good = delta_test::delta_of(old_c, new_c);
+    // A delta whose header names a wrong CRC-32 of the new file: every
+    // record of it agrees, only the bytes it makes do not.
+    std::string bad_result = good;
+    bad_result[20] = static_cast<char>(bad_result[20] ^ 1);
+    auto delta_entry = [](const std::string& bytes) {
+        archive_test::zip_entry e{"delta/c.dat", bytes};
+        e.extra = archive::delta::header_extra(bytes);
+        e.central_extra = e.extra;
+        return e;
+    };
+    archive_test::zip_entry damaged = delta_entry(good);
+    damaged.crc = delta_test::crc_of(good) ^ 1;
+    const std::string script = R"(global_strings
+{
+    string szPatchObstructed "Cannot write %s"
+    string szPatchCorrupt "Damaged: %s"
+    string szPatchAborted "Patch stopped"
+}
+filecopy
+{
+    copy_0 { string src "a.dat" string dest "a.dat" }
+    copy_1 { string src "b.dat" string dest "b.dat" }
+    copy_2 { string src "copy/c.dat" string dest "c.dat" string delta "delta/c.dat" }
+    copy_3 { string src "d.dat" string dest "d.dat" }
+}
+)";
+    struct case_t {
+        const char* what;
+        archive_test::zip_entry delta;
+        bool cancel_after; // Cancel pressed (Yes) once the delta is placed
+        const char* box;   // the failure's box names this
+    };
+    const case_t cases[] = {
+        {"the delta applies; Cancel after it", delta_entry(good), true, nullptr},
+        {"a damaged delta entry", damaged, false, "Damaged: "},
+        {"a delta whose result fails its CRC-32", delta_entry(bad_result), false, "Cannot write "},
+    };
+    load_script(script);
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        bind({{"a.dat", patched.at("a.dat")}, {"b.dat", patched.at("b.dat")}, k.delta, {"d.dat", "new d"}});
+        reinstall();
+        dir.write("game/c.dat", old_c);
+        state.flags = std::make_unique<platform::job_flags_t>();
+        state.status_view.flags = state.flags.get();
+        ui.shown.clear();
+        ui.question_answer = platform::id_yes;
+        testing_support::tree_state_t before = testing_support::snapshot_state(game);
+        // When the performing pass reaches the delta (or, to cancel, the
+        // file after it): what it had placed by then.
+        TouchHook hook;
+        hook.name = k.cancel_after ? "\\d.dat" : "\\c.dat";
+        hook.pass = 1;
+        hook.flags = state.flags.get();
+        std::string a_then, c_then;
+        hook.hook = [&] {
+            platform::read_whole_file(game + "\\a.dat", a_then);
+            platform::read_whole_file(game + "\\c.dat", c_then);
+            if (k.cancel_after)
+                ui.press_cancel();
+        };
+        int result;
+        {
+            platform::ScopedService<platform::Files> use(hook);
+            result = run();
+        }
+        EXPECT_EQ(result, driver::job_failed);
+        EXPECT_EQ(a_then, patched.at("a.dat"));
+        EXPECT_EQ(c_then, k.cancel_after ? new_c : old_c);
+        ASSERT_FALSE(ui.shown.empty());
+        if (k.box) {
+            EXPECT_NE(ui.shown[0].text.find(k.box), std::string::npos) << ui.shown[0].text;
+        }
+        EXPECT_EQ(testing_support::state_difference(before, testing_support::snapshot_state(game)), "");
+    }
 }
 
 } // namespace

@@ -5,8 +5,11 @@
 // carries it.
 #include "install_fixture.h"
 
+#include "file_fakes.h"
+
 #include "archive/delta.h"
 #include "archive_fixture.h"
+#include "delta_fixture.h"
 #include "ldl/ldl.h"
 #include "macros/macros.h"
 
@@ -15,69 +18,12 @@
 using namespace install;
 using namespace install_test;
 
+using delta_test::crc_of;
+using delta_test::delta_of;
+
 namespace {
 
 const std::string patcher_code = "MZ stand-in for the patcher's code";
-
-void number(std::string& out, std::uint64_t v)
-{
-    if (v < 240) {
-        out += static_cast<char>(v);
-    } else if (v < 2288) {
-        out += static_cast<char>(0xF0 + (v - 240) / 256);
-        out += static_cast<char>((v - 240) % 256);
-    } else {
-        out += static_cast<char>(0xFE);
-        for (int i = 0; i < 8; ++i)
-            out += static_cast<char>(((v - 2288) >> (8 * i)) & 0xFF);
-    }
-}
-
-std::uint32_t crc_of(const std::string& s)
-{
-    std::uint32_t c = 0xFFFFFFFFu;
-    for (unsigned char b : s) {
-        c ^= b;
-        for (int k = 0; k < 8; ++k)
-            c = c & 1 ? (c >> 1) ^ 0xEDB88320u : c >> 1;
-    }
-    return ~c;
-}
-
-// A delta of the format by hand (the encoder is the author's tool's): the
-// common prefix taken from the old file, its first byte shifted by one so
-// that the difference stream is used, the rest written as it is.
-std::string delta_of(const std::string& old_bytes, const std::string& new_bytes)
-{
-    archive::delta::header_t h{old_bytes.size(), crc_of(old_bytes), new_bytes.size(), crc_of(new_bytes)};
-    std::string out = archive::delta::header_bytes(h);
-    std::size_t common = 0;
-    while (common < old_bytes.size() && common < new_bytes.size() && old_bytes[common] == new_bytes[common])
-        ++common;
-    std::string ctrl, same, counts, lits;
-    std::size_t add = common;
-    if (common < old_bytes.size() && common < new_bytes.size()) {
-        add = common + 1; // one differing byte after the run
-        same.clear();
-        number(same, common);
-        number(counts, 1);
-        lits += static_cast<char>(static_cast<unsigned char>(new_bytes[common]) -
-                                  static_cast<unsigned char>(old_bytes[common]));
-    } else if (common) {
-        number(same, common);
-    }
-    std::string extra = new_bytes.substr(add);
-    number(ctrl, 0);
-    number(ctrl, add);
-    number(ctrl, extra.size());
-    number(out, 1);
-    number(out, ctrl.size());
-    number(out, same.size());
-    number(out, counts.size());
-    number(out, lits.size());
-    number(out, extra.size());
-    return out + ctrl + same + counts + lits + extra;
-}
 
 const std::string old_exe = "old game: code v1 " + std::string(3000, 'c') + " data v1";
 const std::string new_exe = "old game: code v2 " + std::string(3000, 'c') + " data v2 and more";
@@ -242,6 +188,95 @@ TEST_F(DeltaCopy, AnOldFileThatIsNotTheDeltasStopsTheMeasuringPassNamingIt)
         ASSERT_EQ(refused.size(), 1u);
         EXPECT_NE(refused[0].detail.find("\"" + game + "\\" + k.named + "\""), std::string::npos) << refused[0].detail;
         EXPECT_NE(refused[0].detail.find(k.words), std::string::npos) << refused[0].detail;
+        // The old file is named for the text the player sees; a damaged
+        // delta is the patch's fault, not the file's.
+        EXPECT_EQ(refused[0].old_file, k.words == std::string("not a delta") ? "" : game + "\\" + k.named);
+    }
+}
+
+// Opens of the files whose names end in `name`, by kind.
+class OpenCounter : public fsutil_test::FilesForwarder {
+public:
+    std::string name;
+    int reads = 0;
+    platform::file_ptr open(std::string_view path, std::uint32_t access, std::uint32_t share,
+                            platform::disposition_t disposition, std::uint32_t attributes) override
+    {
+        if (path.size() >= name.size() && path.substr(path.size() - name.size()) == name &&
+            access == platform::access_read)
+            ++reads;
+        return FilesForwarder::open(path, access, share, disposition, attributes);
+    }
+};
+
+// The delta's header also stands in its entry's records: the measuring pass
+// proves the old file against it with one read and inflates nothing; the
+// performing pass inflates the entry, and a header that is not the
+// record's, or a damaged entry, stops the copy with the game untouched.
+TEST_F(DeltaCopy, TheMeasuringPassReadsTheHeaderFromTheEntrysRecord)
+{
+    const std::string delta = delta_of(old_exe, new_exe);
+    const std::string record = archive::delta::header_extra(delta);
+    ASSERT_EQ(record.size(), 4 + archive::delta::header_size);
+    // A delta made from another old file, under the right file's record.
+    const std::string other = delta_of(old_exe + "!", new_exe);
+    struct case_t {
+        const char* what;
+        archive_test::zip_entry entry;
+        std::string installed;
+        bool measured_fine;   // the measuring pass stops nothing
+        std::string result;   // bin\game.exe after both passes
+    };
+    archive_test::zip_entry good{"delta/bin/game.exe", delta};
+    good.extra = record;
+    good.central_extra = record;
+    archive_test::zip_entry damaged = good;
+    damaged.crc = crc_of(delta) ^ 1;
+    archive_test::zip_entry swapped{"delta/bin/game.exe", other};
+    swapped.extra = record;
+    swapped.central_extra = record;
+    const case_t cases[] = {
+        {"the record and the delta agree", good, old_exe, true, new_exe},
+        {"a modified old file, proven against the record", good, old_exe + "x", false, old_exe + "x"},
+        {"a damaged entry: found only once it is inflated", damaged, old_exe, true, old_exe},
+        {"a delta of another old file under the record", swapped, old_exe, true, old_exe},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        dir.write("patch.exe", archive_test::build_zip({k.entry}, patcher_code));
+        dir.write("game/bin/game.exe", k.installed);
+        OpenCounter counter;
+        counter.name = "\\bin\\game.exe";
+        std::vector<recorded_t> measured;
+        {
+            platform::ScopedService<platform::Files> use(counter);
+            ldl_close(script);
+            script = ldl_open(scripts.write("patch.ldl", "filecopy\n{\n"
+                                                         "copy_0 { string src \"copy/bin/game.exe\" string dest "
+                                                         "\"bin/game.exe\" string delta \"delta/bin/game.exe\" }\n"
+                                                         "}\n")
+                                  .c_str());
+            ASSERT_TRUE(script);
+            events.events.clear();
+            context_ptr measuring = context(0);
+            run_filecopy_directives(script, measuring.get(), macros);
+            for (const recorded_t* e : fatal_events())
+                measured.push_back(*e);
+        }
+        // One read of the old file proves it; the target's own reads are the
+        // plain copy's (none while measuring a file that exists).
+        EXPECT_EQ(counter.reads, 1);
+        EXPECT_EQ(measured.empty(), k.measured_fine);
+        if (!k.measured_fine) {
+            ASSERT_EQ(measured.size(), 1u);
+            EXPECT_NE(measured[0].detail.find("\"" + game + "\\bin\\game.exe\""), std::string::npos);
+        } else {
+            events.events.clear();
+            context_ptr c = context(1);
+            run_filecopy_directives(script, c.get(), macros);
+        }
+        EXPECT_EQ(dir.read("game/bin/game.exe"), k.result);
+        EXPECT_EQ(fatal_events().empty(), k.result == new_exe);
     }
 }
 

@@ -1,6 +1,8 @@
 // patchkit make, run as the real program on small release trees: the plan
 // it makes, the archive it packs, the scripts it writes, and the proof that
 // refuses a patch which does not turn OLD into NEW.
+#include "archive/archive.h"
+#include "archive/delta.h"
 #include "driver/driver.h"
 #include "test_support.h"
 
@@ -547,6 +549,26 @@ TEST_F(Trees, DeltasShipWhereSmallerAndTheProofAppliesThem)
     for (const char* name : {" delta/bin/game.exe\n", " delta/bin/core_2.dll\n", " copy/small.txt\n"})
         EXPECT_TRUE(has(listing, name)) << name << "\n" << listing;
     EXPECT_FALSE(has(listing, " copy/bin/game.exe\n")) << listing;
+    // Each delta's header stands in its entry's records, as the patcher's
+    // measuring pass reads it.
+    {
+        std::vector<archive::listed_entry_t> listed;
+        ASSERT_EQ(archive::list_archive(dir / "patch", driver::find_bound_archive(dir / "patch", driver::bound_read),
+                                        listed),
+                  archive::ok);
+        int deltas = 0;
+        for (const auto& e : listed) {
+            archive::delta::header_t h;
+            bool carried = archive::delta::header_from_extra(e.extra, h) == archive::delta::delta_error_t::none;
+            EXPECT_EQ(carried, e.name.rfind("delta/", 0) == 0 && e.name.back() != '/') << e.name;
+            if (e.name == "delta/bin/game.exe") {
+                EXPECT_EQ(h.old_size, program.size());
+                EXPECT_EQ(h.new_size, patched.size());
+            }
+            deltas += carried;
+        }
+        EXPECT_EQ(deltas, 2);
+    }
     std::size_t with_deltas = testing_support::read_host_file(testing_support::host_path(dir / "patch")).size();
 
     ASSERT_EQ(patchkit("make " + q(old_dir()) + " " + q(new_dir()) + " -o " + q(dir / "patch") + " --force --whole", &out),

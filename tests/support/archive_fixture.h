@@ -36,6 +36,7 @@ struct zip_entry {
     std::uint16_t time = 0x5821;      // 11:01:02
     std::uint16_t date = 0x5A21;      // 2025-01-01
     std::string extra;
+    std::optional<std::string> central_extra; // the central record's (default: none)
 };
 
 inline void put16(std::string& s, std::uint32_t v)
@@ -84,13 +85,13 @@ inline std::string build_zip(const std::vector<zip_entry>& entries, std::string 
         put32(cd, csize);
         put32(cd, usize);
         put16(cd, static_cast<std::uint32_t>(e.name.size()));
-        put16(cd, 0);
+        put16(cd, static_cast<std::uint32_t>(e.central_extra ? e.central_extra->size() : 0));
         put16(cd, 0);
         put16(cd, 0);
         put16(cd, 0);
         put32(cd, 0);
         put32(cd, offset);
-        cd += e.name;
+        cd += e.name + e.central_extra.value_or("");
     }
     if (!central)
         return out;

@@ -28,6 +28,7 @@ struct recorded_t {
     std::uint32_t item_done = 0;
     std::uint32_t closing = 0;
     std::string source, target, detail;
+    std::string old_file;
 };
 
 // Records every event; `act` may answer (and store into the words).
@@ -39,7 +40,7 @@ struct recorder_t {
     {
         auto& r = *static_cast<recorder_t*>(user);
         r.events.push_back({e->code, e->bytes, e->removed, e->deferred, e->item_done, e->closing, e->source, e->target,
-                            e->detail});
+                            e->detail, e->old_file ? e->old_file : ""});
         return r.act ? r.act(*e) : 1;
     }
     // The codes of the item-done events, in order.

@@ -59,7 +59,7 @@ protected:
     job_flags_t flags;
     int window_tag = 0;
     platform::window_t window = &window_tag;
-    progress_context_t run{&flags, window, "Cannot write %s.", "Damaged: %s", "Patch aborted", ""};
+    progress_context_t run{&flags, window, "Cannot write %s.", "Damaged: %s", "Patch aborted", "", false, "Changed: %s."};
     patch_t data;
     install::install_context_t* context = nullptr;
     std::atomic<std::uint32_t> cancel{0}, pause{0};
@@ -149,8 +149,12 @@ TEST_F(Progress, FatalEventsShowTheirMessageAndAbortThePass)
         const char* target;
         const char* text;
         std::uint32_t error;
+        const char* old_file = "";
     } cases[] = {
         {install::event_cannot_write, "data\\a.dll", "C:\\Game\\a.dll", "Cannot write C:\\Game\\a.dll.", 10},
+        // A delta's old file that is not the delta's: the player's to mend.
+        {install::event_cannot_write, "", "C:\\Game\\new.dll", "Changed: C:\\Game\\old.dll.", 10,
+         "C:\\Game\\old.dll"},
         // Placeholders in a path are the path's own characters.
         {install::event_cannot_write, "", "C:\\100%s\\%%d.txt", "Cannot write C:\\100%s\\%%d.txt.", 10},
         {install::event_bad_source, "data\\sub\\file.dat", "C:\\Game\\file.dat", "Damaged: file.dat", 16},
@@ -173,7 +177,9 @@ TEST_F(Progress, FatalEventsShowTheirMessageAndAbortThePass)
             screen.noticed.clear();
             screen.redraws.clear();
             // The event itself stops the transfer at hand...
-            EXPECT_EQ(call(event(c.code, 10, false, c.source, c.target)), 0u);
+            install::install_event_t e = event(c.code, 10, false, c.source, c.target);
+            e.old_file = c.old_file;
+            EXPECT_EQ(call(e), 0u);
             EXPECT_EQ(cancel.load(), 1u);
             EXPECT_EQ(flags.aborted.load(), 1u);
             EXPECT_EQ(data.error, c.error);

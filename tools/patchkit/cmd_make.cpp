@@ -6,6 +6,7 @@
 #include "command.h"
 #include "make.h"
 
+#include "archive/delta.h"
 #include "driver/driver.h"
 #include "ldl/ldl.h"
 #include "platform/files.h"
@@ -402,7 +403,7 @@ void add_folders(std::vector<zip_item_t>& items, std::set<std::string>& seen, co
 {
     for (std::size_t cut = name.find('/'); cut != std::string::npos; cut = name.find('/', cut + 1))
         if (seen.insert(name.substr(0, cut + 1)).second)
-            items.push_back({name.substr(0, cut + 1), "", "", true, 0});
+            items.push_back({name.substr(0, cut + 1), "", "", true, 0, 0, {}});
 }
 
 void add_script_items(const std::string& dir, const std::string& prefix, std::vector<zip_item_t>& items,
@@ -419,7 +420,7 @@ void add_script_items(const std::string& dir, const std::string& prefix, std::ve
         }
         std::string name = prefix + data.name;
         add_folders(items, seen, name);
-        items.push_back({name, dir + "\\" + data.name, "", false, data.size});
+        items.push_back({name, dir + "\\" + data.name, "", false, data.size, 0, {}});
     }
 }
 
@@ -959,12 +960,12 @@ int make_command(args_t args)
             // NEW's time on the delta's entry: the patcher gives it to the new file.
             std::string name = std::string(delta_folder) + "/" + slashes(e.rel);
             add_folders(items, seen, name);
-            items.push_back({name, "", e.delta, false, e.delta.size(), f.time});
+            items.push_back({name, "", e.delta, false, e.delta.size(), f.time, archive::delta::header_extra(e.delta)});
             continue;
         }
         std::string name = archive_name(e);
         add_folders(items, seen, name);
-        items.push_back({name, f.path, "", false, e.new_size, f.time});
+        items.push_back({name, f.path, "", false, e.new_size, f.time, {}});
     }
     pack_stats_t stats;
     if (!write_zip(zip, std::move(items), o.threads, stats, error))

@@ -130,6 +130,7 @@ struct zip_item_t {
     bool folder = false;
     std::uint64_t size = 0;
     std::uint64_t time = 0; // the file's last write (UTC file time); 0: the archive's fixed date
+    std::string extra;      // the extra field of both records (a delta's header, docs/delta.md)
 };
 
 struct pack_stats_t {

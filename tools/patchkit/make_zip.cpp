@@ -293,14 +293,14 @@ struct entry_record_t {
         put32(s, packed);
         put32(s, size);
         put16(s, static_cast<std::uint32_t>(item.name.size()));
-        put16(s, 0);
+        put16(s, static_cast<std::uint32_t>(item.extra.size()));
     }
     std::string local_header() const
     {
         std::string h;
         put32(h, 0x04034B50);
         shared_fields(h);
-        return h + item.name;
+        return h + item.name + item.extra;
     }
     void central_record(std::string& central) const
     {
@@ -313,6 +313,7 @@ struct entry_record_t {
         put32(central, item.folder ? 0x10 : 0x20);
         put32(central, local);
         central += item.name;
+        central += item.extra;
     }
 };
 
@@ -329,7 +330,7 @@ bool stream_entry(Output& out, const zip_item_t& item, std::vector<PieceDeflater
         error = item.name + ": cannot be read";
         return false;
     }
-    std::uint64_t data_at = out.offset() + 30 + item.name.size();
+    std::uint64_t data_at = out.offset() + 30 + item.name.size() + item.extra.size();
     if (data_at >= field_limit) {
         error = too_large_archive;
         return false;
@@ -586,7 +587,7 @@ bool write_zip(const std::string& path, std::vector<zip_item_t> items, unsigned 
                 error = p.error;
                 return false;
             }
-            if (out.offset() + 30 + item.name.size() + p.bytes.size() >= field_limit) {
+            if (out.offset() + 30 + item.name.size() + item.extra.size() + p.bytes.size() >= field_limit) {
                 error = too_large_archive;
                 return false;
             }

@@ -44,7 +44,7 @@ int main(int argc, char** argv)
         texts.cancel = nullptr;
     platform::status_view_t view = ui::make_status_view(texts, &flags);
 
-    ui::progress_context_t run{&flags, nullptr, "Cannot write %s.", "Damaged: %s", "Patch aborted", ""};
+    ui::progress_context_t run{&flags, nullptr, "Cannot write %s.", "Damaged: %s", "Patch aborted", "", false, ""};
     run.status_dialog = platform::ui().create_status_dialog(nullptr, view);
 
     std::uint32_t error = 0;
