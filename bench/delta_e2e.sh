@@ -262,7 +262,55 @@ for f in ${E2E_SYNTH-1 4 16}; do
   rm -rf "$g"
 done
 
-python3 - "$rows" "$speed" "$synth" >"$results" <<'PY'
+# Past the size make takes a delta of (it ships such files whole): one
+# file of 200 and 800 MiB with a delta written by bench/delta_big.py, put
+# in place of the whole file in make's own patch (its copy given the
+# delta attribute), on the disk (E2E_BIG_DIR), compared with NEW, and
+# against make's whole-file patch of the same pair.
+big=$e2e/big.txt
+: >"$big"
+for m in ${E2E_BIG-200 800}; do
+  step "one file of $m MiB, its delta written directly"
+  g=${E2E_BIG_DIR:-$root/build/delta-e2e-big}/$m
+  rm -rf "$g" && mkdir -p "$g"
+  release "$g/old" "$(tree_of @esbuild/win32-ia32@0.24.1)" 1.0 big
+  release "$g/new" "$(tree_of @esbuild/win32-ia32@0.24.1)" 1.1 big
+  python3 bench/delta_big.py "$g/old/data.bin" "$g/new/data.bin" "$g/data.dlt" "$m"
+  "$patchkit" make "$g/old" "$g/new" -o "$g/patch-whole" --game-key 'npm\big' --exe esbuild.exe --threads 3 --force \
+    --no-verify >"$g/make.log" 2>&1 || { cat "$g/make.log"; exit 1; }
+  off=$("$patchkit" offset "$g/patch-whole" 2>/dev/null)
+  tail -c +$((off + 1)) "$g/patch-whole" >"$g/patch-whole.zip"
+  python3 - "$g/patch-whole.zip" "$g/patch.zip" "$g/data.dlt" <<'PY'
+import re, sys, zipfile
+src, dst, delta = sys.argv[1:]
+with zipfile.ZipFile(src) as a, zipfile.ZipFile(dst, "w") as b:
+    for i in a.infolist():
+        if i.filename.lower() == "copy/data.bin":
+            continue
+        data = a.read(i)
+        if i.filename.lower() == "ldl/make_patch.ldl":
+            text, n = re.subn(rb'(string src "copy/data\.bin")', rb'\1 string delta "delta/data.bin"', data)
+            assert n == 1, "no copy of data.bin in make_patch.ldl"
+            data = text
+        b.writestr(i, data)
+    d = zipfile.ZipInfo("delta/data.bin", a.getinfo("copy/data.bin").date_time)
+    d.compress_type = zipfile.ZIP_DEFLATED
+    with open(delta, "rb") as f:
+        b.writestr(d, f.read(), compresslevel=9)
+PY
+  "$patchkit" bind "$patcher" "$g/patch.zip" -o "$g/patch" --force >/dev/null
+  install "$g/prefix-old" "$g/old" 'npm\big' esbuild.exe
+  rm -rf "$g/prefix-run" && cp -a "$g/prefix-old" "$g/prefix-run"
+  WINEPREFIX=$g/prefix-run "$g/patch" -forced </dev/null >/dev/null 2>&1 || true
+  compare "$g/prefix-run/drive_c/Games/big" "$g/old" "$g/new" >"$g/diff" 2>/dev/null ||
+    { echo "delta_e2e.sh: the $m MiB file's patch differs from NEW: $(head -n 3 "$g/diff")" >&2; exit 1; }
+  echo "the native patcher: NEW, byte for byte"
+  figure "$g" "$m MiB"
+  echo "$m|$(stat -c %s "$g/new/data.bin")|$(stat -c %s "$g/data.dlt")|$d_kb|$w_kb" >>"$big"
+  rm -rf "$g"
+done
+
+python3 - "$rows" "$speed" "$synth" "$big" >"$results" <<'PY'
 import sys
 print("| game | releases | delta entries | patch archive | whole-file archive | make (with its proof): s, peak MiB | native patcher | patcher.exe under Wine | apply, delta patch: peak MiB | whole-file patch: peak MiB |")
 print("|---|---|---|---|---|---|---|---|---|---|")
@@ -276,6 +324,12 @@ print("|---|---|---|---|")
 for l in open(sys.argv[3]):
     f, n, dkb, wkb = l.rstrip("\n").split("|")
     print("| %s x 7 MiB | %s | %.1f | %.1f |" % (f, n, int(dkb) / 1024, int(wkb) / 1024))
+print()
+print("| file, its delta written directly | bytes | delta | apply, delta patch: peak MiB | whole-file patch: peak MiB |")
+print("|---|---|---|---|---|")
+for l in open(sys.argv[4]):
+    m, n, d, dkb, wkb = l.rstrip("\n").split("|")
+    print("| %s MiB | %s | %s | %.1f | %.1f |" % (m, n, d, int(dkb) / 1024, int(wkb) / 1024))
 print()
 print(open(sys.argv[2]).read())
 PY
