@@ -20,6 +20,8 @@
 # to show that the delta's memory does not grow with the file. The
 # temporary folder is on the game's file system (TMPDIR below the work
 # folder), as on a player's machine: the delta's work files go there.
+# Past the size make takes a delta of, one file of 200 and 800 MiB with a
+# delta bench/delta_big.py writes (E2E_BIG, on the disk: E2E_BIG_DIR).
 #
 #   bench/delta_e2e.sh BUILD_DIR [WIN32_BUILD_DIR] [WORK_DIR] [RESULTS]
 #
