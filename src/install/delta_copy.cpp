@@ -12,10 +12,13 @@
 
 namespace install {
 
+// The archives' listings a pass's delta copies have read, by folded path.
 struct install_context_t::archive_index_t {
-    std::string path;
-    std::uint32_t status = archive::ok;
-    std::unordered_map<std::string, archive::listed_entry_t> entries;
+    struct listing_t {
+        std::uint32_t status = archive::ok;
+        std::unordered_map<std::string, archive::listed_entry_t> entries;
+    };
+    std::unordered_map<std::string, listing_t> archives;
 };
 
 namespace {
@@ -49,24 +52,25 @@ std::string index_key(std::string_view name)
     return out;
 }
 
-// The archive's listing, walked once per context: every delta copy of a
+// An archive's listing, walked once per context: every delta copy of a
 // pass looks its entries up here, so that a patch of N deltas walks the
 // archive once and not N times.
-const install_context_t::archive_index_t& archive_index(install_context_t& ctx, const std::string& archive)
+const install_context_t::archive_index_t::listing_t& archive_index(install_context_t& ctx, const std::string& archive)
 {
-    if (!ctx.archive_index || !equal_nocase(ctx.archive_index->path, archive)) {
-        auto index = std::make_shared<install_context_t::archive_index_t>();
-        index->path = archive;
+    if (!ctx.archive_index)
+        ctx.archive_index = std::make_shared<install_context_t::archive_index_t>();
+    auto [at, added] = ctx.archive_index->archives.try_emplace(index_key(archive));
+    if (added) {
         std::vector<archive::listed_entry_t> listed;
-        index->status = archive::list_archive(archive, ctx.archive_offset, listed);
+        at->second.status = archive::list_archive(archive, ctx.archive_offset, listed);
         for (auto& e : listed)
-            index->entries.emplace(index_key(e.name), std::move(e));
-        ctx.archive_index = std::move(index);
+            at->second.entries.emplace(index_key(e.name), std::move(e));
     }
-    return *ctx.archive_index;
+    return at->second;
 }
 
-const archive::listed_entry_t* find_file_entry(const install_context_t::archive_index_t& index, const std::string& name)
+const archive::listed_entry_t* find_file_entry(const install_context_t::archive_index_t::listing_t& index,
+                                                const std::string& name)
 {
     auto it = index.entries.find(index_key(name));
     if (it == index.entries.end() || it->second.name.empty() || it->second.name.back() == '/')
@@ -150,7 +154,7 @@ std::uint32_t copy_delta_for_directive(install_context_t* ctx, const std::string
     const archive::listed_entry_t* entry = find_file_entry(index, delta_entry);
     if (!entry)
         return unreadable("the delta " + delta_entry + " cannot be read (no such entry)", archive::no_archive);
-    bool whole_carried = whole_named && equal_nocase(archive, delta_archive) && find_file_entry(index, whole_entry);
+    bool whole_carried = whole_named && find_file_entry(archive_index(*ctx, archive), whole_entry);
     auto take_whole = [&]() -> std::uint32_t {
         return copy_for_directive(ctx, whole_source.c_str(), target.c_str(), flags | copy_from_archive, directive);
     };

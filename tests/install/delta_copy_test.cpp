@@ -109,6 +109,14 @@ TEST_F(DeltaCopy, TheDeltaOfTheExactOldFileGivesTheNewFile)
     };
     const std::string game_copy =
         "copy_0 { string src \"copy/bin/game.exe\" string dest \"bin/game.exe\" string delta \"delta/bin/game.exe\" }\n";
+    // A second archive behind the same stand-in code, which carries only
+    // the whole file.
+    std::string other = dir.write("other.exe", archive_test::build_zip({{"whole/game.exe", new_exe}}, patcher_code));
+    std::string other_ldl;
+    for (char c : other + "\\whole\\game.exe")
+        other_ldl += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    const std::string other_archive_copy = "copy_0 { string src \"" + other_ldl +
+                                           "\" string dest \"bin/game.exe\" string delta \"delta/bin/game.exe\" }\n";
     const case_t cases[] = {
         {"the target is the old file", game_copy, {{"bin\\game.exe", old_exe}}, {{"bin\\game.exe", new_exe}}},
         {"a renamed file takes its old name's file, which stays",
@@ -120,6 +128,8 @@ TEST_F(DeltaCopy, TheDeltaOfTheExactOldFileGivesTheNewFile)
          {{"bin\\game.exe", old_exe + "x"}}, {{"bin\\game.exe", new_exe}}},
         {"a missing old file takes the whole file too", game_copy, {{"bin\\other", "o"}},
          {{"bin\\other", "o"}, {"bin\\game.exe", new_exe}}},
+        {"the whole file carried by another archive than the delta", other_archive_copy,
+         {{"bin\\game.exe", old_exe + "x"}}, {{"bin\\game.exe", new_exe}}},
         {"the time rule compares the entry's time: a target written since stays",
          "copy_0 { string src \"copy/bin/game.exe\" string dest \"bin/game.exe\" string delta \"delta/bin/game.exe\" "
          "string update \"time\" }\n",
