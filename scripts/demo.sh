@@ -103,6 +103,32 @@ diff <(sed 's/Fire=Ctrl/Fire=Space/' "$game/data/controls.cfg") "$game/data/cont
 
 step "pack and bind the example patch"
 example_game_pack $out/game "$patcher" $out/example-patch
+
+# The example patch with deltas: the program and its engine ship as the
+# difference from release 1.0's files (docs/delta.md), each copy naming its
+# delta entry; the archive is packed again without their whole files and
+# bound once more. make's own line per file gives the delta's and the
+# whole file's deflated size.
+delta_example_patch() {
+  local stage f zip=$PWD/$out/example-patch.zip
+  stage=$(mktemp -d)
+  (cd "$stage" && unzip -q "$zip")
+  mkdir -p "$stage/delta"
+  for f in ExampleGame.exe engine.dll; do
+    printf '%-16s ' "$f"
+    "$patchkit" delta make $out/game/release-1.0/$f $out/game/release-1.1/$f -o "$stage/delta/$f" | grep "^delta "
+    rm "$stage/$f"
+    sed -i "s|^\(\s*\)string src \"$f\"|&\n\1string delta \"delta/$f\"|" "$stage/ldl/string.ldl"
+  done
+  grep -n 'string delta' "$stage/ldl/string.ldl"
+  find "$stage" -exec touch -d "$example_patch_time" {} +
+  rm -f "$zip"
+  (cd "$stage" && find . -mindepth 1 | sed 's|^\./||' | LC_ALL=C sort | TZ=UTC zip -q -X -@ "$zip")
+  rm -rf "$stage"
+  "$patchkit" bind "$patcher" $out/example-patch.zip -o $out/example-patch --force
+}
+step "the example patch with deltas (the program and its engine)"
+delta_example_patch
 echo "archive offset: $("$patchkit" offset $out/example-patch) (patcher size: $(stat -c %s "$patcher"))"
 "$patchkit" list $out/example-patch
 rm -rf $out/scripts && mkdir -p $out/scripts

@@ -134,4 +134,8 @@ delta_error_t check_old_file(platform::Files& files, std::string_view old_path, 
 // The same against a header the caller has (an entry's extra field).
 delta_error_t check_old_file(platform::Files& files, std::string_view old_path, const header_t& header);
 
+// Whether the file at `path` already is the header's new file (its size
+// and CRC-32): none when it is, old_differs when not.
+delta_error_t check_new_file(platform::Files& files, std::string_view path, const header_t& header);
+
 } // namespace archive::delta

@@ -663,4 +663,19 @@ delta_error_t check_old_file(platform::Files& files, std::string_view old_path, 
     return check_old(o, static_cast<std::uint64_t>(size), h);
 }
 
+delta_error_t check_new_file(platform::Files& files, std::string_view path, const header_t& header)
+{
+    platform::file_ptr f = files.open(path, platform::access_read, platform::share_read, platform::open_existing);
+    if (!f)
+        return delta_error_t::old_differs;
+    std::int64_t size = f->size();
+    if (size < 0)
+        return delta_error_t::old_read_error;
+    header_t as_old = header;
+    as_old.old_size = header.new_size;
+    as_old.old_crc32 = header.new_crc32;
+    file_old_t o(*f);
+    return check_old(o, static_cast<std::uint64_t>(size), as_old);
+}
+
 } // namespace archive::delta

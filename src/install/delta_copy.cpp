@@ -158,15 +158,6 @@ std::uint32_t copy_delta_for_directive(install_context_t* ctx, const std::string
     auto take_whole = [&]() -> std::uint32_t {
         return copy_for_directive(ctx, whole_source.c_str(), target.c_str(), flags | copy_from_archive, directive);
     };
-    auto refuse = [&](archive::delta::delta_error_t proof, const std::string& why) -> std::uint32_t {
-        if (whole_carried)
-            return take_whole();
-        bool differs = proof == archive::delta::delta_error_t::old_differs;
-        return fail(quoted(old_file) + ": " + why +
-                        (differs ? "; the patch does not carry " + target + " whole" : std::string()),
-                    differs ? old_file : std::string());
-    };
-
     scratch_t delta_file, work_file;
     if (auto t = fsutil::temp_scratch_file())
         delta_file.path = *t;
@@ -205,6 +196,31 @@ std::uint32_t copy_delta_for_directive(install_context_t* ctx, const std::string
                               archive::bad_archive);
         header = inner;
     }
+
+    // A failed proof takes the whole file where the patch carries it. A
+    // target that already is the new file (a second run of the patch) goes
+    // through the copy as the whole file would: its update rule keeps it,
+    // or the same bytes are written again; nothing is applied to it.
+    auto refuse = [&](archive::delta::delta_error_t proof, const std::string& why) -> std::uint32_t {
+        if (whole_carried)
+            return take_whole();
+        bool differs = proof == archive::delta::delta_error_t::old_differs;
+        // (Its size first, from the folder: a modified file costs no read.)
+        if (differs && platform::file_exists(target) && fsutil::file_size(target) == header.new_size &&
+            archive::delta::check_new_file(platform::files(), target, header) == archive::delta::delta_error_t::none &&
+            platform::files().copy_file(target, work_file.path, false)) {
+            if (std::uint64_t t = archive::entry_file_time(entry->header)) {
+                platform::file_ptr w = platform::files().open(work_file.path, platform::access_write,
+                                                              platform::share_read, platform::open_existing);
+                if (w)
+                    w->set_times(nullptr, nullptr, &t);
+            }
+            return install_copy(ctx, work_file.path.c_str(), target.c_str(), flags & ~(copy_from_archive | copy_recurse));
+        }
+        return fail(quoted(old_file) + ": " + why +
+                        (differs ? "; the patch does not carry " + target + " whole" : std::string()),
+                    differs ? old_file : std::string());
+    };
 
     if (!ctx->perform) {
         // The proof, before anything is touched: one read of the old file.

@@ -290,4 +290,22 @@ TEST_F(DeltaCopy, TheMeasuringPassReadsTheHeaderFromTheEntrysRecord)
     }
 }
 
+// A second run of the same patch finds the new file where the delta's old
+// file was: the copy takes it as a whole file's copy would (the same bytes
+// again), and the patch does not stop; a file that is neither still stops it.
+TEST_F(DeltaCopy, ASecondRunFindsTheNewFileAndGoesOn)
+{
+    const std::string blocks = "copy_0 { string src \"copy/bin/renamed.exe\" string dest \"bin/renamed.exe\" "
+                               "string delta \"delta/bin/renamed.exe\" }\n";
+    const tree_t patched{{"bin\\", ""}, {"bin\\renamed.exe", new_exe}};
+    dir.write("game/bin/renamed.exe", old_exe);
+    EXPECT_TRUE(run(blocks).empty());
+    EXPECT_EQ(snapshot_tree(game), patched);
+    EXPECT_TRUE(run(blocks).empty());
+    EXPECT_TRUE(fatal_events().empty());
+    EXPECT_EQ(snapshot_tree(game), patched);
+    dir.write("game/bin/renamed.exe", new_exe + "x");
+    EXPECT_EQ(run(blocks, nullptr, false).size(), 1u);
+}
+
 } // namespace
