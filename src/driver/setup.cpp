@@ -9,6 +9,7 @@
 #include "install/restart.h"
 #include "install/uninstall.h"
 #include "platform/nocase.h"
+#include "platform/interrupts.h"
 #include "platform/platform.h"
 #include "ui/ui.h"
 
@@ -242,6 +243,9 @@ const ldl_t* setup_patch(run_state_t& state)
     scratch_t scratch;
     ldl_ptr script;
     texts_t texts;
+    // Ctrl-C while the scratch folder stands takes its course once it is
+    // gone: the unpacking asks nothing, so it comes promptly.
+    platform::interrupts_held_t held;
     try {
         if (!make_scratch(state.macro_context(), scratch))
             return nullptr;

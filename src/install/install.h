@@ -227,4 +227,10 @@ std::uint32_t install_make_shortcut(install_context_t* context, const char* prog
                                     const char* arguments, const char* working_directory, const char* icon_file,
                                     int icon_index, std::uint32_t flags);
 
+// Writes an internet shortcut `link_file` to `address` and registers it as
+// install_make_shortcut does a link, told to the journal first. 0 done; 5
+// no context; 10 the journal cannot take it.
+std::uint32_t install_make_internet_shortcut(install_context_t* context, const char* link_file, const char* address,
+                                             std::uint32_t flags);
+
 } // namespace install

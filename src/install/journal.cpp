@@ -214,6 +214,14 @@ bool remove_file(const std::string& path)
 
 // The name a set-aside copy is made under, then renamed to its own: a copy
 // cut short is never taken for the old file.
+// A shortcut: the shell's links and the profile functions (an internet
+// shortcut) write it whole through a scratch copy beside it.
+bool written_through_copy(std::string_view target)
+{
+    std::string_view end = target.substr(target.size() > 4 ? target.size() - 4 : 0);
+    return platform::equal_nocase(end, ".url") || platform::equal_nocase(end, ".lnk");
+}
+
 std::string copy_name(const std::string& aside)
 {
     return aside + ".new";
@@ -843,8 +851,10 @@ recover_t recover_journal_file(const std::string& path, recover_report_t* report
             // its work file beside the target.
             if ((verb == "aside" || verb == "created") && !fsutil::remove_left_work_files(r[1]))
                 note_failure("the work file of " + r[1] + " cannot be removed");
-            // A settings file's write cut short may have left its copy.
-            if (verb == "rewritten" && !platform::profiles().remove_left_copies(r[1]))
+            // A settings file's or a shortcut's write cut short may have
+            // left its copy.
+            if ((verb == "rewritten" || ((verb == "aside" || verb == "created") && written_through_copy(r[1]))) &&
+                !platform::profiles().remove_left_copies(r[1]))
                 note_failure("the work file of " + r[1] + " cannot be removed");
             // A set-aside copy cut short, never the old file.
             if ((verb == "aside" || verb == "rewritten") && !remove_file(copy_name(r[2])))

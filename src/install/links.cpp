@@ -54,12 +54,33 @@ std::uint32_t install_make_shortcut(install_context_t* ctx, const char* program,
         return failed("the link's path is too long");
     if (fsutil::destination_check(link_file, false) == fsutil::dest_blocked)
         return failed("the link cannot be written");
+    // Told to the journal first: a link that stood is set aside, a new one
+    // goes with a rollback.
+    if (!journal_before_place(*ctx, link_file, false))
+        return failed("the journal cannot take the link");
     if (ctx->perform &&
         !platform::write_shell_link(target, link_file, arguments, work ? work->c_str() : nullptr,
                                     icon ? icon->c_str() : nullptr, icon_index))
         return failed("the shell link cannot be saved");
     // Registered as a file of its own (the register-only copy), which sends
     // the link's event and the closing event.
+    return install_copy(ctx, nullptr, link_file, flags);
+}
+
+std::uint32_t install_make_internet_shortcut(install_context_t* ctx, const char* link_file, const char* address,
+                                             std::uint32_t flags)
+{
+    if (!ctx)
+        return status_no_context;
+    if (!link_file || !*link_file || !address || !*address)
+        return status_done;
+    if (!journal_before_place(*ctx, link_file, false)) {
+        send_event(*ctx, link_file, event_cannot_write, true, false, "the journal cannot take the link");
+        send_event(*ctx, "", event_progress, false, true);
+        return status_cannot_write;
+    }
+    // Written in measuring mode too; a folder not made yet then makes it fail.
+    platform::write_internet_shortcut(link_file, address);
     return install_copy(ctx, nullptr, link_file, flags);
 }
 

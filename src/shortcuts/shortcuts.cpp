@@ -277,9 +277,7 @@ void write_internet_shortcut(install::install_context_t* context, const char* fo
     std::string path = *full + "\\" + label + ".url";
     if (path.size() > platform::max_path_chars)
         return;
-    // Written in measuring mode too; a folder not made yet then makes it fail.
-    platform::write_internet_shortcut(path, address);
-    install::install_copy(context, nullptr, path.c_str(), 0);
+    install::install_make_internet_shortcut(context, path.c_str(), address, 0);
 }
 
 void create_shortcuts(const ldl_t* script, install::install_context_t* context, const char* install_log,

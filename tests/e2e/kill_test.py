@@ -16,7 +16,7 @@ the patcher: it says that it rolled the interrupted patch back and patches
 to the exact state of an uninterrupted run.
 
     kill_test.py PATCHER PATCHKIT [--rounds N] [--seed S] [--keep DIR] [--cancel] [--utf16 le|be]
-                 [--files N]
+                 [--files N] [--example]
 
 The game is a generated tree of a few hundred files, a few of them large,
 in a Wine prefix of the test's own, found by its folder on the command
@@ -30,6 +30,11 @@ run must then end with 0 and the failure text, leaving the same whole files.
 
 With --files N the game is N small files and no large ones (a patch of many
 files, where the journal is long).
+
+With --example the game is the example game and the patch its own
+(scripts/example_game.sh, built into the work directory): release 1.0 as
+its installer leaves it, the patch to 1.1 with its shortcuts and the files
+it drops.
 
 With --utf16 the version file is in UTF-16 of that order, with its mark: the
 whole run must patch and rewrite it in its encoding, and a killed run leave
@@ -136,6 +141,8 @@ class Setup:
         self.version_file = os.path.join(self.game, "omra.inf")
         self.version_before = encode_version_file("[Corvexa]\r\nVersion=1.0\r\n", encoding)
         self.encoding = encoding
+        self.new_version = "Version=2.0"
+        self.unpatched = "Not patched."
         open(self.version_file, "wb").write(self.version_before)
         os.makedirs(os.path.join(self.game, "uninstall"))
         self.log_host = os.path.join(self.game, "uninstall", "install.log")
@@ -191,7 +198,7 @@ class Setup:
         version = self.version_text()
         if version is None:
             problems.append("omra.inf: not whole in its encoding")
-        elif open(self.version_file, "rb").read() != self.version_before and "Version=2.0" not in version:
+        elif open(self.version_file, "rb").read() != self.version_before and self.new_version not in version:
             problems.append("omra.inf: changed, but not to the new version: %r" % version)
         made = []
         self.replaced = 0
@@ -227,6 +234,122 @@ class Setup:
         return problems, len(made)
 
 
+def example_game(patchkit, env, *args):
+    """A step of scripts/example_game.sh, with this patchkit."""
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "example_game.sh")
+    Setup.check(run(["bash", script] + list(args), env=dict(env, PATCHKIT=patchkit)))
+
+
+class ExampleSetup:
+    """The example game (scripts/example_game.sh): release 1.0 installed in a
+    prefix of the test's own as its installer leaves it, and the example
+    patch to 1.1 bound to the patcher, with its fileremove block. The same
+    interface as Setup."""
+
+    def __init__(self, work, patcher, patchkit, game_build):
+        self.work, self.patchkit = work, patchkit
+        self.prefix = os.path.join(work, "prefix")
+        self.install_dir = "C:\\Games\\Example Game"
+        self.game = os.path.join(self.prefix, "drive_c", "Games", "Example Game")
+        self.common_sound = os.path.join(self.prefix, "drive_c", "Program Files", "Common Files", "Corvexa",
+                                         "sound.dll")
+        self.pristine = os.path.join(work, "pristine")
+        self.env = dict(os.environ, WINEPREFIX=self.prefix, USER="player")
+        self.new_version = "Version=1.10"
+        self.unpatched = "Example Game could not be updated."
+        os.makedirs(os.path.join(self.prefix, "drive_c"))
+        # A Wine prefix has its user's shell folders (the posix layer makes
+        # one when it is first asked for it): the patch's start-menu folder
+        # goes below them.
+        os.makedirs(os.path.join(self.prefix, "drive_c", "users", "player", "AppData", "Roaming", "Microsoft",
+                                 "Windows", "Start Menu", "Programs"))
+        self.example("install", self.prefix, game_build)
+        shutil.copytree(self.prefix, self.pristine, symlinks=True)
+        releases = os.path.join(work, "releases")
+        self.example("releases", game_build, releases)
+        # Each file of either release, as it is before and after: None where
+        # a release has none (a file the patch adds, one it drops).
+        trees = [self.tree(os.path.join(releases, r)) for r in ("1.0", "1.1")]
+        self.files = {name: (trees[0].get(name), trees[1].get(name)) for name in set(trees[0]) | set(trees[1])
+                      if name != "omra.inf"}
+        self.sound = (open(self.common_sound, "rb").read(),
+                      open(os.path.join(game_build, "release-1.1", "sound.dll"), "rb").read())
+        self.version_file = os.path.join(self.game, "omra.inf")
+        self.version_before = open(self.version_file, "rb").read()
+        self.encoding = None
+        self.patcher = os.path.join(work, "patch", "example-patch")
+        os.makedirs(os.path.dirname(self.patcher))
+        self.example("pack", game_build, patcher, self.patcher)
+        self.log_host = os.path.join(self.game, "uninstall", "install.log")
+
+    def example(self, *args):
+        example_game(self.patchkit, self.env, *args)
+
+    @staticmethod
+    def tree(root):
+        out = {}
+        for dirpath, _, filenames in os.walk(root):
+            for name in filenames:
+                path = os.path.join(dirpath, name)
+                out[os.path.relpath(path, root)] = open(path, "rb").read()
+        return out
+
+    reset = Setup.reset
+    snapshot_new = Setup.snapshot_new
+    journal = Setup.journal
+    version_text = Setup.version_text
+
+    def recover(self):
+        return subprocess.Popen([self.patchkit, "recover", self.install_dir], env=self.env, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT)
+
+    def start(self, answers=b"y\n"):
+        # The game found as the demo finds it: through its registry entries.
+        p = subprocess.Popen([self.patcher], cwd=os.path.dirname(self.patcher), env=self.env,
+                             stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+        p.stdin.write(answers)
+        p.stdin.close()
+        p.stdin = None
+        return p
+
+    def look(self):
+        """The problems of what is on disk now: every file of either release
+        old or new (or not there, where one release has none); the shared
+        sound library old or new; the install log and the registry read."""
+        problems = []
+        version = self.version_text()
+        if version is None:
+            problems.append("omra.inf: not whole")
+        elif open(self.version_file, "rb").read() != self.version_before and self.new_version not in version:
+            problems.append("omra.inf: changed, but not to the new version: %r" % version)
+        made = 0
+        self.replaced = 0
+        for name, (old, new) in sorted(self.files.items()):
+            path = os.path.join(self.game, name)
+            if not os.path.exists(path):
+                if old is not None and new is not None:
+                    problems.append("%s: gone" % name)
+                continue
+            have = open(path, "rb").read()
+            if have == new and old is None:
+                made += 1
+            elif have == new and have != old:
+                self.replaced += 1
+            elif have != old:
+                problems.append("%s: neither its old nor its new content" % name)
+        if open(self.common_sound, "rb").read() not in self.sound:
+            problems.append("sound.dll: neither its old nor its new content")
+        check = run([self.patchkit, "log", "check", self.log_host], env=self.env)
+        if check.returncode != 0:
+            problems.append("the install log does not check:\n" + check.stdout)
+        query = run([self.patchkit, "reg", "query", "HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvexa\\Example Game"],
+                    env=self.env)
+        if query.returncode != 0:
+            problems.append("the registry does not read:\n" + query.stdout)
+        return problems, made
+
+
 def hive_free(rel, data):
     """A hive's text less its keys' times (the time of a key's last change,
     which the registry's interface cannot set back); None for another file."""
@@ -237,10 +360,11 @@ def hive_free(rel, data):
 
 def moment_free(rel, data, patchkit, env):
     """A file's content less what depends on the moment of the run that
-    wrote it (the version file's and the log's write times, a hive's key
-    times, the log's record times); None for a file without such."""
+    wrote it (the version file's, the shortcuts' and the log's write times,
+    a hive's key times, the log's record times); None for a file without such."""
     base = os.path.basename(rel)
-    if base == "omra.inf":
+    # The shortcuts a patch makes (the example's) carry the time they were made.
+    if base == "omra.inf" or base.endswith((".lnk", ".url")):
         return data
     if hive_free(rel, data) is not None:
         return hive_free(rel, data)
@@ -373,7 +497,7 @@ def recovered(setup, old, new, kill_after=None):
 def exact(setup, old, new):
     """Problems: the state is neither exactly the old nor exactly the new one
     (the new one only where the version file says so)."""
-    patched = "Version=2.0" in (setup.version_text() or "")
+    patched = setup.new_version in (setup.version_text() or "")
     lines = difference(new, setup.snapshot_new()) if patched else difference(old, snapshot(setup.prefix))
     return ["not the exact %s state: %s" % ("new" if patched else "old", "; ".join(lines))] if lines else []
 
@@ -388,13 +512,24 @@ def main():
     ap.add_argument("--cancel", action="store_true", help="Ctrl-C instead of a kill")
     ap.add_argument("--utf16", choices=["le", "be"], help="the version file in UTF-16 of this order")
     ap.add_argument("--files", type=int, help="a game of this many small files")
+    ap.add_argument("--example", action="store_true",
+                    help="the example game and its patch (scripts/example_game.sh) instead of a generated tree")
     args = ap.parse_args()
     rng = random.Random(args.seed)
     work = args.keep or tempfile.mkdtemp(prefix="kill-test-")
     os.makedirs(work, exist_ok=True)
     print("kill_test: seed %d, work %s" % (args.seed, work))
     try:
-        setup = Setup(work, args.patcher, args.patchkit, rng, args.utf16, args.files)
+        if args.example:
+            game_build = os.path.join(work, "game")
+            compilers = ("i686-w64-mingw32-gcc-posix", "i686-w64-mingw32-windres", "zip")
+            if not all(shutil.which(c) for c in compilers):
+                print("kill_test: the example game needs %s" % ", ".join(compilers))
+                return 77
+            example_game(args.patchkit, os.environ, "build", game_build)
+            setup = ExampleSetup(work, args.patcher, args.patchkit, game_build)
+        else:
+            setup = Setup(work, args.patcher, args.patchkit, rng, args.utf16, args.files)
         new_files = sum(1 for old, _ in setup.files.values() if old is None)
         old = snapshot(setup.prefix)
         # A whole run first: it must succeed, and it gives the span to aim in
@@ -409,7 +544,7 @@ def main():
             span -= performing
         problems, made = setup.look()
         new = setup.snapshot_new()
-        if "Version=2.0" not in (setup.version_text() or ""):
+        if setup.new_version not in (setup.version_text() or ""):
             problems.append("the version file does not hold the new version")
         # A run that succeeds leaves nothing of its rollback.
         problems += ["%s is left after a whole run" % name for name in new
@@ -439,9 +574,9 @@ def main():
             asked = "szMishmashWarning" in said or "szSafeWarning" in said
             if args.cancel and asked:
                 state = "cancelled, " + state
-                if code != 0 or "Not patched." not in said:
+                if code != 0 or setup.unpatched not in said:
                     problems.append("a confirmed Cancel ended with %d:\n%s" % (code, said))
-                if "Version=2.0" in (setup.version_text() or ""):
+                if setup.new_version in (setup.version_text() or ""):
                     problems.append("a cancelled run wrote the new version into the version file")
                 # A confirmed Cancel rolls back by itself.
                 problems += ["after the Cancel, " + p for p in exact(setup, old, new)]
