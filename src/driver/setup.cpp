@@ -245,7 +245,7 @@ const ldl_t* setup_patch(run_state_t& state)
     texts_t texts;
     // Ctrl-C while the scratch folder stands takes its course once it is
     // gone: the unpacking asks nothing, so it comes promptly.
-    platform::interrupts_held_t held;
+    platform::interrupts_blocked_t held;
     try {
         if (!make_scratch(state.macro_context(), scratch))
             return nullptr;

@@ -6,6 +6,7 @@
 #include "install/internal.h"
 
 #include "fsutil/fsutil.h"
+#include "platform/interrupts.h"
 #include "platform/ini.h"
 #include "platform/pending_renames.h"
 #include "platform/registry.h"
@@ -231,6 +232,7 @@ bool keep_copy(const std::string& target, const std::string& aside)
 {
     auto& files = platform::files();
     std::string made = copy_name(aside);
+    platform::interrupts_held_t held; // until the copy has its name or is gone
     return (remove_file(made) && files.copy_file(target, made, true) && files.move_file(made, aside, false)) ||
            (remove_file(made), false);
 }

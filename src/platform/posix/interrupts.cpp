@@ -71,4 +71,21 @@ interrupts_held_t::~interrupts_held_t()
     }
 }
 
+
+interrupts_blocked_t::interrupts_blocked_t() : before_{}
+{
+    static_assert(sizeof(sigset_t) <= 128);
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : held_signals)
+        sigaddset(&set, sig);
+    blocked_ = pthread_sigmask(SIG_BLOCK, &set, reinterpret_cast<sigset_t*>(before_)) == 0;
+}
+
+interrupts_blocked_t::~interrupts_blocked_t()
+{
+    if (blocked_)
+        pthread_sigmask(SIG_SETMASK, reinterpret_cast<sigset_t*>(before_), nullptr);
+}
+
 } // namespace platform
