@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <barrier>
 #include <cstdio>
 #include <fstream>
@@ -388,5 +389,48 @@ TEST_P(LookupRace, DriveLinksChangedByAnotherProcess)
 }
 
 } // namespace
+
+// Threads look below a folder the moment it is made, as an extraction's
+// workers do, while the thread that made it makes a folder inside it and
+// asks for that at once: whichever thread lists the new folder first, a
+// change made after the listing must never be missed.
+TEST_P(LookupRace, FolderMadeWhileOtherThreadsLookInsideIt)
+{
+    TempDir dir;
+    constexpr int threads = 6;
+    constexpr int rounds = 400;
+    std::atomic<int> current{-1};
+    std::atomic<bool> done{false};
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([&, t] {
+            while (!done.load()) {
+                int r = current.load();
+                if (r < 0)
+                    continue;
+                const std::string folder = dir / ("f" + std::to_string(r));
+                files().get_attributes(folder + "\\scratch" + std::to_string(t));
+                stored_name(folder + "\\SUB");
+            }
+        });
+    }
+    int missed = 0;
+    for (int r = 0; r < rounds; ++r) {
+        const std::string folder = dir / ("f" + std::to_string(r));
+        ASSERT_TRUE(files().create_directory(folder));
+        current.store(r);
+        for (int spin = 0; spin < (r % 7) * 200; ++spin)
+            std::this_thread::yield();
+        ASSERT_TRUE(files().create_directory(folder + "\\sub"));
+        if (files().get_kind(folder + "\\Sub") != attr_directory)
+            ++missed;
+        if (files().get_attributes(folder + "\\SUB\\file") != invalid_attributes)
+            ++missed;
+    }
+    done.store(true);
+    for (auto& t : pool)
+        t.join();
+    EXPECT_EQ(missed, 0);
+}
 
 #endif

@@ -10,6 +10,8 @@
 // * The kernel queues a notice before the call that made the change
 //   returns. A lookup first reads every queued notice, so its answer
 //   reflects every change finished before it began, by any process.
+// * A watch is only ever added to (IN_MASK_ADD), never replaced: replacing
+//   it loses the changes made meanwhile.
 // * Only one thread reads the queue at a time (so notices are applied in
 //   order); no lock is held across a system call.
 // * A lost notice (queue overflow), a watch the kernel ends, a name that is
@@ -51,8 +53,12 @@ constexpr std::size_t keep_bytes = std::size_t(16) << 20;
 // Changes remembered while a directory is being listed.
 constexpr std::size_t max_pending = std::size_t(1) << 16;
 
+// IN_MASK_ADD: the kernel hands out one watch per directory, and adding it
+// again without that flag replaces its mask, which for a moment is empty: a
+// change made by another thread in that moment is never reported. Threads
+// add the same watch at once whenever they meet a new directory together.
 constexpr std::uint32_t watch_mask =
-    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_MASK_ADD;
 
 std::uint32_t folded_hash(std::string_view s)
 {
