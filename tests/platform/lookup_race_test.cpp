@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -388,49 +389,65 @@ TEST_P(LookupRace, DriveLinksChangedByAnotherProcess)
     ::rmdir(prefix.c_str());
 }
 
-} // namespace
-
-// Threads look below a folder the moment it is made, as an extraction's
-// workers do, while the thread that made it makes a folder inside it and
-// asks for that at once: whichever thread lists the new folder first, a
-// change made after the listing must never be missed.
-TEST_P(LookupRace, FolderMadeWhileOtherThreadsLookInsideIt)
+// The layer adds its watch on a directory again whenever it meets the
+// directory anew: threads that meet a new folder together, as an
+// extraction's workers meet each folder the calling thread makes, or the
+// drive links set up again. Adding it again, from other threads and many
+// times over, must never hide a change made at that moment: every name made
+// meanwhile is reported.
+TEST(NameIndex, AddingTheWatchAgainHidesNoChange)
 {
     TempDir dir;
-    constexpr int threads = 6;
-    constexpr int rounds = 400;
-    std::atomic<int> current{-1};
+    const std::string host = host_path(dir / "watched");
+    ASSERT_EQ(::mkdir(host.c_str(), 0755), 0);
+    int notices = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    int dir_fd = ::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(notices, 0);
+    ASSERT_GE(dir_fd, 0);
+    const int wd = posix::add_directory_watch(notices, dir_fd);
+    ASSERT_GE(wd, 0);
     std::atomic<bool> done{false};
-    std::vector<std::thread> pool;
-    for (int t = 0; t < threads; ++t) {
-        pool.emplace_back([&, t] {
-            while (!done.load()) {
-                int r = current.load();
-                if (r < 0)
-                    continue;
-                const std::string folder = dir / ("f" + std::to_string(r));
-                files().get_attributes(folder + "\\scratch" + std::to_string(t));
-                stored_name(folder + "\\SUB");
-            }
+    std::atomic<int> other_watch{0};
+    std::vector<std::thread> adders;
+    for (int t = 0; t < 2; ++t) {
+        adders.emplace_back([&] {
+            while (!done.load())
+                if (posix::add_directory_watch(notices, dir_fd) != wd)
+                    other_watch.fetch_add(1);
         });
     }
-    int missed = 0;
-    for (int r = 0; r < rounds; ++r) {
-        const std::string folder = dir / ("f" + std::to_string(r));
-        ASSERT_TRUE(files().create_directory(folder));
-        current.store(r);
-        for (int spin = 0; spin < (r % 7) * 200; ++spin)
-            std::this_thread::yield();
-        ASSERT_TRUE(files().create_directory(folder + "\\sub"));
-        if (files().get_kind(folder + "\\Sub") != attr_directory)
-            ++missed;
-        if (files().get_attributes(folder + "\\SUB\\file") != invalid_attributes)
-            ++missed;
+    constexpr int names = 10000;
+    int reported = 0;
+    alignas(inotify_event) char buf[16384];
+    auto read_notices = [&] {
+        for (;;) {
+            ssize_t n = ::read(notices, buf, sizeof buf);
+            if (n <= 0)
+                return;
+            for (ssize_t off = 0; off < n;) {
+                const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
+                off += sizeof(inotify_event) + ev->len;
+                if (ev->wd == wd && (ev->mask & IN_CREATE))
+                    ++reported;
+            }
+        }
+    };
+    for (int i = 0; i < names; ++i) {
+        const std::string name = host + "/d" + std::to_string(i);
+        ASSERT_EQ(::mkdir(name.c_str(), 0755), 0);
+        ASSERT_EQ(::rmdir(name.c_str()), 0);
+        read_notices(); // the queue never fills
     }
     done.store(true);
-    for (auto& t : pool)
+    for (auto& t : adders)
         t.join();
-    EXPECT_EQ(missed, 0);
+    read_notices();
+    ::close(dir_fd);
+    ::close(notices);
+    EXPECT_EQ(other_watch.load(), 0);
+    EXPECT_EQ(reported, names);
 }
+
+} // namespace
 
 #endif

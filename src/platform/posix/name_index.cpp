@@ -699,9 +699,7 @@ std::optional<stored_name_t> index_directory(index_t& idx, const std::string& di
         std::lock_guard<std::mutex> lock(idx.m);
         ++idx.adds_in_flight;
     }
-    char proc[64];
-    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-    int wd = inotify_add_watch(idx.fd, proc, watch_mask);
+    int wd = add_directory_watch(idx.fd, fd);
     std::uint64_t serial = 0;
     {
         std::lock_guard<std::mutex> lock(idx.m);
@@ -834,9 +832,7 @@ bool watch_drive_chain(index_t& idx, const std::string& prefix, std::vector<chai
                   reports_every_change(static_cast<std::uint32_t>(fs.f_type));
         chain_level_t level;
         if (ok) {
-            char proc[64];
-            std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-            level.wd = inotify_add_watch(idx.fd, proc, watch_mask);
+            level.wd = add_directory_watch(idx.fd, fd);
             ok = level.wd >= 0;
         }
         ::close(fd);
@@ -1106,6 +1102,13 @@ name_index_stats_t name_index_stats()
         if (w.dir)
             s.names += w.dir->names.size();
     return s;
+}
+
+int add_directory_watch(int inotify_fd, int dir_fd)
+{
+    char proc[64];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", dir_fd);
+    return inotify_add_watch(inotify_fd, proc, watch_mask);
 }
 
 name_index_limits_t name_index_limits() { return {keep_directories, keep_bytes}; }

@@ -81,6 +81,12 @@ struct name_index_limits_t {
 };
 name_index_limits_t name_index_limits();
 
+// Adds the layer's watch (for the change notices it keeps names by) to the
+// inotify instance `inotify_fd` on exactly the directory open as `dir_fd`;
+// the watch descriptor, or -1. Safe to call again, from any thread, on a
+// directory already watched: no change made meanwhile goes unreported.
+int add_directory_watch(int inotify_fd, int dir_fd);
+
 // Off: every case-insensitive lookup lists its directory, as without an
 // index. For tests, which compare both ways.
 void set_name_index_enabled(bool enabled);
