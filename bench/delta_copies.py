@@ -2,7 +2,8 @@
 """Wall time of a whole native patcher run over a patch of N small changed
 files, each shipped as a delta (one filecopy copy per file, as patchkit make
 writes them), at N, 4 N and 16 N; with --vs, against a second patcher of the
-same patch, side by side (farm-bench --vs, the ratio pair by pair).
+same patch, side by side (runs taking turns A B A B, medians and the ratio
+pair by pair).
 
     bench/delta_copies.py PATCHER PATCHKIT [--vs OTHER_PATCHER | --against-whole] [--files N] [--runs R]
 
@@ -20,7 +21,9 @@ import random
 import shutil
 import subprocess
 import sys
+import statistics
 import tempfile
+import time
 
 
 def lay_out(work, count, rng):
@@ -91,12 +94,27 @@ def main():
                     open(os.path.join(new, "data", "d00", "f00000.dat"), "rb").read():
                 raise SystemExit("the patcher did not patch the game")
             print("## %d delta files" % count, flush=True)
-            bench = ["farm-bench", "-n", str(args.runs), "--timeout", "900"]
-            if len(commands) > 1:
-                bench += ["--vs", "sh -c \"%s\"" % commands[1].replace('"', '\\"')]
-            subprocess.run(bench + ["--", "sh", "-c", commands[0]], check=False)
+            report(commands, args.runs)
         finally:
             shutil.rmtree(work, ignore_errors=True)
+
+
+def report(commands, runs):
+    """Each command's wall time over RUNS turns (A B A B ...), medians, and
+    with two commands the median of the ratios pair by pair: a noisy
+    machine slows both sides of a pair alike."""
+    times = [[] for _ in commands]
+    for _ in range(runs):
+        for i, command in enumerate(commands):
+            began = time.monotonic()
+            subprocess.run(["sh", "-c", command], check=False, timeout=900)
+            times[i].append(time.monotonic() - began)
+    for name, t in zip("AB", times):
+        print("%s: median %.3f s (min %.3f, max %.3f)" % (name, statistics.median(t), min(t), max(t)), flush=True)
+    if len(commands) > 1:
+        ratios = [a / b for a, b in zip(times[0], times[1])]
+        print("A/B: %.3f pair by pair (%.3f to %.3f)" % (statistics.median(ratios), min(ratios), max(ratios)),
+              flush=True)
 
 
 if __name__ == "__main__":
